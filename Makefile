@@ -1,0 +1,38 @@
+# Quilmor: thin wrapper over CMake. Two builds: the ARM image (build/arm) and the host side
+# (build/host: the virtual board, quilmor-sim, tests).
+JOBS ?= $(shell nproc)
+BUILD_TYPE ?= RelWithDebInfo
+ARM_DIR := build/arm
+HOST_DIR := build/host
+IMAGE := $(ARM_DIR)/quilmor.elf
+
+.PHONY: all setup image host test run bench flash clean
+
+all: image host
+
+setup:
+	@scripts/setup.sh
+
+image: setup
+	@cmake -S . -B $(ARM_DIR) -DCMAKE_TOOLCHAIN_FILE=cmake/arm-none-eabi.cmake -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) > /dev/null
+	@cmake --build $(ARM_DIR) -j $(JOBS)
+
+host: setup
+	@cmake -S . -B $(HOST_DIR) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DQUILMOR_IMAGE=$(abspath $(IMAGE)) > /dev/null
+	@cmake --build $(HOST_DIR) -j $(JOBS)
+
+test: image host
+	@ctest --test-dir $(HOST_DIR) --output-on-failure -j $(JOBS)
+
+run: image host
+	@if [ -x build/bin/quilmor-sim ]; then build/bin/quilmor-sim --image $(IMAGE) $(RUN_ARGS); \
+	 else echo "built $(IMAGE); the virtual board is not built yet"; fi
+
+bench: image host
+	@for b in build/bin/bench_*; do [ -x "$$b" ] && "$$b"; done; true
+
+flash: image
+	@scripts/flash.sh $(ARM_DIR)/quilmor.bin
+
+clean:
+	@rm -rf build

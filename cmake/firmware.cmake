@@ -1,0 +1,29 @@
+# The image for the STM32F407: build/arm/quilmor.elf with .bin, .hex, .map and the named objects.
+set(FIRMWARE_FLAGS -fno-exceptions -fno-rtti -ffunction-sections -fdata-sections
+    -fno-threadsafe-statics -fno-use-cxa-atexit)
+set(LINKER_SCRIPT ${CMAKE_SOURCE_DIR}/platform/stm32f407vg.ld)
+
+add_executable(quilmor ${FIRMWARE_SOURCES} ${FIRMWARE_ASM} ${PLATFORM_SOURCES})
+set_target_properties(quilmor PROPERTIES SUFFIX ".elf" RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+target_include_directories(quilmor PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/platform)
+target_compile_options(quilmor PRIVATE $<$<COMPILE_LANGUAGE:CXX>:${FIRMWARE_FLAGS}> -ffunction-sections -fdata-sections -O2 -g)
+target_link_options(quilmor PRIVATE -T${LINKER_SCRIPT} -Wl,--gc-sections -Wl,-Map=${CMAKE_BINARY_DIR}/quilmor.map
+    -Wl,--print-memory-usage)
+set_target_properties(quilmor PROPERTIES LINK_DEPENDS ${LINKER_SCRIPT})
+
+# The deliverable objects under their own names, beside the image.
+set(NAMED_OBJECTS main vorn_stm32f4_delay vorn_stm32f4_servo)
+set(COPY_OBJECTS "")
+foreach(obj ${NAMED_OBJECTS})
+  if(EXISTS ${CMAKE_SOURCE_DIR}/src/${obj}.cpp)
+    list(APPEND COPY_OBJECTS COMMAND ${CMAKE_COMMAND} -E copy
+         ${CMAKE_BINARY_DIR}/CMakeFiles/quilmor.dir/src/${obj}.cpp.obj ${CMAKE_BINARY_DIR}/${obj}.o)
+  endif()
+endforeach()
+
+add_custom_command(TARGET quilmor POST_BUILD
+  COMMAND ${CMAKE_OBJCOPY} -O binary $<TARGET_FILE:quilmor> ${CMAKE_BINARY_DIR}/quilmor.bin
+  COMMAND ${CMAKE_OBJCOPY} -O ihex $<TARGET_FILE:quilmor> ${CMAKE_BINARY_DIR}/quilmor.hex
+  ${COPY_OBJECTS}
+  COMMAND ${CMAKE_SIZE} $<TARGET_FILE:quilmor>
+  VERBATIM)

@@ -1,0 +1,53 @@
+# The host side: the firmware modules on the board models, the virtual board, quilmor-sim, tests.
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(UNICORN REQUIRED IMPORTED_TARGET unicorn)
+find_package(GTest REQUIRED)
+include(GoogleTest)
+
+set(QUILMOR_IMAGE "${CMAKE_SOURCE_DIR}/build/arm/quilmor.elf" CACHE FILEPATH "The firmware image the virtual board runs")
+
+# Firmware modules compiled for the host: registers become proxies into the models.
+list(FILTER FIRMWARE_SOURCES EXCLUDE REGEX "startup_[^/]*$")
+add_library(quilmor_firmware_host STATIC ${FIRMWARE_SOURCES} ${PLATFORM_SOURCES} ${CMAKE_SOURCE_DIR}/platform/host_port.cpp)
+target_include_directories(quilmor_firmware_host PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/platform)
+target_compile_definitions(quilmor_firmware_host PUBLIC QUILMOR_HOST=1)
+# The firmware's entry point must not clash with a test program's.
+set_source_files_properties(${CMAKE_SOURCE_DIR}/src/main.cpp PROPERTIES COMPILE_DEFINITIONS main=quilmor_firmware_main)
+
+file(GLOB_RECURSE SIM_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/sim/*.cpp)
+list(FILTER SIM_SOURCES EXCLUDE REGEX "/sim/app/")
+add_library(quilmor_sim STATIC ${SIM_SOURCES})
+target_include_directories(quilmor_sim PUBLIC ${CMAKE_SOURCE_DIR}/sim ${CMAKE_SOURCE_DIR})
+target_link_libraries(quilmor_sim PUBLIC PkgConfig::UNICORN)
+target_compile_definitions(quilmor_sim PUBLIC QUILMOR_IMAGE="${QUILMOR_IMAGE}" QUILMOR_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+
+file(GLOB SIM_APP_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/sim/app/*.cpp)
+if(SIM_APP_SOURCES)
+  add_executable(quilmor-sim ${SIM_APP_SOURCES})
+  target_link_libraries(quilmor-sim PRIVATE quilmor_sim)
+  set_target_properties(quilmor-sim PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_SOURCE_DIR}/build/bin)
+endif()
+
+# Every folder of tests/ with C++ files is one test program; each test runs as its own process,
+# so the firmware's file-scope state starts fresh in every test.
+enable_testing()
+file(GLOB TEST_DIRS LIST_DIRECTORIES true ${CMAKE_SOURCE_DIR}/tests/*)
+foreach(dir ${TEST_DIRS})
+  file(GLOB test_sources CONFIGURE_DEPENDS ${dir}/*.cpp)
+  if(IS_DIRECTORY ${dir} AND test_sources)
+    get_filename_component(area ${dir} NAME)
+    add_executable(test_${area} ${test_sources})
+    target_link_libraries(test_${area} PRIVATE quilmor_firmware_host quilmor_sim GTest::gtest_main GTest::gmock)
+    target_compile_definitions(test_${area} PRIVATE QUILMOR_TEST_DIR="${dir}")
+    gtest_discover_tests(test_${area} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${area})
+  endif()
+endforeach()
+
+# Benchmarks: built with the host side, run only by `make bench`.
+file(GLOB BENCH_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/bench/*.cpp)
+foreach(src ${BENCH_SOURCES})
+  get_filename_component(name ${src} NAME_WE)
+  add_executable(bench_${name} ${src})
+  target_link_libraries(bench_${name} PRIVATE quilmor_firmware_host quilmor_sim)
+  set_target_properties(bench_${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_SOURCE_DIR}/build/bin)
+endforeach()

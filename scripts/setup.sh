@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# Checks for the Debian packages that the build needs and installs the missing ones
+# (with apt-get when run as root, otherwise printing the exact command to run).
+set -euo pipefail
+
+packages=(
+  gcc-arm-none-eabi
+  libnewlib-arm-none-eabi
+  libstdc++-arm-none-eabi-newlib
+  libunicorn-dev
+  cmake
+  make
+  g++
+  pkg-config
+  libgtest-dev
+  libgmock-dev
+)
+# Optional tools: flashing a real board, and the speed reference of `make bench`.
+optional=(stlink-tools qemu-system-arm)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ "${1:-}" = "--with-optional" ]; then
+  for p in "${optional[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  done
+fi
+
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+
+if [ "$(id -u)" -eq 0 ]; then
+  echo "setup: installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+else
+  echo "setup: these packages are missing; install them with:"
+  echo "  sudo apt-get install ${missing[*]}"
+  exit 1
+fi

@@ -1,0 +1,44 @@
+// The STM32F407 as the firmware sees it: one clock, one bus, and every peripheral model mapped
+// at its address. Owns its models; devices outside the chip attach through ArmBoard.
+#pragma once
+
+#include <array>
+#include <memory>
+
+#include "../core/bus.h"
+#include "../core/clock.h"
+#include "../core/diagnostics.h"
+#include "../periph/gpio.h"
+#include "../periph/rcc.h"
+#include "../periph/register_file.h"
+
+namespace sim {
+
+class Stm32f407 {
+ public:
+  static constexpr int kGpioPorts = 11;  // A..K
+
+  Stm32f407();
+  Stm32f407(const Stm32f407&) = delete;
+  Stm32f407& operator=(const Stm32f407&) = delete;
+
+  Clock& clock() { return clock_; }
+  Diagnostics& diagnostics() { return diagnostics_; }
+  Bus& bus() { return bus_; }
+  Rcc& rcc() { return rcc_; }
+  // Port by letter index: gpio(3) is GPIOD.
+  Gpio& gpio(int port) { return *gpio_[port]; }
+
+ private:
+  Clock clock_;
+  Diagnostics diagnostics_;
+  Bus bus_{clock_, diagnostics_};
+  Rcc rcc_{clock_, diagnostics_};
+  std::array<std::unique_ptr<Gpio>, kGpioPorts> gpio_;
+  // Blocks not modelled yet: they keep what is written and report each register used.
+  RegisterFile flash_{"FLASH", clock_, diagnostics_};
+  RegisterFile pwr_{"PWR", clock_, diagnostics_};
+  RegisterFile scs_{"SCS", clock_, diagnostics_};
+};
+
+}  // namespace sim

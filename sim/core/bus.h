@@ -1,0 +1,71 @@
+// The address map: which model answers which address, and a log of the latest accesses for
+// fault reports and traces. Shared by host tests (through the register proxies) and by the CPU
+// emulator (through its MMIO callbacks).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "clock.h"
+#include "diagnostics.h"
+#include "peripheral.h"
+
+namespace sim {
+
+struct BusAccess {
+  Picos when;
+  uint32_t address;
+  uint32_t value;
+  uint8_t size;
+  bool write;
+  bool mapped;
+};
+
+class Bus {
+ public:
+  Bus(Clock& clock, Diagnostics& diagnostics) : clock_(clock), diagnostics_(diagnostics) {}
+
+  // Maps [base, base + size) to `model`; ranges must not overlap.
+  void map(uint32_t base, uint32_t size, Peripheral& model);
+  // The model mapped at `address`, or null.
+  Peripheral* find(uint32_t address, uint32_t* offset = nullptr) const;
+
+  // An access to an address no model answers reads 0, is ignored as a write, and is reported
+  // to the diagnostics: a test must never pass on a register nobody modelled.
+  uint32_t read(uint32_t address, unsigned size);
+  void write(uint32_t address, unsigned size, uint32_t value);
+
+  // Cycles that each access costs, charged to the clock before the access. Host tests set it
+  // so that polling loops meet ready bits the way they would on silicon; the emulator leaves it
+  // at 0 and counts instructions instead.
+  void set_access_cycles(uint64_t cycles) { access_cycles_ = cycles; }
+
+  // The latest accesses, oldest first.
+  std::vector<BusAccess> recent() const;
+  uint64_t access_count() const { return count_; }
+
+  // Called after every access (for a trace of bus events); one observer at a time.
+  void set_observer(std::function<void(const BusAccess&)> observer) { observer_ = std::move(observer); }
+
+ private:
+  struct Range {
+    uint32_t size;
+    Peripheral* model;
+  };
+  void log(const BusAccess& access);
+
+  Clock& clock_;
+  Diagnostics& diagnostics_;
+  std::map<uint32_t, Range> ranges_;  // by base address
+  uint64_t access_cycles_ = 0;
+  static constexpr size_t kLogSize = 32;
+  std::array<BusAccess, kLogSize> log_{};
+  uint64_t count_ = 0;
+  std::function<void(const BusAccess&)> observer_;
+};
+
+}  // namespace sim

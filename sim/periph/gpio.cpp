@@ -1,0 +1,129 @@
+#include "gpio.h"
+
+namespace sim {
+namespace {
+constexpr uint32_t MODER = 0x00, OTYPER = 0x04, OSPEEDR = 0x08, PUPDR = 0x0C, IDR = 0x10, ODR = 0x14,
+                   BSRR = 0x18, LCKR = 0x1C, AFRL = 0x20, AFRH = 0x24;
+constexpr unsigned kInput = 0, kOutput = 1, kAlternate = 2;
+constexpr unsigned kPullUp = 1, kPullDown = 2;
+
+// Reset values (RM0090 8.4): the debug port's pins on A and B come up in AF mode.
+uint32_t moder_reset(int port) { return port == 0 ? 0xA8000000u : port == 1 ? 0x00000280u : 0u; }
+uint32_t ospeedr_reset(int port) { return port == 0 ? 0x0C000000u : port == 1 ? 0x000000C0u : 0u; }
+uint32_t pupdr_reset(int port) { return port == 0 ? 0x64000000u : port == 1 ? 0x00000100u : 0u; }
+}  // namespace
+
+Gpio::Gpio(int port, Clock& clock, Diagnostics& diagnostics, ClockGate clock_enabled)
+    : WordPeripheral(std::string("GPIO") + static_cast<char>('A' + port)),
+      port_(port),
+      clock_(clock),
+      diagnostics_(diagnostics),
+      clock_enabled_(std::move(clock_enabled)),
+      moder_(moder_reset(port)),
+      ospeedr_(ospeedr_reset(port)),
+      pupdr_(pupdr_reset(port)) {
+  update_all();
+}
+
+void Gpio::drive(int n, std::optional<bool> level) {
+  external_[n] = level;
+  update(n);
+}
+
+void Gpio::set_idle_level(int n, bool level) {
+  idle_[n] = level;
+  update(n);
+}
+
+bool Gpio::chip_drives(int n) const {
+  const unsigned m = mode(n);
+  if (m == kOutput) return !(open_drain(n) && ((odr_ >> n) & 1u));
+  if (m == kAlternate) return !open_drain(n) || alternates_[n][alternate(n)] != nullptr;
+  return false;
+}
+
+void Gpio::connect_alternate(int n, unsigned af, Signal& source) {
+  alternates_[n][af] = &source;
+  source.subscribe([this, n](bool) { update(n); });
+  update(n);
+}
+
+void Gpio::update(int n) {
+  const unsigned m = mode(n);
+  bool level;
+  auto undriven = [&] {
+    if (external_[n]) return *external_[n];
+    const unsigned p = pull(n);
+    if (p == kPullUp) return true;
+    if (p == kPullDown) return false;
+    return idle_[n];
+  };
+  if (m == kOutput) {
+    const bool out = (odr_ >> n) & 1u;
+    level = open_drain(n) && out ? undriven() : out;
+  } else if (m == kAlternate) {
+    Signal* source = alternates_[n][alternate(n)];
+    const bool out = source != nullptr && source->level();
+    level = open_drain(n) && (source == nullptr || out) ? undriven() : out;
+  } else {
+    level = undriven();
+  }
+  pins_[n].set(level);
+}
+
+void Gpio::update_all() {
+  for (int n = 0; n < kPins; ++n) update(n);
+}
+
+uint32_t Gpio::read_word(uint32_t offset) {
+  if (!clock_enabled_()) return 0;
+  switch (offset) {
+    case MODER: return moder_;
+    case OTYPER: return otyper_;
+    case OSPEEDR: return ospeedr_;
+    case PUPDR: return pupdr_;
+    case IDR: {
+      uint32_t idr = 0;
+      for (int n = 0; n < kPins; ++n) idr |= static_cast<uint32_t>(pins_[n].level()) << n;
+      return idr;
+    }
+    case ODR: return odr_;
+    case BSRR: return 0;  // write-only
+    case LCKR: return lckr_;
+    case AFRL: return afr_[0];
+    case AFRH: return afr_[1];
+    default:
+      diagnostics_.report(clock_.now(), name(), "read of reserved offset " + std::to_string(offset));
+      return 0;
+  }
+}
+
+void Gpio::write_word(uint32_t offset, uint32_t value, uint32_t mask) {
+  if (!clock_enabled_()) {
+    diagnostics_.report(clock_.now(), name(), "write while the port's clock is off (ignored)");
+    return;
+  }
+  auto merge = [&](uint32_t& reg) { reg = (reg & ~mask) | (value & mask); };
+  switch (offset) {
+    case MODER: merge(moder_); break;
+    case OTYPER: merge(otyper_); otyper_ &= 0xFFFFu; break;
+    case OSPEEDR: merge(ospeedr_); break;
+    case PUPDR: merge(pupdr_); break;
+    case IDR: break;  // read-only
+    case ODR: merge(odr_); odr_ &= 0xFFFFu; break;
+    case BSRR:
+      // Reset bits in the upper half, set bits in the lower; set wins when both name a pin.
+      odr_ &= ~(value >> 16);
+      odr_ |= value & 0xFFFFu;
+      break;
+    case LCKR: merge(lckr_); break;  // the lock sequence itself is not modelled
+    case AFRL: merge(afr_[0]); break;
+    case AFRH: merge(afr_[1]); break;
+    default:
+      diagnostics_.report(clock_.now(), name(), "write to reserved offset " + std::to_string(offset));
+      return;
+  }
+  update_all();
+}
+
+}  // namespace sim

@@ -1,0 +1,69 @@
+#include "system_stm32f4xx.h"
+
+#include "stm32f4xx.h"
+
+extern "C" {
+
+uint32_t SystemCoreClock = 168000000u;
+
+// The crystal gets this many polls of HSERDY before the board falls back to HSI.
+constexpr uint32_t HSE_STARTUP_TIMEOUT = 0x0500u;
+
+// PLL from the 8 MHz crystal: 8 MHz / M=8 -> 1 MHz; x N=336 -> VCO 336 MHz;
+// / P=2 -> SYSCLK 168 MHz; / Q=7 -> 48 MHz for USB OTG FS, SDIO and RNG.
+constexpr uint32_t PLL_M = 8;
+constexpr uint32_t PLL_N = 336;
+constexpr uint32_t PLL_P = 2;
+constexpr uint32_t PLL_Q = 7;
+constexpr uint32_t kPllCfgr = PLL_M | (PLL_N << 6) | (((PLL_P >> 1) - 1u) << 16) | RCC_PLLCFGR_PLLSRC_HSE | (PLL_Q << 24);
+static_assert(kPllCfgr == 0x07405408u);
+static_assert(8000000u / PLL_M * PLL_N / PLL_P == 168000000u);
+
+// 5 wait states for 150-168 MHz at 2.7-3.6 V (RM0090 table 10); caches on, prefetch off.
+constexpr uint32_t kFlashAcr = FLASH_ACR_LATENCY_5WS | FLASH_ACR_ICEN | FLASH_ACR_DCEN;
+static_assert(kFlashAcr == 0x605u);
+
+static void SetSysClock(void) {
+  volatile uint32_t StartUpCounter = 0;
+  volatile uint32_t HSEStatus = 0;
+
+  RCC->CR |= RCC_CR_HSEON;
+  do {
+    HSEStatus = RCC->CR & RCC_CR_HSERDY;
+    StartUpCounter = StartUpCounter + 1;
+  } while ((HSEStatus == 0) && (StartUpCounter != HSE_STARTUP_TIMEOUT));
+
+  HSEStatus = (RCC->CR & RCC_CR_HSERDY) != 0 ? 1u : 0u;
+
+  if (HSEStatus == 1u) {
+    RCC->APB1ENR |= RCC_APB1ENR_PWREN;
+    PWR->CR |= PWR_CR_VOS;                // regulator scale 1, needed for 168 MHz
+    RCC->CFGR |= RCC_CFGR_HPRE_DIV1;      // HCLK = SYSCLK
+    RCC->CFGR |= RCC_CFGR_PPRE2_DIV2;     // PCLK2 = HCLK / 2 = 84 MHz
+    RCC->CFGR |= RCC_CFGR_PPRE1_DIV4;     // PCLK1 = HCLK / 4 = 42 MHz
+    RCC->PLLCFGR = kPllCfgr;
+    RCC->CR |= RCC_CR_PLLON;
+    while ((RCC->CR & RCC_CR_PLLRDY) == 0) {
+    }
+    FLASH->ACR = kFlashAcr;               // wait states in place before the clock rises
+    RCC->CFGR &= ~RCC_CFGR_SW;
+    RCC->CFGR |= RCC_CFGR_SW_PLL;
+    while ((RCC->CFGR & RCC_CFGR_SWS) != RCC_CFGR_SWS_PLL) {
+    }
+  }
+  // Otherwise the crystal did not start: the system stays on HSI at 16 MHz.
+}
+
+void SystemInit(void) {
+  SCB->CPACR |= SCB_CPACR_CP10_CP11_FULL;  // FPU usable before any floating-point code
+  RCC->CR |= RCC_CR_HSION;
+  RCC->CFGR = 0u;                          // back to HSI before the PLL goes off
+  RCC->CR &= 0xFEF6FFFFu;                  // HSEON, CSSON, PLLON off
+  RCC->PLLCFGR = RCC_PLLCFGR_RESET;
+  RCC->CR &= ~RCC_CR_HSEBYP;               // a crystal, not an external clock
+  RCC->CIR = 0u;
+  SetSysClock();
+  SCB->VTOR = FLASH_BASE;
+}
+
+}  // extern "C"
