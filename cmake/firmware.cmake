@@ -9,6 +9,9 @@ target_include_directories(quilmor PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURC
 target_compile_options(quilmor PRIVATE $<$<COMPILE_LANGUAGE:CXX>:${FIRMWARE_FLAGS}> -ffunction-sections -fdata-sections -O2 -g)
 target_link_options(quilmor PRIVATE -T${LINKER_SCRIPT} -Wl,--gc-sections -Wl,-Map=${CMAKE_BINARY_DIR}/quilmor.map
     -Wl,--print-memory-usage)
+# Kept callable from a debugger and the virtual board even where nothing in the image calls
+# them: one out-of-line copy of each inline delay, and the tick's start-up.
+target_link_options(quilmor PRIVATE -Wl,--undefined=Delay -Wl,--undefined=Delayms -Wl,--undefined=VORN_DELAY_Init)
 set_target_properties(quilmor PROPERTIES LINK_DEPENDS ${LINKER_SCRIPT})
 
 # The deliverable objects under their own names, beside the image.
