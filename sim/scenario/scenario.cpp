@@ -1,0 +1,230 @@
+#include "scenario.h"
+
+#include <charconv>
+#include <fstream>
+#include <sstream>
+
+namespace sim::scenario {
+namespace {
+
+std::vector<std::string_view> split_words(std::string_view line) {
+  std::vector<std::string_view> words;
+  size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '\r')) ++i;
+    const size_t start = i;
+    while (i < line.size() && line[i] != ' ' && line[i] != '\t' && line[i] != '\r') ++i;
+    if (i > start) words.push_back(line.substr(start, i - start));
+  }
+  return words;
+}
+
+std::string quoted(std::string_view word) { return "'" + std::string(word) + "'"; }
+
+// One line's parse: its words and a way to say what is wrong with them.
+class LineParser {
+ public:
+  LineParser(const std::string& source, int line, std::vector<std::string_view> words)
+      : source_(source), line_(line), words_(std::move(words)) {}
+
+  Step parse() {
+    size_t next = 0;
+    const When when = parse_when(next);
+    if (next >= words_.size()) fail("a step needs an action after its time");
+    const std::string_view keyword = words_[next++];
+    args_ = std::vector<std::string_view>(words_.begin() + static_cast<long>(next), words_.end());
+    return Step{when, parse_action(keyword), line_};
+  }
+
+ private:
+  [[noreturn]] void fail(const std::string& what) const {
+    throw ScenarioError(source_ + ":" + std::to_string(line_) + ": " + what);
+  }
+
+  When parse_when(size_t& next) {
+    const std::string_view first = words_[next++];
+    if (first == "read") {
+      if (next >= words_.size()) fail("'read' needs the number of a report read, as in 'read 3'");
+      const std::string_view count = words_[next++];
+      uint64_t n = 0;
+      const auto [end, ec] = std::from_chars(count.data(), count.data() + count.size(), n);
+      if (ec != std::errc() || end != count.data() + count.size() || n == 0)
+        fail("'read' needs a report read counted from 1, not " + quoted(count));
+      return AfterRead{n};
+    }
+    if (first.starts_with('+')) {
+      const auto delay = parse_duration(first.substr(1));
+      if (!delay) fail("bad relative time " + quoted(first) + " (write +100ms, +1.5s)");
+      return AfterPrevious{*delay};
+    }
+    const auto t = parse_duration(first);
+    if (!t) fail("bad time " + quoted(first) + " (write 0, 250ms, 1.5s, +100ms or read N)");
+    return AtTime{*t};
+  }
+
+  void expect_args(size_t count, const char* usage) const {
+    if (args_.size() != count) fail(std::string("expected '") + usage + "'");
+  }
+
+  unsigned number(std::string_view word, unsigned max, const char* what, int base = 10) const {
+    int b = base;
+    std::string_view digits = word;
+    if (digits.starts_with("0x") || digits.starts_with("0X")) {
+      digits.remove_prefix(2);
+      b = 16;
+    }
+    unsigned value = 0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value, b);
+    if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() || value > max)
+      fail(std::string(what) + " " + quoted(word) + " is not a number from 0 to " + std::to_string(max));
+    return value;
+  }
+
+  Action parse_action(std::string_view keyword) {
+    if (keyword == "report") {
+      expect_args(6, "report B0 B1 B2 B3 B4 B5 (six hex bytes)");
+      Report report{};
+      for (size_t i = 0; i < 6; ++i)
+        report.bytes[i] = static_cast<uint8_t>(number(args_[i], 0xFF, "report byte", 16));
+      return report;
+    }
+    if (keyword == "stick") {
+      expect_args(2, "stick X Y (bytes, 128 is the centre)");
+      return Stick{static_cast<uint8_t>(number(args_[0], 255, "stick X")),
+                   static_cast<uint8_t>(number(args_[1], 255, "stick Y"))};
+    }
+    if (keyword == "accel") {
+      expect_args(3, "accel X Y Z (10-bit counts, 512 is zero g)");
+      return Accel{static_cast<uint16_t>(number(args_[0], 1023, "accel X")),
+                   static_cast<uint16_t>(number(args_[1], 1023, "accel Y")),
+                   static_cast<uint16_t>(number(args_[2], 1023, "accel Z"))};
+    }
+    if (keyword == "buttons") {
+      if (args_.empty()) fail("expected 'buttons c z', 'buttons c', 'buttons z' or 'buttons none'");
+      Buttons buttons{false, false};
+      if (args_.size() == 1 && args_[0] == "none") return buttons;
+      for (const auto word : args_) {
+        if (word != "c" && word != "z") fail("unknown button " + quoted(word) + " (c, z or none)");
+        bool& held = word == "c" ? buttons.c : buttons.z;
+        if (held) fail("button " + quoted(word) + " named twice");
+        held = true;
+      }
+      return buttons;
+    }
+    if (keyword == "unplug") {
+      expect_args(0, "unplug");
+      return Unplug{};
+    }
+    if (keyword == "plug") {
+      expect_args(0, "plug");
+      return Plug{};
+    }
+    if (keyword == "snapshot") {
+      if (args_.size() != 1) fail("expected 'snapshot LABEL' (one word)");
+      return Snapshot{std::string(args_[0])};
+    }
+    if (keyword == "end") {
+      expect_args(0, "end");
+      return End{};
+    }
+    fail("unknown action " + quoted(keyword) +
+         " (report, stick, accel, buttons, unplug, plug, snapshot, end)");
+  }
+
+  const std::string& source_;
+  int line_;
+  std::vector<std::string_view> words_;
+  std::vector<std::string_view> args_;
+};
+
+}  // namespace
+
+std::optional<Picos> parse_duration(std::string_view text) {
+  struct Unit {
+    std::string_view suffix;
+    Picos scale;
+  };
+  // Longest suffix first: "ms" and "us" also end in "s".
+  static constexpr Unit kUnits[] = {{"ms", ms(1)}, {"us", us(1)}, {"s", kPicosPerSecond}};
+  Picos scale = 0;
+  for (const auto& unit : kUnits) {
+    if (text.ends_with(unit.suffix)) {
+      scale = unit.scale;
+      text.remove_suffix(unit.suffix.size());
+      break;
+    }
+  }
+  const size_t dot = text.find('.');
+  const std::string_view whole = text.substr(0, dot);
+  const std::string_view fraction = dot == std::string_view::npos ? std::string_view{} : text.substr(dot + 1);
+  if (whole.empty() || (dot != std::string_view::npos && fraction.empty())) return std::nullopt;
+  for (const char c : text)
+    if ((c < '0' || c > '9') && c != '.') return std::nullopt;
+  if (fraction.find('.') != std::string_view::npos) return std::nullopt;
+
+  uint64_t integer = 0;
+  const auto [end, ec] = std::from_chars(whole.data(), whole.data() + whole.size(), integer);
+  if (ec != std::errc() || end != whole.data() + whole.size()) return std::nullopt;
+  if (scale == 0) {
+    // Only zero needs no unit: "250" could mean anything.
+    if (integer != 0 || fraction.find_first_not_of('0') != std::string_view::npos) return std::nullopt;
+    return Picos{0};
+  }
+  // A day of virtual time is far beyond any run; it keeps the products below 2^64.
+  constexpr uint64_t kMaxSeconds = 86'400;
+  if (integer > kMaxSeconds * kPicosPerSecond / scale) return std::nullopt;
+  Picos result = integer * scale;
+  Picos digit_scale = scale;
+  for (const char c : fraction) {
+    digit_scale /= 10;
+    if (digit_scale == 0) {
+      if (c != '0') return std::nullopt;  // finer than a picosecond
+      continue;
+    }
+    result += static_cast<Picos>(c - '0') * digit_scale;
+  }
+  return result;
+}
+
+Scenario parse_scenario(std::string_view text, const std::string& source) {
+  Scenario scenario{source, {}};
+  int line_number = 0;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    ++line_number;
+    start = end + 1;
+    if (const size_t hash = line.find('#'); hash != std::string_view::npos) line = line.substr(0, hash);
+    auto words = split_words(line);
+    if (words.empty()) continue;
+    scenario.steps.push_back(LineParser(source, line_number, std::move(words)).parse());
+  }
+  return scenario;
+}
+
+Scenario load_scenario(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw ScenarioError(path + ": cannot open the scenario file");
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) throw ScenarioError(path + ": cannot read the scenario file");
+  return parse_scenario(text.str(), path);
+}
+
+std::string_view action_name(const Action& action) {
+  struct Namer {
+    std::string_view operator()(const Report&) const { return "report"; }
+    std::string_view operator()(const Stick&) const { return "stick"; }
+    std::string_view operator()(const Accel&) const { return "accel"; }
+    std::string_view operator()(const Buttons&) const { return "buttons"; }
+    std::string_view operator()(const Unplug&) const { return "unplug"; }
+    std::string_view operator()(const Plug&) const { return "plug"; }
+    std::string_view operator()(const Snapshot&) const { return "snapshot"; }
+    std::string_view operator()(const End&) const { return "end"; }
+  };
+  return std::visit(Namer{}, action);
+}
+
+}  // namespace sim::scenario

@@ -1,0 +1,55 @@
+// Decides when each step of a scenario applies: at its time since reset, a delay after the step
+// before it, or just after the Nunchuk's n-th report read. Steps due at the same moment apply
+// in file order. It applies them from an event on the board's clock, so a step lands at its
+// exact virtual time whatever the CPU is doing.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include "../core/clock.h"
+#include "scenario.h"
+
+namespace sim::scenario {
+
+class StepScheduler {
+ public:
+  using Apply = std::function<void(const Step&)>;
+
+  // `scenario` must outlive the scheduler.
+  StepScheduler(Clock& clock, const Scenario& scenario, Apply apply);
+  ~StepScheduler();
+  StepScheduler(const StepScheduler&) = delete;
+  StepScheduler& operator=(const StepScheduler&) = delete;
+
+  // Applies the steps due now (time 0 at reset) and arms the clock for the next one.
+  void start();
+  // The Nunchuk has just answered its n-th report read.
+  void report_read(uint64_t n);
+
+  bool done() const { return applied_count_ == steps_.size(); }
+  // When the latest step applied, if any has.
+  std::optional<Picos> last_applied() const { return last_applied_; }
+  // The earliest step in file order that has not applied yet, or null.
+  const Step* first_pending() const;
+
+ private:
+  struct State {
+    const Step* step;
+    std::optional<Picos> due;  // known once its time, its predecessor or its read is known
+    bool applied = false;
+  };
+  void apply_due();
+  void arm();
+
+  Clock& clock_;
+  Apply apply_;
+  std::vector<State> steps_;
+  size_t applied_count_ = 0;
+  std::optional<Picos> last_applied_;
+  std::optional<Clock::EventId> armed_;
+  bool applying_ = false;
+};
+
+}  // namespace sim::scenario

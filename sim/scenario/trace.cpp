@@ -1,0 +1,152 @@
+#include "trace.h"
+
+#include <cmath>
+#include <cstdio>
+
+namespace sim::scenario {
+namespace {
+
+std::string json_string(const std::string& text) {
+  std::string out = "\"";
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c >= 0x7F) {
+          // The display's own characters above 0x7E (katakana, symbols) are not UTF-8.
+          char buffer[8];
+          std::snprintf(buffer, sizeof buffer, "\\u%04x", c);
+          out += buffer;
+        } else {
+          out += ch;
+        }
+    }
+  }
+  return out + "\"";
+}
+
+// A decimal with at most `decimals` places, trailing zeros dropped but one kept: 1400.0, 965.5.
+std::string json_number(double value, int decimals) {
+  if (!std::isfinite(value)) return "null";
+  char buffer[64];
+  std::snprintf(buffer, sizeof buffer, "%.*f", decimals, value);
+  std::string text = buffer;
+  if (text.find('.') == std::string::npos) return text + ".0";
+  while (text.back() == '0') text.pop_back();
+  if (text.back() == '.') text += '0';
+  if (text == "-0.0") text = "0.0";
+  return text;
+}
+
+std::string hex(uint32_t value, int digits) {
+  char buffer[16];
+  std::snprintf(buffer, sizeof buffer, "\"0x%0*X\"", digits, value);
+  return buffer;
+}
+
+std::string rows_json(const LcdRows& rows) { return "[" + json_string(rows[0]) + "," + json_string(rows[1]) + "]"; }
+
+std::string head(const char* kind, Picos t) {
+  return std::string("{\"event\":\"") + kind + "\",\"t_ms\":" + format_ms(t);
+}
+
+struct JsonFormatter {
+  bool with_wall;
+
+  std::string operator()(const LcdEvent& e) const { return head("lcd", e.t) + ",\"rows\":" + rows_json(e.rows) + "}"; }
+  std::string operator()(const PulseEvent& e) const {
+    return head("pulse", e.t) + ",\"pin\":" + json_string(e.pin) + ",\"joint\":" + json_string(e.joint) +
+           ",\"us\":" + json_number(e.us, 3) + ",\"deg\":" + json_number(e.deg, 3) + "}";
+  }
+  std::string operator()(const SnapshotEvent& e) const {
+    std::string out = head("snapshot", e.t) + ",\"label\":" + json_string(e.label) + ",\"lcd\":" + rows_json(e.lcd) +
+                      ",\"pulses_us\":{";
+    for (size_t i = 0; i < e.pulses_us.size(); ++i) {
+      if (i) out += ",";
+      out += json_string(e.pulses_us[i].pin) + ":" + json_number(e.pulses_us[i].us, 3);
+    }
+    return out + "}}";
+  }
+  std::string operator()(const I2cEvent& e) const {
+    std::string out = head("i2c", e.t) + ",\"bus\":" + json_string(e.bus) + ",\"kind\":" + json_string(e.kind);
+    if (e.byte) out += ",\"byte\":" + hex(*e.byte, 2);
+    if (e.ack) out += std::string(",\"ack\":") + (*e.ack ? "true" : "false");
+    return out + "}";
+  }
+  std::string operator()(const FaultEvent& e) const {
+    std::string out = head("fault", e.t) + ",\"exception\":" + json_string(e.exception) + ",\"pc\":" + hex(e.pc, 8) +
+                      ",\"lr\":" + hex(e.lr, 8);
+    if (e.address) out += ",\"address\":" + hex(*e.address, 8);
+    if (!e.detail.empty()) out += ",\"detail\":" + json_string(e.detail);
+    out += ",\"recent\":[";
+    for (size_t i = 0; i < e.recent.size(); ++i) {
+      const auto& a = e.recent[i];
+      if (i) out += ",";
+      out += "{\"t_ms\":" + format_ms(a.t) + ",\"op\":" + (a.write ? "\"write\"" : "\"read\"") +
+             ",\"address\":" + hex(a.address, 8) + ",\"size\":" + std::to_string(a.size) +
+             ",\"value\":" + hex(a.value, 2 * static_cast<int>(a.size ? a.size : 4)) + "}";
+    }
+    return out + "]}";
+  }
+  std::string operator()(const DiagnosticEvent& e) const {
+    return head("diagnostic", e.t) + ",\"source\":" + json_string(e.source) + ",\"message\":" + json_string(e.message) +
+           "}";
+  }
+  std::string operator()(const ErrorEvent& e) const {
+    return head("error", e.t) + ",\"message\":" + json_string(e.message) + "}";
+  }
+  std::string operator()(const EndEvent& e) const {
+    std::string out = head("end", e.t) + ",\"cycles\":" + std::to_string(e.cycles);
+    if (with_wall) out += ",\"wall_s\":" + json_number(e.wall_s, 3);
+    return out + "}";
+  }
+};
+
+}  // namespace
+
+std::string format_ms(Picos t) {
+  const Picos per_ms = ms(1);
+  std::string out = std::to_string(t / per_ms) + ".";
+  char fraction[16];
+  std::snprintf(fraction, sizeof fraction, "%06llu", static_cast<unsigned long long>((t % per_ms) / ns(1)));
+  std::string digits = fraction;
+  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+  return out + digits;
+}
+
+Picos event_time(const Event& event) {
+  return std::visit([](const auto& e) { return e.t; }, event);
+}
+
+std::string to_json(const Event& event, bool with_wall_time) {
+  return std::visit(JsonFormatter{with_wall_time}, event);
+}
+
+void TraceWriter::write(const Event& event) {
+  out_ << to_json(event, with_wall_) << '\n';
+  out_.flush();
+}
+
+std::string Trace::json_lines(bool with_wall_time) const {
+  std::string out;
+  for (const auto& event : events) out += to_json(event, with_wall_time) + "\n";
+  return out;
+}
+
+const FaultEvent* Trace::fault() const {
+  for (const auto& event : events)
+    if (const auto* e = std::get_if<FaultEvent>(&event)) return e;
+  return nullptr;
+}
+
+const EndEvent* Trace::end() const {
+  for (auto it = events.rbegin(); it != events.rend(); ++it)
+    if (const auto* e = std::get_if<EndEvent>(&*it)) return e;
+  return nullptr;
+}
+
+}  // namespace sim::scenario
