@@ -99,16 +99,20 @@ __attribute__((used)) inline void Delay(uint32_t micros) {
 
 // Busy-waits `millis` milliseconds, less the part of the current millisecond already gone:
 // between millis - 1 and millis. In thread mode it waits on VORN_Time (needs the tick interrupt
-// running and unmasked); inside a handler, where the tick cannot preempt, it counts SysTick
-// counter wraps instead. Only with VORN_DELAY_Init done, unless millis is 0.
+// running and unmasked); inside a handler, where the tick cannot preempt, it counts the SysTick
+// counter's wraps after the call instead. Only with VORN_DELAY_Init done, unless millis is 0.
 __attribute__((used)) inline void Delayms(uint32_t millis) {
   volatile uint32_t timer = VORN_Time;
   if (__get_IPSR() == 0u) {
     // Unsigned difference: right across the wrap of VORN_Time.
     while ((VORN_Time - timer) < millis) {
     }
-  } else {
-    // Each read of CTRL clears COUNTFLAG, so every wrap is counted once.
+  } else if (millis != 0u) {
+    // Each read of CTRL clears COUNTFLAG, so every wrap is counted once. The first read only
+    // discards a wrap from before the call (the flag stays set until read), which would
+    // otherwise end the first millisecond at once.
+    const uint32_t stale = SysTick->CTRL;
+    (void)stale;
     while (millis != 0u) {
       if ((SysTick->CTRL & SysTick_CTRL_COUNTFLAG_Msk) != 0u) {
         millis--;
