@@ -5,6 +5,9 @@ BUILD_TYPE ?= RelWithDebInfo
 ARM_DIR := build/arm
 HOST_DIR := build/host
 IMAGE := $(ARM_DIR)/quilmor.elf
+# Sub-makes of the CMake builds stay quiet about the directories they enter.
+MAKEFLAGS += --no-print-directory
+CMAKE_CONFIGURE := cmake --no-warn-unused-cli -Wno-dev
 
 .PHONY: all setup image host test run bench flash clean
 
@@ -14,11 +17,12 @@ setup:
 	@scripts/setup.sh
 
 image: setup
-	@cmake -S . -B $(ARM_DIR) -DCMAKE_TOOLCHAIN_FILE=cmake/arm-none-eabi.cmake -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) > /dev/null
+	@$(CMAKE_CONFIGURE) -S . -B $(ARM_DIR) -DCMAKE_TOOLCHAIN_FILE=cmake/arm-none-eabi.cmake -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) > /dev/null
 	@cmake --build $(ARM_DIR) -j $(JOBS)
+	@scripts/size.sh $(IMAGE)
 
 host: setup
-	@cmake -S . -B $(HOST_DIR) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DQUILMOR_IMAGE=$(abspath $(IMAGE)) > /dev/null
+	@$(CMAKE_CONFIGURE) -S . -B $(HOST_DIR) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DQUILMOR_IMAGE=$(abspath $(IMAGE)) > /dev/null
 	@cmake --build $(HOST_DIR) -j $(JOBS)
 
 test: image host

@@ -7,8 +7,7 @@ add_executable(quilmor ${FIRMWARE_SOURCES} ${FIRMWARE_ASM} ${PLATFORM_SOURCES})
 set_target_properties(quilmor PROPERTIES SUFFIX ".elf" RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
 target_include_directories(quilmor PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/platform)
 target_compile_options(quilmor PRIVATE $<$<COMPILE_LANGUAGE:CXX>:${FIRMWARE_FLAGS}> -ffunction-sections -fdata-sections -O2 -g)
-target_link_options(quilmor PRIVATE -T${LINKER_SCRIPT} -Wl,--gc-sections -Wl,-Map=${CMAKE_BINARY_DIR}/quilmor.map
-    -Wl,--print-memory-usage)
+target_link_options(quilmor PRIVATE -T${LINKER_SCRIPT} -Wl,--gc-sections -Wl,-Map=${CMAKE_BINARY_DIR}/quilmor.map)
 # Kept callable from a debugger and the virtual board even where nothing in the image calls
 # them: one out-of-line copy of each inline delay, and the tick's start-up.
 target_link_options(quilmor PRIVATE -Wl,--undefined=Delay -Wl,--undefined=Delayms -Wl,--undefined=VORN_DELAY_Init)
@@ -28,5 +27,5 @@ add_custom_command(TARGET quilmor POST_BUILD
   COMMAND ${CMAKE_OBJCOPY} -O binary $<TARGET_FILE:quilmor> ${CMAKE_BINARY_DIR}/quilmor.bin
   COMMAND ${CMAKE_OBJCOPY} -O ihex $<TARGET_FILE:quilmor> ${CMAKE_BINARY_DIR}/quilmor.hex
   ${COPY_OBJECTS}
-  COMMAND ${CMAKE_SIZE} $<TARGET_FILE:quilmor>
   VERBATIM)
+# `make image` prints the flash and RAM use after every build (scripts/size.sh).

@@ -102,7 +102,7 @@ SECTIONS
     *(.bss)
     *(.bss*)
     *(COMMON)
-    . = ALIGN(4);
+    . = ALIGN(8);   /* so that the heap at `end` starts right here, 8-byte aligned for malloc */
     _ebss = .;
     __bss_end__ = _ebss;
   } >RAM

@@ -52,6 +52,11 @@ constexpr uint32_t GPIOH_BASE = GPIOA_BASE + 7 * GPIO_PORT_STRIDE;
 constexpr uint32_t GPIOI_BASE = GPIOA_BASE + 8 * GPIO_PORT_STRIDE;
 constexpr uint32_t GPIOJ_BASE = GPIOA_BASE + 9 * GPIO_PORT_STRIDE;
 constexpr uint32_t GPIOK_BASE = GPIOA_BASE + 10 * GPIO_PORT_STRIDE;
+constexpr uint32_t SPI3_BASE = APB1PERIPH_BASE + 0x3C00u;
+constexpr uint32_t DMA1_BASE = AHB1PERIPH_BASE + 0x6000u;
+constexpr uint32_t DMA_STREAM_OFFSET = 0x10u, DMA_STREAM_STRIDE = 0x18u;
+constexpr uint32_t DMA1_Stream0_BASE = DMA1_BASE + DMA_STREAM_OFFSET + 0 * DMA_STREAM_STRIDE;
+constexpr uint32_t DMA1_Stream7_BASE = DMA1_BASE + DMA_STREAM_OFFSET + 7 * DMA_STREAM_STRIDE;
 constexpr uint32_t RCC_BASE = AHB1PERIPH_BASE + 0x3800u;
 constexpr uint32_t FLASH_R_BASE = AHB1PERIPH_BASE + 0x3C00u;
 
@@ -226,6 +231,49 @@ static_assert(offsetof(I2C_TypeDef, TRISE) == 0x20);
 static_assert(offsetof(I2C_TypeDef, FLTR) == 0x24);
 static_assert(sizeof(I2C_TypeDef) == 0x28);
 
+struct DMA_TypeDef {
+  reg32 LISR;   // 0x00: streams 0-3
+  reg32 HISR;   // 0x04: streams 4-7
+  reg32 LIFCR;  // 0x08
+  reg32 HIFCR;  // 0x0C
+};
+static_assert(offsetof(DMA_TypeDef, HIFCR) == 0x0C);
+
+struct DMA_Stream_TypeDef {
+  reg32 CR;    // 0x00
+  reg32 NDTR;  // 0x04
+  reg32 PAR;   // 0x08
+  reg32 M0AR;  // 0x0C
+  reg32 M1AR;  // 0x10
+  reg32 FCR;   // 0x14
+};
+static_assert(offsetof(DMA_Stream_TypeDef, M0AR) == 0x0C);
+static_assert(sizeof(DMA_Stream_TypeDef) == DMA_STREAM_STRIDE);
+
+struct SPI_TypeDef {
+  reg16 CR1;      // 0x00
+  uint16_t RESERVED0;
+  reg16 CR2;      // 0x04
+  uint16_t RESERVED1;
+  reg16 SR;       // 0x08
+  uint16_t RESERVED2;
+  reg16 DR;       // 0x0C
+  uint16_t RESERVED3;
+  reg16 CRCPR;    // 0x10
+  uint16_t RESERVED4;
+  reg16 RXCRCR;   // 0x14
+  uint16_t RESERVED5;
+  reg16 TXCRCR;   // 0x18
+  uint16_t RESERVED6;
+  reg16 I2SCFGR;  // 0x1C
+  uint16_t RESERVED7;
+  reg16 I2SPR;    // 0x20
+  uint16_t RESERVED8;
+};
+static_assert(offsetof(SPI_TypeDef, SR) == 0x08);
+static_assert(offsetof(SPI_TypeDef, DR) == 0x0C);
+static_assert(offsetof(SPI_TypeDef, I2SPR) == 0x20);
+
 // ---------------------------------------------------------------------------------------------
 // Instances
 // ---------------------------------------------------------------------------------------------
@@ -260,6 +308,10 @@ static_assert(sizeof(I2C_TypeDef) == 0x28);
 #define I2C1 ((I2C_TypeDef*)I2C1_BASE)
 #define I2C2 ((I2C_TypeDef*)I2C2_BASE)
 #define I2C3 ((I2C_TypeDef*)I2C3_BASE)
+#define SPI3 ((SPI_TypeDef*)SPI3_BASE)
+#define DMA1 ((DMA_TypeDef*)DMA1_BASE)
+#define DMA1_Stream0 ((DMA_Stream_TypeDef*)DMA1_Stream0_BASE)
+#define DMA1_Stream7 ((DMA_Stream_TypeDef*)DMA1_Stream7_BASE)
 
 // ---------------------------------------------------------------------------------------------
 // Bit names (RM0090), BLOCK_REGISTER_FIELD
@@ -277,8 +329,10 @@ constexpr uint32_t RCC_CR_PLLI2SON = 1u << 26;
 constexpr uint32_t RCC_CR_PLLI2SRDY = 1u << 27;
 // RCC PLLCFGR
 constexpr uint32_t RCC_PLLCFGR_PLLM = 0x3Fu << 0;
-constexpr uint32_t RCC_PLLCFGR_PLLN = 0x1FFu << 6;
-constexpr uint32_t RCC_PLLCFGR_PLLP = 0x3u << 16;
+constexpr unsigned RCC_PLLCFGR_PLLN_Pos = 6;
+constexpr uint32_t RCC_PLLCFGR_PLLN = 0x1FFu << RCC_PLLCFGR_PLLN_Pos;
+constexpr unsigned RCC_PLLCFGR_PLLP_Pos = 16;
+constexpr uint32_t RCC_PLLCFGR_PLLP = 0x3u << RCC_PLLCFGR_PLLP_Pos;
 constexpr uint32_t RCC_PLLCFGR_PLLSRC = 1u << 22;
 constexpr uint32_t RCC_PLLCFGR_PLLSRC_HSE = 1u << 22;
 constexpr uint32_t RCC_PLLCFGR_PLLQ = 0xFu << 24;
@@ -292,11 +346,14 @@ constexpr uint32_t RCC_CFGR_SWS = 0x3u << 2;
 constexpr uint32_t RCC_CFGR_SWS_HSI = 0x0u << 2;
 constexpr uint32_t RCC_CFGR_SWS_HSE = 0x1u << 2;
 constexpr uint32_t RCC_CFGR_SWS_PLL = 0x2u << 2;
-constexpr uint32_t RCC_CFGR_HPRE = 0xFu << 4;
+constexpr unsigned RCC_CFGR_HPRE_Pos = 4;
+constexpr uint32_t RCC_CFGR_HPRE = 0xFu << RCC_CFGR_HPRE_Pos;
 constexpr uint32_t RCC_CFGR_HPRE_DIV1 = 0x0u << 4;
-constexpr uint32_t RCC_CFGR_PPRE1 = 0x7u << 10;
+constexpr unsigned RCC_CFGR_PPRE1_Pos = 10;
+constexpr uint32_t RCC_CFGR_PPRE1 = 0x7u << RCC_CFGR_PPRE1_Pos;
 constexpr uint32_t RCC_CFGR_PPRE1_DIV4 = 0x5u << 10;
-constexpr uint32_t RCC_CFGR_PPRE2 = 0x7u << 13;
+constexpr unsigned RCC_CFGR_PPRE2_Pos = 13;
+constexpr uint32_t RCC_CFGR_PPRE2 = 0x7u << RCC_CFGR_PPRE2_Pos;
 constexpr uint32_t RCC_CFGR_PPRE2_DIV2 = 0x4u << 13;
 // RCC AHB1ENR
 constexpr uint32_t RCC_AHB1ENR_GPIOAEN = 1u << 0;
@@ -405,5 +462,16 @@ constexpr uint16_t I2C_SR2_TRA = 0x0004u;
 constexpr uint16_t I2C_CCR_CCR = 0x0FFFu;
 constexpr uint16_t I2C_CCR_DUTY = 0x4000u;
 constexpr uint16_t I2C_CCR_FS = 0x8000u;
+
+// DMA: transfer-complete flags of streams 0 (LISR) and 7 (HISR); stream enable
+constexpr uint32_t DMA_LISR_TCIF0 = 1u << 5;
+constexpr uint32_t DMA_LIFCR_CTCIF0 = 1u << 5;
+constexpr uint32_t DMA_HISR_TCIF7 = 1u << 27;
+constexpr uint32_t DMA_HIFCR_CTCIF7 = 1u << 27;
+constexpr uint32_t DMA_SxCR_EN = 1u << 0;
+constexpr uint32_t DMA_SxNDT = 0xFFFFu;  // items per transfer at most
+
+// SPI / I2S
+constexpr uint16_t SPI_SR_TXE = 1u << 1;
 
 #include "core_cm4.h"

@@ -115,8 +115,10 @@ QUILMOR_WEAK_HANDLER(HASH_RNG_IRQHandler);
 QUILMOR_WEAK_HANDLER(FPU_IRQHandler);
 
 using Vector = void (*)();
-constexpr unsigned kVectorWords = 98;
+constexpr unsigned kVectorWords = 98;  // stack top, 15 core exceptions, 82 device interrupts
 
+// External linkage, so that the table keeps its name in the image.
+extern const Vector g_pfnVectors[kVectorWords];
 __attribute__((section(".isr_vector"), used)) const Vector g_pfnVectors[kVectorWords] = {
     reinterpret_cast<Vector>(&_estack),
     Reset_Handler,

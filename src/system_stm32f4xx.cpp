@@ -23,6 +23,10 @@ static_assert(8000000u / PLL_M * PLL_N / PLL_P == 168000000u);
 constexpr uint32_t kFlashAcr = FLASH_ACR_LATENCY_5WS | FLASH_ACR_ICEN | FLASH_ACR_DCEN;
 static_assert(kFlashAcr == 0x605u);
 
+// What SystemInit switches off in CR before setting the PLL up again.
+constexpr uint32_t kCrOscillatorsOff = ~(RCC_CR_HSEON | RCC_CR_CSSON | RCC_CR_PLLON);
+static_assert(kCrOscillatorsOff == 0xFEF6FFFFu);
+
 static void SetSysClock(void) {
   volatile uint32_t StartUpCounter = 0;
   volatile uint32_t HSEStatus = 0;
@@ -58,7 +62,7 @@ void SystemInit(void) {
   SCB->CPACR |= SCB_CPACR_CP10_CP11_FULL;  // FPU usable before any floating-point code
   RCC->CR |= RCC_CR_HSION;
   RCC->CFGR = 0u;                          // back to HSI before the PLL goes off
-  RCC->CR &= 0xFEF6FFFFu;                  // HSEON, CSSON, PLLON off
+  RCC->CR &= kCrOscillatorsOff;            // HSEON, CSSON, PLLON off
   RCC->PLLCFGR = RCC_PLLCFGR_RESET;
   RCC->CR &= ~RCC_CR_HSEBYP;               // a crystal, not an external clock
   RCC->CIR = 0u;

@@ -8,9 +8,12 @@
 #include "../core/bus.h"
 #include "../core/clock.h"
 #include "../core/diagnostics.h"
+#include "../periph/flash.h"
 #include "../periph/gpio.h"
+#include "../periph/pwr.h"
 #include "../periph/rcc.h"
 #include "../periph/register_file.h"
+#include "../periph/scb.h"
 
 namespace sim {
 
@@ -26,6 +29,9 @@ class Stm32f407 {
   Diagnostics& diagnostics() { return diagnostics_; }
   Bus& bus() { return bus_; }
   Rcc& rcc() { return rcc_; }
+  Flash& flash() { return flash_; }
+  Pwr& pwr() { return pwr_; }
+  Scb& scb() { return scb_; }
   // Port by letter index: gpio(3) is GPIOD.
   Gpio& gpio(int port) { return *gpio_[port]; }
 
@@ -34,11 +40,13 @@ class Stm32f407 {
   Diagnostics diagnostics_;
   Bus bus_{clock_, diagnostics_};
   Rcc rcc_{clock_, diagnostics_};
+  Flash flash_{clock_, diagnostics_, rcc_};
+  Pwr pwr_{clock_, diagnostics_, rcc_};
+  Scb scb_{clock_, diagnostics_};
   std::array<std::unique_ptr<Gpio>, kGpioPorts> gpio_;
   // Blocks not modelled yet: they keep what is written and report each register used.
-  RegisterFile flash_{"FLASH", clock_, diagnostics_};
-  RegisterFile pwr_{"PWR", clock_, diagnostics_};
-  RegisterFile scs_{"SCS", clock_, diagnostics_};
+  RegisterFile systick_{"SysTick", clock_, diagnostics_};
+  RegisterFile nvic_{"NVIC", clock_, diagnostics_};
 };
 
 }  // namespace sim

@@ -1,8 +1,17 @@
 // Reset and clock control (RM0090 section 7): oscillators, PLL, system clock switch, bus
 // prescalers and the peripheral clock enables; the clock tree it describes.
+//
+// Timing: HSI is ready at reset; the crystal (HSE) becomes ready a start-up time after HSEON
+// (never, when the board has no crystal); a PLL locks a lock time after PLLON once its input
+// runs. The system clock switch follows SW as soon as the selected source is ready, as the
+// hardware does. Misuse the silicon ignores (PLLCFGR changed while the PLL runs, PLLON or
+// HSEON cleared while they drive the system) keeps the old state and is reported.
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <optional>
+#include <vector>
 
 #include "../core/clock.h"
 #include "../core/diagnostics.h"
@@ -12,11 +21,38 @@ namespace sim {
 
 class Rcc : public WordPeripheral {
  public:
+  static constexpr uint32_t kHsiHz = 16'000'000u;
+  static constexpr uint32_t kHseHz = 8'000'000u;  // the Discovery board's crystal
+  // An 8 MHz crystal with its load capacitors starts in a few hundred microseconds; 100 us keeps
+  // the firmware's 1280 polls well clear of the limit.
+  static constexpr Picos kDefaultHseStartup = us(100);
+  static constexpr Picos kDefaultPllLock = us(100);  // datasheet tLOCK: 100 us typical
+
+  // Where SWS says the system clock comes from.
+  enum class Source : uint8_t { kHsi = 0, kHse = 1, kPll = 2 };
+
   Rcc(Clock& clock, Diagnostics& diagnostics);
 
+  // Board options, set before the firmware runs.
+  void set_crystal_present(bool present) { crystal_present_ = present; }
+  void set_hse_startup(Picos t) { hse_startup_ = t; }
+  void set_pll_lock_time(Picos t) { pll_lock_ = t; }
+
+  // Called after every change of the clock tree (source, PLL, prescalers), so that models that
+  // count in bus or core clocks can reschedule.
+  void on_clock_change(std::function<void()> listener) { listeners_.push_back(std::move(listener)); }
+
   uint32_t ahb1enr() const { return ahb1enr_; }
+  uint32_t ahb2enr() const { return ahb2enr_; }
   uint32_t apb1enr() const { return apb1enr_; }
   uint32_t apb2enr() const { return apb2enr_; }
+  uint32_t cr() const;
+  uint32_t pllcfgr() const { return pllcfgr_; }
+  uint32_t cfgr() const;
+
+  bool hse_ready() const { return hse_ready_; }
+  bool pll_ready() const { return pll_ready_; }
+  Source system_source() const { return sws_; }
 
   // The clock tree as the registers describe it, in Hz.
   uint32_t sysclk_hz() const;
@@ -26,18 +62,58 @@ class Rcc : public WordPeripheral {
   // Timer kernel clocks: twice the bus clock when the bus prescaler is not 1.
   uint32_t apb1_timer_hz() const;
   uint32_t apb2_timer_hz() const;
+  // Main PLL outputs: P (system clock) and Q (USB OTG FS, SDIO, RNG); 0 when a divider is invalid.
+  uint32_t pll_p_hz() const;
+  uint32_t pll_q_hz() const;
 
  protected:
   uint32_t read_word(uint32_t offset) override;
   void write_word(uint32_t offset, uint32_t value, uint32_t mask) override;
 
  private:
+  struct Tree {
+    uint32_t sysclk, hclk, pclk1, pclk2;
+    bool operator==(const Tree&) const = default;
+  };
+  Tree tree() const;
+  void write_cr(uint32_t value);
+  void write_pllcfgr(uint32_t value);
+  void write_cfgr(uint32_t value);
+  void write_cir(uint32_t value);
+  bool source_ready(Source s) const;
+  bool pll_input_ready() const;
+  uint32_t pll_input_hz() const;
+  void check_pll_config(const char* pll, uint32_t cfg);
+  // Starts a PLL's lock when it is on and its input runs; drops lock when the input stops.
+  void update_plls();
+  void hse_became_ready();
+  void pll_locked();
+  void plli2s_locked();
+  // Completes a pending clock switch, then tells listeners if the tree changed.
+  void settle();
+  void report(const std::string& message);
+
   Clock& clock_;
   Diagnostics& diagnostics_;
-  uint32_t cr_ = 0x00000083u;  // HSION, HSIRDY, HSITRIM 16
+  bool crystal_present_ = true;
+  Picos hse_startup_ = kDefaultHseStartup;
+  Picos pll_lock_ = kDefaultPllLock;
+  std::vector<std::function<void()>> listeners_;
+
+  // Writable CR bits; the ready flags live in their own state.
+  uint32_t cr_ = 0x00000081u;  // HSION, HSITRIM 16
+  bool hsi_ready_ = true, hse_ready_ = false, pll_ready_ = false, plli2s_ready_ = false;
+  std::optional<Clock::EventId> hse_event_, pll_event_, plli2s_event_;
   uint32_t pllcfgr_ = 0x24003010u;
-  uint32_t cfgr_ = 0, cir_ = 0;
-  uint32_t ahb1enr_ = 0x00100000u, apb1enr_ = 0, apb2enr_ = 0;
+  uint32_t cfgr_ = 0;  // SW and the prescalers; SWS is sws_
+  Source sws_ = Source::kHsi;
+  uint32_t cir_ = 0;
+  uint32_t ahb1rstr_ = 0, ahb2rstr_ = 0, ahb3rstr_ = 0, apb1rstr_ = 0, apb2rstr_ = 0;
+  uint32_t ahb1enr_ = 0x00100000u, ahb2enr_ = 0, ahb3enr_ = 0, apb1enr_ = 0, apb2enr_ = 0;
+  uint32_t ahb1lpenr_ = 0x7E6791FFu, ahb2lpenr_ = 0x000000F1u, ahb3lpenr_ = 0x00000001u;
+  uint32_t apb1lpenr_ = 0x36FEC9FFu, apb2lpenr_ = 0x00075F33u;
+  uint32_t bdcr_ = 0, csr_ = 0x0E000000u, sscgr_ = 0, plli2scfgr_ = 0x20003000u;
+  Tree last_tree_;
 };
 
 }  // namespace sim

@@ -1,0 +1,143 @@
+// SystemInit on the board models: the clock tree it leaves, a second call, and a crystal that
+// does not start in time.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+
+#include "board/host_attachment.h"
+#include "board/stm32f407.h"
+#include "stm32f4xx_rcc.h"
+#include "system_stm32f4xx.h"
+
+namespace {
+
+constexpr uint32_t kRccCr = 0x40023800u;
+constexpr uint32_t kHsePolls = 0x500;
+
+struct Registers {
+  uint32_t cr, pllcfgr, cfgr, apb1enr, acr, pwr_cr, vtor, cpacr;
+  bool operator==(const Registers&) const = default;
+};
+
+Registers snapshot(sim::Stm32f407& board) {
+  return {board.rcc().cr(),     board.rcc().pllcfgr(), board.rcc().cfgr(), board.rcc().apb1enr(),
+          board.flash().acr(),  board.pwr().cr(),      board.scb().vtor(), board.scb().cpacr()};
+}
+
+RCC_ClocksTypeDef clocks() {
+  RCC_ClocksTypeDef c{};
+  RCC_GetClocksFreq(&c);
+  return c;
+}
+
+// Counts reads of RCC CR after the write that turned the crystal on.
+class HsePollCounter {
+ public:
+  explicit HsePollCounter(sim::Bus& bus) {
+    bus.set_observer([this](const sim::BusAccess& a) {
+      if (a.address != kRccCr) return;
+      if (a.write && (a.value & RCC_CR_HSEON) && !hse_on_) hse_on_ = true;
+      else if (!a.write && hse_on_) ++reads_;
+    });
+  }
+  uint64_t reads() const { return reads_; }
+
+ private:
+  bool hse_on_ = false;
+  uint64_t reads_ = 0;
+};
+
+class SystemInitTest : public ::testing::Test {
+ protected:
+  sim::Stm32f407 board;
+};
+
+TEST_F(SystemInitTest, RunsTheCoreAt168MHzFromThePll) {
+  sim::HostAttachment attach(board);
+  HsePollCounter polls(board.bus());
+  SystemInit();
+
+  EXPECT_EQ(board.rcc().cfgr() & RCC_CFGR_SWS, RCC_CFGR_SWS_PLL);
+  EXPECT_EQ(board.rcc().pllcfgr(), 0x07405408u);
+  EXPECT_EQ(board.flash().acr(), 0x605u);
+  EXPECT_EQ(board.scb().vtor(), 0x08000000u);
+  EXPECT_EQ(board.scb().cpacr() & 0x00F00000u, 0x00F00000u);
+  EXPECT_TRUE(board.scb().fpu_enabled());
+  EXPECT_TRUE(board.pwr().scale1());
+
+  const RCC_ClocksTypeDef c = clocks();
+  EXPECT_EQ(c.SYSCLK_Frequency, 168'000'000u);
+  EXPECT_EQ(c.HCLK_Frequency, 168'000'000u);
+  EXPECT_EQ(c.PCLK1_Frequency, 42'000'000u);
+  EXPECT_EQ(c.PCLK2_Frequency, 84'000'000u);
+  // The models agree, including the doubled timer clocks and the 48 MHz output.
+  EXPECT_EQ(board.clock().core_hz(), 168'000'000u);
+  EXPECT_EQ(board.rcc().apb1_timer_hz(), 84'000'000u);
+  EXPECT_EQ(board.rcc().apb2_timer_hz(), 168'000'000u);
+  EXPECT_EQ(board.rcc().pll_q_hz(), 48'000'000u);
+  EXPECT_EQ(SystemCoreClock, 168'000'000u);
+
+  // The crystal came up within the polling budget, after a real wait.
+  EXPECT_GT(polls.reads(), 10u);
+  EXPECT_LT(polls.reads(), kHsePolls);
+  EXPECT_TRUE(board.diagnostics().empty()) << board.diagnostics().describe();
+}
+
+TEST_F(SystemInitTest, ASecondCallAt168MHzEndsInTheSameState) {
+  sim::HostAttachment attach(board);
+  SystemInit();
+  const Registers first = snapshot(board);
+  int clock_changes = 0;
+  board.rcc().on_clock_change([&] { ++clock_changes; });
+
+  SystemInit();
+
+  EXPECT_EQ(snapshot(board), first);
+  // It really went back to HSI and up again, rather than skipping the set-up.
+  EXPECT_GE(clock_changes, 2);
+  EXPECT_EQ(board.clock().core_hz(), 168'000'000u);
+  EXPECT_TRUE(board.diagnostics().empty()) << board.diagnostics().describe();
+}
+
+struct CrystalCase {
+  const char* name;
+  bool present;
+  sim::Picos startup;
+};
+
+class CrystalTimeout : public ::testing::TestWithParam<CrystalCase> {};
+
+// A crystal that is missing, or starts only after the polling budget, leaves the board on HSI.
+TEST_P(CrystalTimeout, GivesUpAfter1280PollsAndStaysOnHsi) {
+  sim::Stm32f407 board;
+  board.rcc().set_crystal_present(GetParam().present);
+  board.rcc().set_hse_startup(GetParam().startup);
+  sim::HostAttachment attach(board);
+  HsePollCounter polls(board.bus());
+  SystemInit();
+
+  // 1280 polls in the loop, then the one read that decides.
+  EXPECT_EQ(polls.reads(), kHsePolls + 1);
+  EXPECT_EQ(board.rcc().cfgr() & RCC_CFGR_SWS, RCC_CFGR_SWS_HSI);
+  EXPECT_EQ(board.rcc().pllcfgr(), RCC_PLLCFGR_RESET);
+  EXPECT_EQ(board.rcc().cr() & RCC_CR_PLLON, 0u);
+  EXPECT_NE(board.rcc().cr() & RCC_CR_HSEON, 0u);  // left on, as the set-up left it
+  EXPECT_EQ(board.flash().acr(), 0u);
+  EXPECT_EQ(board.scb().vtor(), 0x08000000u);
+
+  const RCC_ClocksTypeDef c = clocks();
+  EXPECT_EQ(c.SYSCLK_Frequency, 16'000'000u);
+  EXPECT_EQ(c.HCLK_Frequency, 16'000'000u);
+  EXPECT_EQ(c.PCLK1_Frequency, 16'000'000u);
+  EXPECT_EQ(c.PCLK2_Frequency, 16'000'000u);
+  EXPECT_EQ(board.clock().core_hz(), 16'000'000u);
+  EXPECT_EQ(board.rcc().apb1_timer_hz(), 16'000'000u);
+  EXPECT_TRUE(board.diagnostics().empty()) << board.diagnostics().describe();
+}
+
+INSTANTIATE_TEST_SUITE_P(Crystal, CrystalTimeout,
+                         ::testing::Values(CrystalCase{"Missing", false, sim::us(100)},
+                                           CrystalCase{"TooSlow", true, sim::ms(20)}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+}  // namespace
