@@ -1,0 +1,224 @@
+// HD44780 driver over a 4-bit bus on port D, through the peripheral-library GPIO calls.
+#include "lcd_hd44780.h"
+
+#include <cstdio>
+
+#include "stm32f4xx_gpio.h"
+#include "stm32f4xx_rcc.h"
+
+namespace {
+
+constexpr uint16_t LCD_RS = GPIO_Pin_0;   // 0 instruction, 1 data
+constexpr uint16_t LCD_DB4 = GPIO_Pin_1;
+constexpr uint16_t LCD_RW = GPIO_Pin_2;   // 0 write, 1 read
+constexpr uint16_t LCD_DB5 = GPIO_Pin_3;
+constexpr uint16_t LCD_E = GPIO_Pin_4;
+constexpr uint16_t LCD_DB6 = GPIO_Pin_5;
+constexpr uint16_t LCD_DB7 = GPIO_Pin_7;  // also the busy flag on a status read
+constexpr uint16_t LCD_ALL_LINES = 0xBF;
+constexpr uint16_t LCD_DATA_LINES = 0xAA;
+constexpr uint16_t LCD_CONTROL_LINES = 0x15;
+constexpr uint16_t LCD_RS_RW = 0x05;
+static_assert(LCD_ALL_LINES == (LCD_RS | LCD_RW | LCD_E | LCD_DB4 | LCD_DB5 | LCD_DB6 | LCD_DB7));
+static_assert(LCD_DATA_LINES == (LCD_DB4 | LCD_DB5 | LCD_DB6 | LCD_DB7));
+static_assert(LCD_CONTROL_LINES == (LCD_RS | LCD_RW | LCD_E));
+static_assert(LCD_RS_RW == (LCD_RS | LCD_RW));
+
+// Data line of nibble bits 0 to 3.
+constexpr uint16_t LCD_NIBBLE_LINES[4] = {LCD_DB4, LCD_DB5, LCD_DB6, LCD_DB7};
+
+constexpr uint8_t LCD_STATUS_BUSY = 0x80;
+constexpr uint8_t LCD_NIBBLE_8BIT = 0x3;  // function set, 8-bit interface (high nibble)
+constexpr uint8_t LCD_NIBBLE_4BIT = 0x2;  // function set, 4-bit interface (high nibble)
+constexpr uint8_t LCD_FUNCTION_4BIT_2LINES_5X8 = 0x28;
+constexpr uint8_t LCD_DISPLAY_OFF = 0x08;
+constexpr uint8_t LCD_CLEAR = 0x01;
+constexpr uint8_t LCD_ENTRY_INCREMENT = 0x06;
+constexpr uint8_t LCD_DISPLAY_ON = 0x0C;  // cursor and blinking off
+constexpr uint8_t LCD_SET_DDRAM_ADDRESS = 0x80;
+constexpr uint8_t LCD_ROW_STRIDE = 64;  // row 1 starts at 0x40
+
+// Counted start-up waits (passes), about 20 ms, 2 ms and 0.4 ms at 168 MHz.
+constexpr uint32_t LCD_POWER_ON_PASSES = 300000;
+constexpr uint32_t LCD_FUNCTION_SET_PASSES = 30000;
+constexpr uint32_t LCD_INTERFACE_PASSES = 6000;
+
+// Bus timing of the controller, from its slower (2.7-4.5 V) column: E high at least 450 ns,
+// which also covers the 360 ns until read data is valid and the 195 ns data set-up before E
+// falls; E cycle at least 1000 ns, so E stays low 550 ns before it rises again, which also
+// covers the 60 ns RS/RW set-up.
+constexpr uint32_t LCD_E_HIGH_NS = 450;
+constexpr uint32_t LCD_E_LOW_NS = 1000 - LCD_E_HIGH_NS;
+
+// A calibrated-wait pass is one load of port D's input register, a decrement and a branch:
+// three instructions, at least 3 core cycles on any core that runs them (5 or more on the
+// Cortex-M4 with the peripheral load and the taken branch). Counted at the fastest core clock
+// the chip allows, 168 MHz, so that slower clocks only lengthen the waits.
+constexpr uint32_t LCD_WAIT_PASS_MIN_CYCLES = 3;
+constexpr uint32_t LCD_CORE_HZ_MAX = 168000000u;
+constexpr uint32_t lcd_INT_PassesFor(uint32_t ns) {
+  const uint64_t cycles = (static_cast<uint64_t>(ns) * LCD_CORE_HZ_MAX + 999999999u) / 1000000000u;
+  return static_cast<uint32_t>((cycles + LCD_WAIT_PASS_MIN_CYCLES - 1) / LCD_WAIT_PASS_MIN_CYCLES);
+}
+constexpr uint32_t LCD_E_HIGH_PASSES = lcd_INT_PassesFor(LCD_E_HIGH_NS);
+constexpr uint32_t LCD_E_LOW_PASSES = lcd_INT_PassesFor(LCD_E_LOW_NS);
+static_assert(LCD_E_HIGH_PASSES == 26 && LCD_E_LOW_PASSES == 31);  // 78 and 93 cycles
+
+// Busy-flag wait bound. Each poll holds two nibble reads of at least 1000 ns of calibrated
+// wait each, so 2000 polls last at least 4 ms: more than the longest instruction (clear and
+// home, 1.52 ms at the nominal 270 kHz, about 2.2 ms at the slowest oscillator). A display
+// that stays busy that long is missing or its data lines float.
+constexpr uint32_t LCD_BUSY_WAIT_MAX_POLLS = 2000;
+// Once a wait has run out, later bytes poll only long enough for an ordinary instruction
+// (25 polls, at least 50 us against 41 us), so that the arm's loop keeps its pace without the
+// screen, while a display that answers again is waited for properly.
+constexpr uint32_t LCD_BUSY_RETRY_POLLS = 25;
+
+// The one pin set-up record, reused for every pin change.
+GPIO_InitTypeDef GPIO_InitStructure;
+// Set when a busy wait ran out, cleared by the next ready status.
+bool lcd_unresponsive = false;
+
+void lcd_INT_Read(void) {
+  const uint32_t idr = GPIOD->IDR;
+  (void)idr;
+}
+
+// Kept out of line so that every call runs the same counted loop.
+__attribute__((noinline)) void lcd_INT_Wait(uint32_t passes) {
+  while (passes-- != 0) lcd_INT_Read();
+}
+
+// The start-up loop: a volatile counter, and a read of the input register each pass so that
+// the loop's length is tied to bus cycles as well as instructions.
+void lcd_INT_CountedLoop(uint32_t passes) {
+  volatile uint32_t count = 0;
+  while (count < passes) {
+    lcd_INT_Read();
+    count = count + 1;
+  }
+}
+
+void lcd_INT_WaitReady(void) {
+  const uint32_t polls = lcd_unresponsive ? LCD_BUSY_RETRY_POLLS : LCD_BUSY_WAIT_MAX_POLLS;
+  for (uint32_t poll = 0; poll < polls; ++poll) {
+    if ((LCD_ReadStatus() & LCD_STATUS_BUSY) == 0) {
+      lcd_unresponsive = false;
+      return;
+    }
+  }
+  lcd_unresponsive = true;
+}
+
+void lcd_INT_DataLines(GPIOMode_TypeDef mode) {
+  GPIO_InitStructure.GPIO_Pin = LCD_DATA_LINES;
+  GPIO_InitStructure.GPIO_Mode = mode;
+  GPIO_Init(GPIOD, &GPIO_InitStructure);
+}
+
+}  // namespace
+
+extern "C" {
+
+void lcd_writenibble(unsigned char nibbleToWrite) {
+  lcd_INT_Wait(LCD_E_LOW_PASSES);
+  GPIO_WriteBit(GPIOD, LCD_E, Bit_SET);
+  for (unsigned bit = 0; bit < 4; ++bit) {
+    GPIO_WriteBit(GPIOD, LCD_NIBBLE_LINES[bit], static_cast<BitAction>(nibbleToWrite & (1u << bit)));
+  }
+  lcd_INT_Wait(LCD_E_HIGH_PASSES);
+  GPIO_WriteBit(GPIOD, LCD_E, Bit_RESET);
+}
+
+unsigned char LCD_ReadNibble(void) {
+  lcd_INT_Wait(LCD_E_LOW_PASSES);
+  GPIO_WriteBit(GPIOD, LCD_E, Bit_SET);
+  lcd_INT_Wait(LCD_E_HIGH_PASSES);
+  unsigned char nibble = 0;
+  for (unsigned bit = 0; bit < 4; ++bit) {
+    nibble = static_cast<unsigned char>(nibble | (GPIO_ReadInputDataBit(GPIOD, LCD_NIBBLE_LINES[bit]) << bit));
+  }
+  GPIO_WriteBit(GPIOD, LCD_E, Bit_RESET);
+  return nibble;
+}
+
+unsigned char LCD_ReadStatus(void) {
+  lcd_INT_DataLines(GPIO_Mode_IN);
+  GPIO_WriteBit(GPIOD, LCD_RW, Bit_SET);
+  GPIO_WriteBit(GPIOD, LCD_RS, Bit_RESET);
+  unsigned char status = static_cast<unsigned char>(LCD_ReadNibble() << 4);
+  status = static_cast<unsigned char>(status | LCD_ReadNibble());
+  lcd_INT_DataLines(GPIO_Mode_OUT);
+  return status;
+}
+
+void lcd_writedata(unsigned char dataToWrite) {
+  GPIO_WriteBit(GPIOD, LCD_RW, Bit_RESET);
+  GPIO_WriteBit(GPIOD, LCD_RS, Bit_SET);
+  lcd_writenibble(static_cast<unsigned char>(dataToWrite >> 4));
+  lcd_writenibble(static_cast<unsigned char>(dataToWrite & 0x0F));
+  lcd_INT_WaitReady();
+}
+
+void lcd_writecommand(unsigned char commandToWrite) {
+  GPIO_WriteBit(GPIOD, LCD_RS_RW, Bit_RESET);
+  lcd_writenibble(static_cast<unsigned char>(commandToWrite >> 4));
+  lcd_writenibble(static_cast<unsigned char>(commandToWrite & 0x0F));
+  lcd_INT_WaitReady();
+}
+
+void lcd_locate(unsigned char x, unsigned char y) {
+  const auto row_start = static_cast<unsigned char>(y * LCD_ROW_STRIDE);
+  const auto address = static_cast<unsigned char>(row_start + x);
+  lcd_writecommand(static_cast<unsigned char>(LCD_SET_DDRAM_ADDRESS | address));
+}
+
+void lcd_str(unsigned char* text) {
+  for (; *text != 0; ++text) lcd_writedata(*text);
+}
+
+void lcd_strxy(unsigned char* text, unsigned char x, unsigned char y) {
+  lcd_locate(x, y);
+  lcd_str(text);
+}
+
+void lcd_cls(void) { lcd_writecommand(LCD_CLEAR); }
+
+void lcd_int(int a) {
+  char text[10];
+  std::snprintf(text, sizeof text, "%d", a);
+  lcd_str(reinterpret_cast<unsigned char*>(text));
+}
+
+void lcd_intxy(int n, unsigned char x, unsigned char y) {
+  lcd_locate(x, y);
+  lcd_int(n);
+}
+
+void lcd_init(void) {
+  lcd_unresponsive = false;
+  RCC_AHB1PeriphClockCmd(RCC_AHB1Periph_GPIOD, ENABLE);
+
+  GPIO_InitStructure.GPIO_Pin = LCD_ALL_LINES;
+  GPIO_InitStructure.GPIO_Speed = GPIO_Speed_50MHz;
+  GPIO_InitStructure.GPIO_Mode = GPIO_Mode_OUT;
+  GPIO_Init(GPIOD, &GPIO_InitStructure);
+  GPIO_ResetBits(GPIOD, LCD_CONTROL_LINES);
+
+  lcd_INT_CountedLoop(LCD_POWER_ON_PASSES);
+  // The interface width is not known yet: bare nibbles, no busy flag until it is set.
+  for (int repeat = 0; repeat < 3; ++repeat) {
+    lcd_writenibble(LCD_NIBBLE_8BIT);
+    lcd_INT_CountedLoop(LCD_FUNCTION_SET_PASSES);
+  }
+  lcd_writenibble(LCD_NIBBLE_4BIT);
+  lcd_INT_CountedLoop(LCD_INTERFACE_PASSES);
+
+  lcd_writecommand(LCD_FUNCTION_4BIT_2LINES_5X8);
+  lcd_writecommand(LCD_DISPLAY_OFF);
+  lcd_writecommand(LCD_CLEAR);
+  lcd_writecommand(LCD_ENTRY_INCREMENT);
+  lcd_writecommand(LCD_DISPLAY_ON);
+}
+
+}  // extern "C"

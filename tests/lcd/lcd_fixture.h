@@ -1,0 +1,52 @@
+// A board with the arm's LCD on port D, and the firmware's driver attached to it.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "board/host_attachment.h"
+#include "board/lcd_wiring.h"
+#include "board/stm32f407.h"
+#include "devices/hd44780.h"
+#include "lcd_hd44780.h"
+#include "stm32f4xx_gpio.h"
+
+namespace lcdtest {
+
+using Attachment = sim::Hd44780::Attachment;
+using Kind = sim::Hd44780::TransferKind;
+
+inline unsigned char* text(const char* s) { return reinterpret_cast<unsigned char*>(const_cast<char*>(s)); }
+
+struct LcdBoard {
+  explicit LcdBoard(Attachment wiring = Attachment::kConnected, uint32_t core_hz = 168'000'000) {
+    board.clock().set_core_hz(core_hz);
+    lcd = std::make_unique<sim::Hd44780>(board.gpio(sim::kLcdPort), sim::kLcdPins, board.clock(),
+                                         board.diagnostics(), wiring);
+  }
+  // The host charges 4 cycles per register access and nothing for the instructions between,
+  // so the counted start-up wait is shorter than on silicon; in the image, the clock, tick,
+  // Nunchuk and servo set-up also come first. Start where the display's own reset is over.
+  void power_up_and_init() {
+    board.clock().advance_to(sim::ms(15));
+    lcd_init();
+  }
+  std::vector<sim::Hd44780::Transfer> transfers() const {
+    return {lcd->transfers().begin(), lcd->transfers().end()};
+  }
+  // Bytes the firmware wrote (instructions or data), in order.
+  std::vector<uint8_t> written(Kind kind) const {
+    std::vector<uint8_t> out;
+    for (const auto& t : lcd->transfers())
+      if (t.kind == kind) out.push_back(t.value);
+    return out;
+  }
+
+  sim::Stm32f407 board;
+  sim::HostAttachment host{board};
+  std::unique_ptr<sim::Hd44780> lcd;
+};
+
+}  // namespace lcdtest
