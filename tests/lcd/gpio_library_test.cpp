@@ -1,0 +1,78 @@
+// The peripheral-library GPIO calls on the port model: what the driver (and others) rely on.
+#include <gtest/gtest.h>
+
+#include "board/host_attachment.h"
+#include "board/stm32f407.h"
+#include "stm32f4xx_gpio.h"
+
+namespace lcdtest {
+namespace {
+
+struct PortD {
+  PortD() { RCC->AHB1ENR = RCC_AHB1ENR_GPIODEN; }
+  sim::Stm32f407 board;
+  sim::HostAttachment host{board};
+  sim::Gpio& d = board.gpio(3);
+};
+
+TEST(GpioLibrary, InitConfiguresOnlyTheMaskedPins) {
+  PortD p;
+  GPIO_InitTypeDef other{GPIO_Pin_12, GPIO_Mode_AF, GPIO_Speed_100MHz, GPIO_OType_OD, GPIO_PuPd_UP};
+  GPIO_Init(GPIOD, &other);
+  GPIO_InitTypeDef lines{0xBF, GPIO_Mode_OUT, GPIO_Speed_50MHz, GPIO_OType_PP, GPIO_PuPd_NOPULL};
+  GPIO_Init(GPIOD, &lines);
+  for (int pin = 0; pin < 16; ++pin) {
+    SCOPED_TRACE(pin);
+    if ((0xBF >> pin) & 1) {
+      EXPECT_EQ(p.d.mode(pin), 1u);
+      EXPECT_EQ(p.d.speed(pin), 2u);
+      EXPECT_FALSE(p.d.open_drain(pin));
+      EXPECT_EQ(p.d.pull(pin), 0u);
+    } else if (pin == 12) {
+      EXPECT_EQ(p.d.mode(pin), 2u);
+      EXPECT_EQ(p.d.speed(pin), 3u);
+      EXPECT_TRUE(p.d.open_drain(pin));
+      EXPECT_EQ(p.d.pull(pin), 1u);
+    } else {
+      EXPECT_EQ(p.d.mode(pin), 0u);
+    }
+  }
+  // Input mode sets mode and pull, and leaves output type and speed as they were.
+  GPIO_InitTypeDef in{GPIO_Pin_12, GPIO_Mode_IN, GPIO_Speed_2MHz, GPIO_OType_PP, GPIO_PuPd_DOWN};
+  GPIO_Init(GPIOD, &in);
+  EXPECT_EQ(p.d.mode(12), 0u);
+  EXPECT_EQ(p.d.pull(12), 2u);
+  EXPECT_EQ(p.d.speed(12), 3u);
+  EXPECT_TRUE(p.d.open_drain(12));
+}
+
+TEST(GpioLibrary, WriteBitTreatsAnyNonZeroValueAsHighAndTouchesOnlyItsPins) {
+  PortD p;
+  GPIO_InitTypeDef out{0xFFFF, GPIO_Mode_OUT, GPIO_Speed_50MHz, GPIO_OType_PP, GPIO_PuPd_NOPULL};
+  GPIO_Init(GPIOD, &out);
+  GPIO_SetBits(GPIOD, GPIO_Pin_9 | GPIO_Pin_15);
+  for (unsigned value : {1u, 2u, 4u, 8u}) {
+    GPIO_WriteBit(GPIOD, GPIO_Pin_3, static_cast<BitAction>(value));
+    EXPECT_TRUE(p.d.level(3)) << value;
+    GPIO_WriteBit(GPIOD, GPIO_Pin_3, Bit_RESET);
+    EXPECT_FALSE(p.d.level(3));
+  }
+  GPIO_WriteBit(GPIOD, GPIO_Pin_0 | GPIO_Pin_2, Bit_SET);
+  GPIO_ResetBits(GPIOD, GPIO_Pin_0 | GPIO_Pin_9);
+  EXPECT_EQ(p.d.odr(), uint32_t{GPIO_Pin_2 | GPIO_Pin_15});
+}
+
+TEST(GpioLibrary, ReadInputDataBitGivesThePinsLevel) {
+  PortD p;
+  GPIO_InitTypeDef in{GPIO_Pin_5 | GPIO_Pin_7, GPIO_Mode_IN, GPIO_Speed_50MHz, GPIO_OType_PP, GPIO_PuPd_NOPULL};
+  GPIO_Init(GPIOD, &in);
+  p.d.drive(5, true);
+  p.d.drive(7, false);
+  EXPECT_EQ(GPIO_ReadInputDataBit(GPIOD, GPIO_Pin_5), 1);
+  EXPECT_EQ(GPIO_ReadInputDataBit(GPIOD, GPIO_Pin_7), 0);
+  p.d.drive(7, true);
+  EXPECT_EQ(GPIO_ReadInputDataBit(GPIOD, GPIO_Pin_7), 1);
+}
+
+}  // namespace
+}  // namespace lcdtest

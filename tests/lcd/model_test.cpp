@@ -1,0 +1,273 @@
+// The HD44780 model on its own, driven pin by pin with chosen timings: it must accept what the
+// datasheet allows and report what it forbids.
+#include <gtest/gtest.h>
+
+#include "board/lcd_wiring.h"
+#include "board/stm32f407.h"
+#include "devices/hd44780.h"
+
+namespace lcdtest {
+namespace {
+
+using sim::ns;
+using sim::us;
+constexpr uint32_t kGpiod = 0x40020C00u, kRccAhb1enr = 0x40023830u;
+constexpr uint32_t kModer = 0x00, kIdr = 0x10, kBsrr = 0x18;
+constexpr int kRs = 0, kRw = 2, kE = 4;
+constexpr int kData[4] = {1, 3, 5, 7};
+
+// How the test's bus master times a nibble transfer.
+struct Timing {
+  sim::Picos setup = ns(100);        // RS/RW to E rising
+  sim::Picos high = ns(500);         // E high
+  sim::Picos low = ns(600);          // E low after the pulse
+  sim::Picos data_before_fall = ns(400);
+  sim::Picos sample_after_rise = ns(400);
+};
+
+class Master {
+ public:
+  explicit Master(sim::Stm32f407& board) : board_(board) {
+    board_.bus().write(kRccAhb1enr, 4, 1u << 3);
+    set_data_output(true);
+    uint32_t moder = board_.bus().read(kGpiod + kModer, 4);
+    for (int pin : {kRs, kRw, kE}) moder |= 1u << (2 * pin);
+    board_.bus().write(kGpiod + kModer, 4, moder);
+  }
+  void wait(sim::Picos t) { board_.clock().advance_to(board_.clock().now() + t); }
+  void line(int pin, bool high) { board_.bus().write(kGpiod + kBsrr, 4, high ? 1u << pin : 1u << (pin + 16)); }
+  bool input(int pin) { return (board_.bus().read(kGpiod + kIdr, 4) >> pin) & 1u; }
+  void set_data_output(bool out) {
+    uint32_t moder = board_.bus().read(kGpiod + kModer, 4);
+    for (int pin : kData) moder = (moder & ~(3u << (2 * pin))) | ((out ? 1u : 0u) << (2 * pin));
+    board_.bus().write(kGpiod + kModer, 4, moder);
+  }
+  void select(bool rs, bool rw) {
+    line(kRs, rs);
+    line(kRw, rw);
+  }
+  void write_nibble(bool rs, uint8_t nibble, const Timing& t = {}) {
+    select(rs, false);
+    wait(t.setup);
+    line(kE, true);
+    wait(t.high - t.data_before_fall);
+    for (int bit = 0; bit < 4; ++bit) line(kData[bit], (nibble >> bit) & 1u);
+    wait(t.data_before_fall);
+    line(kE, false);
+    wait(t.low);
+  }
+  uint8_t read_nibble(bool rs, const Timing& t = {}) {
+    select(rs, true);
+    wait(t.setup);
+    line(kE, true);
+    wait(t.sample_after_rise);
+    uint8_t nibble = 0;
+    for (int bit = 0; bit < 4; ++bit) nibble |= static_cast<uint8_t>(input(kData[bit]) << bit);
+    wait(t.high > t.sample_after_rise ? t.high - t.sample_after_rise : 0);
+    line(kE, false);
+    wait(t.low);
+    return nibble;
+  }
+  void write_byte(bool rs, uint8_t byte, const Timing& t = {}) {
+    write_nibble(rs, byte >> 4, t);
+    write_nibble(rs, byte & 0x0F, t);
+  }
+  uint8_t read_byte(bool rs, const Timing& t = {}) {
+    set_data_output(false);
+    const uint8_t high = read_nibble(rs, t);
+    const uint8_t value = static_cast<uint8_t>((high << 4) | read_nibble(rs, t));
+    set_data_output(true);
+    return value;
+  }
+  // Command, then the datasheet's execution time.
+  void command(uint8_t byte, sim::Picos exec = us(40)) {
+    write_byte(false, byte);
+    wait(exec);
+  }
+  // The datasheet's start-up by instruction, into 4-bit two-line mode.
+  void start_up() {
+    wait(sim::ms(15));
+    for (int i = 0; i < 3; ++i) {
+      write_nibble(false, 0x3);
+      wait(sim::us(4100));
+    }
+    write_nibble(false, 0x2);
+    wait(us(40));
+    command(0x28);
+    command(0x0C);
+    command(0x01, us(1600));
+    command(0x06);
+  }
+
+ private:
+  sim::Stm32f407& board_;
+};
+
+struct ModelBoard {
+  sim::Stm32f407 board;
+  sim::Hd44780 lcd{board.gpio(sim::kLcdPort), sim::kLcdPins, board.clock(), board.diagnostics()};
+  Master master{board};
+};
+
+TEST(Hd44780Model, DatasheetTimingIsAcceptedAndTextRendered) {
+  ModelBoard m;
+  EXPECT_FALSE(m.lcd.four_bit()) << "powers up in 8-bit mode";
+  m.master.start_up();
+  EXPECT_TRUE(m.lcd.four_bit() && m.lcd.two_lines() && m.lcd.display_on());
+  for (char c : std::string("Hi")) {
+    m.master.write_byte(true, static_cast<uint8_t>(c));
+    m.master.wait(us(45));
+  }
+  m.master.command(0xC0 | 14);
+  m.master.write_byte(true, '!');
+  m.master.wait(us(45));
+  EXPECT_EQ(m.lcd.rows()[0], "Hi" + std::string(14, ' '));
+  EXPECT_EQ(m.lcd.rows()[1], std::string(14, ' ') + "! ");
+  EXPECT_EQ(m.master.read_byte(false), 0x4F) << "ready, address counter past the '!'";
+  m.master.command(0x80 | 1);
+  EXPECT_EQ(m.master.read_byte(true), 'i') << "data read from DDRAM";
+  EXPECT_EQ(m.lcd.data_written(), 3u);
+  EXPECT_TRUE(m.board.diagnostics().empty()) << m.board.diagnostics().describe();
+}
+
+TEST(Hd44780Model, BusyFlagLastsEachInstructionsExecutionTime) {
+  struct Case {
+    bool rs;
+    uint8_t byte;
+    sim::Picos busy;
+  };
+  const Case cases[] = {
+      {false, 0x01, us(1520)}, {false, 0x02, us(1520)}, {false, 0x0C, us(37)},
+      {false, 0x85, us(37)},   {true, 'A', us(41)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(int(c.byte));
+    ModelBoard m;
+    m.master.start_up();
+    m.master.write_byte(c.rs, c.byte);
+    const sim::Picos written = m.board.clock().now() - ns(600);  // E fell, then the low time
+    m.board.clock().advance_to(written + c.busy - ns(1));
+    EXPECT_TRUE(m.lcd.busy());
+    m.board.clock().advance_to(written + c.busy);
+    EXPECT_FALSE(m.lcd.busy());
+  }
+}
+
+TEST(Hd44780Model, ReportsWhatTheDatasheetForbids) {
+  struct Case {
+    const char* name;
+    std::function<void(Master&)> act;
+    const char* finding;
+  };
+  const Case cases[] = {
+      {"short E pulse", [](Master& m) { m.write_byte(true, 'A', {.high = ns(300), .data_before_fall = ns(250)}); }, "below PWEH"},
+      {"E cycle too short", [](Master& m) { m.write_byte(true, 'A', {.low = ns(300)}); }, "below tcycE"},
+      {"RS set up too late", [](Master& m) { m.write_byte(true, 'A', {.setup = ns(20)}); }, "below tAS"},
+      {"data changed just before E falls",
+       [](Master& m) {
+         m.write_nibble(true, 0x4);
+         m.write_nibble(true, 0x1, {.data_before_fall = ns(100)});
+       },
+       "below tDSW"},
+      {"write while busy", [](Master& m) { m.write_byte(false, 0x01); m.write_byte(true, 'A'); }, "written while busy"},
+      {"RS changed while E is high",
+       [](Master& m) {
+         m.select(true, false);
+         m.wait(ns(100));
+         m.line(kE, true);
+         m.wait(ns(200));
+         m.line(kRs, false);
+         m.wait(ns(300));
+         m.line(kE, false);
+       },
+       "changed while E is high"},
+      {"read with the data lines still outputs",
+       [](Master& m) { m.read_nibble(false); m.read_nibble(false); },
+       "driven by the MCU while the display drives it"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ModelBoard m;
+    m.master.start_up();
+    ASSERT_TRUE(m.board.diagnostics().empty()) << m.board.diagnostics().describe();
+    c.act(m.master);
+    const std::string found = m.board.diagnostics().describe();
+    EXPECT_NE(found.find(c.finding), std::string::npos) << found;
+  }
+}
+
+TEST(Hd44780Model, WritesBeforeThePowerOnResetEndsAreIgnoredAndReported) {
+  ModelBoard m;
+  m.master.wait(sim::ms(5));
+  m.master.write_nibble(false, 0x2);  // would switch to 4 bits
+  EXPECT_FALSE(m.lcd.four_bit());
+  EXPECT_NE(m.board.diagnostics().describe().find("written while busy"), std::string::npos);
+}
+
+TEST(Hd44780Model, AReadSampledBeforeTheDataDelayGetsNoValidData) {
+  ModelBoard m;
+  m.master.start_up();
+  m.master.write_byte(false, 0x01);  // busy for 1.52 ms
+  const uint8_t early = m.master.read_byte(false, {.sample_after_rise = ns(100)});
+  EXPECT_EQ(early & 0x80, 0) << "the busy flag is not valid yet";
+  const uint8_t in_time = m.master.read_byte(false);
+  EXPECT_EQ(in_time & 0x80, 0x80);
+}
+
+TEST(Hd44780Model, AddressCounterRunsFromLineToLineAndDisplayShiftMovesTheWindow) {
+  ModelBoard m;
+  m.master.start_up();
+  int changes = 0;
+  m.lcd.on_change([&] { ++changes; });
+  m.master.command(0x80 | 0x26);
+  for (char c : std::string("abcd")) {
+    m.master.write_byte(true, static_cast<uint8_t>(c));
+    m.master.wait(us(45));
+  }
+  // 0x26, 0x27, then 0x40, 0x41.
+  EXPECT_EQ(m.lcd.ddram(0x26), 'a');
+  EXPECT_EQ(m.lcd.ddram(0x27), 'b');
+  EXPECT_EQ(m.lcd.ddram(0x40), 'c');
+  EXPECT_EQ(m.lcd.ddram(0x41), 'd');
+  EXPECT_EQ(m.lcd.rows()[1], "cd" + std::string(14, ' '));
+  EXPECT_EQ(changes, 2) << "a and b are off the glass";
+  m.master.command(0x18);  // display shift left
+  m.master.command(0x18);
+  EXPECT_EQ(m.lcd.rows()[1], std::string(16, ' '));
+  m.master.command(0x1C);  // and right again: ...one back
+  m.master.command(0x1C);
+  m.master.command(0x1C);  // the window starts at 39: b shows at column 0 of row 0
+  EXPECT_EQ(m.lcd.rows()[0], "b" + std::string(15, ' '));
+  EXPECT_EQ(m.lcd.rows()[1], " cd" + std::string(13, ' '));
+  m.master.command(0x02, us(1600));  // home undoes the shift
+  EXPECT_EQ(m.lcd.rows()[1], "cd" + std::string(14, ' '));
+  m.master.command(0x08);  // display off: nothing visible, memory kept
+  EXPECT_EQ(m.lcd.rows()[1], std::string(16, ' '));
+  EXPECT_EQ(m.lcd.ddram(0x40), 'c');
+  EXPECT_TRUE(m.board.diagnostics().empty()) << m.board.diagnostics().describe();
+}
+
+TEST(Hd44780Model, CgramWritesDoNotTouchTheText) {
+  ModelBoard m;
+  m.master.start_up();
+  m.master.command(0x40 | 8);
+  m.master.write_byte(true, 0x1F);
+  m.master.wait(us(45));
+  EXPECT_EQ(m.lcd.cgram(8), 0x1F);
+  EXPECT_TRUE(m.lcd.addressing_cgram());
+  EXPECT_EQ(m.lcd.address_counter(), 9);
+  EXPECT_EQ(m.lcd.rows()[0], std::string(16, ' '));
+}
+
+TEST(Hd44780Model, MissingDisplayReadsItsPullUps) {
+  sim::Stm32f407 board;
+  sim::Hd44780 lcd{board.gpio(sim::kLcdPort), sim::kLcdPins, board.clock(), board.diagnostics(),
+                   sim::Hd44780::Attachment::kMissing};
+  Master master{board};
+  master.wait(sim::ms(20));
+  EXPECT_EQ(master.read_byte(false), 0xFF);
+  EXPECT_EQ(lcd.status_reads(), 0u);
+}
+
+}  // namespace
+}  // namespace lcdtest
