@@ -180,7 +180,8 @@ TEST(LcdBus, EveryByteIsFollowedByAStatusRead) {
 }
 
 TEST(LcdBus, AWholeScreenAt168MHzMeetsTheControllerTiming) {
-  LcdBoard b(Attachment::kConnected, 168'000'000);
+  LcdBoard b;
+  ASSERT_EQ(b.board.clock().core_hz(), 168'000'000u);
   b.power_up_and_init();
   for (int row = 0; row < 2; ++row) lcd_strxy(text(row == 0 ? "0123456789ABCDEF" : "ghijklmnopqrstuv"), 0, row);
   write_status_screen();

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -12,6 +14,7 @@
 #include "devices/hd44780.h"
 #include "lcd_hd44780.h"
 #include "stm32f4xx_gpio.h"
+#include "system_stm32f4xx.h"
 
 namespace lcdtest {
 
@@ -21,8 +24,9 @@ using Kind = sim::Hd44780::TransferKind;
 inline unsigned char* text(const char* s) { return reinterpret_cast<unsigned char*>(const_cast<char*>(s)); }
 
 struct LcdBoard {
-  explicit LcdBoard(Attachment wiring = Attachment::kConnected, uint32_t core_hz = 168'000'000) {
-    board.clock().set_core_hz(core_hz);
+  // The clock tree first, as in main: the core runs at 168 MHz from the PLL.
+  explicit LcdBoard(Attachment wiring = Attachment::kConnected) {
+    SystemInit();
     lcd = std::make_unique<sim::Hd44780>(board.gpio(sim::kLcdPort), sim::kLcdPins, board.clock(),
                                          board.diagnostics(), wiring);
   }
@@ -30,7 +34,7 @@ struct LcdBoard {
   // so the counted start-up wait is shorter than on silicon; in the image, the clock, tick,
   // Nunchuk and servo set-up also come first. Start where the display's own reset is over.
   void power_up_and_init() {
-    board.clock().advance_to(sim::ms(15));
+    board.clock().advance_to(std::max(board.clock().now(), sim::ms(15)));
     lcd_init();
   }
   std::vector<sim::Hd44780::Transfer> transfers() const {
