@@ -1,0 +1,64 @@
+// A 32-bit little-endian ARM ELF executable read into memory: its loadable segments, its
+// sections and its symbol table, and the bytes at a load address. Enough to check how an image
+// is laid out and to load it into an emulator.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace sim {
+
+class ElfImage {
+ public:
+  struct Segment {
+    uint32_t vaddr;  // where the code runs / the data lives
+    uint32_t paddr;  // where the bytes are stored (flash for initialised data)
+    uint32_t memsz;  // bytes in memory; beyond the file bytes they are zero
+    uint32_t flags;  // PF_X, PF_W, PF_R
+    std::vector<uint8_t> bytes;
+  };
+  struct Section {
+    std::string name;
+    uint32_t addr;
+    uint32_t size;
+    uint32_t type;   // SHT_PROGBITS, SHT_NOBITS, ...
+    uint32_t flags;  // SHF_ALLOC, SHF_WRITE, SHF_EXECINSTR
+  };
+  struct Symbol {
+    std::string name;
+    uint32_t value;
+    uint32_t size;
+    uint8_t type;     // STT_FUNC, STT_OBJECT, ...
+    uint8_t binding;  // STB_GLOBAL, STB_WEAK, STB_LOCAL
+    uint16_t section; // section index, SHN_ABS for link-script constants
+  };
+
+  // Reads the file; on failure `error()` says why and the image is empty.
+  static ElfImage load(const std::string& path);
+
+  bool ok() const { return error_.empty(); }
+  const std::string& error() const { return error_; }
+  uint32_t entry() const { return entry_; }
+  const std::vector<Segment>& segments() const { return segments_; }
+  const std::vector<Section>& sections() const { return sections_; }
+  const std::vector<Symbol>& symbols() const { return symbols_; }
+
+  std::optional<Section> section(const std::string& name) const;
+  // The global or weak definition of `name`, else a local one.
+  std::optional<Symbol> symbol(const std::string& name) const;
+  // Symbols whose value is `address` (aliases share one).
+  std::vector<Symbol> symbols_at(uint32_t address) const;
+  // The little-endian word stored at load address `paddr`, if a segment's file bytes hold it.
+  std::optional<uint32_t> word_at(uint32_t paddr) const;
+
+ private:
+  std::string error_;
+  uint32_t entry_ = 0;
+  std::vector<Segment> segments_;
+  std::vector<Section> sections_;
+  std::vector<Symbol> symbols_;
+};
+
+}  // namespace sim
