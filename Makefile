@@ -26,7 +26,7 @@ host: setup
 	@cmake --build $(HOST_DIR) -j $(JOBS)
 
 test: image host
-	@ctest --test-dir $(HOST_DIR) --output-on-failure -j $(JOBS)
+	@scripts/run-tests.sh $(HOST_DIR) $(JOBS)
 
 run: image host
 	@if [ -x build/bin/quilmor-sim ]; then build/bin/quilmor-sim --image $(IMAGE) $(RUN_ARGS); \
