@@ -22,6 +22,57 @@ Stm32f407::Stm32f407() {
   bus_.map(kSysTickBase, kSysTickSize, systick_);
   bus_.map(kNvicBase, kNvicSize, nvic_);
   bus_.map(Scb::kBase, Scb::kSize, scb_);
+  add_timers();
+}
+
+// The timers on their buses, and their channel outputs on the pins that the alternate-function
+// map gives them (DS8626 table 9: AF1 TIM1/TIM2, AF2 TIM3-5, AF3 TIM8-11, AF9 TIM12-14).
+void Stm32f407::add_timers() {
+  struct TimerSlot {
+    uint32_t base;
+    bool apb2;
+    unsigned enable_bit;
+  };
+  static constexpr TimerSlot kSlots[kTimers] = {
+      {0x40010000u, true, 0},  {0x40000000u, false, 0}, {0x40000400u, false, 1}, {0x40000800u, false, 2},
+      {0x40000C00u, false, 3}, {0x40001000u, false, 4}, {0x40001400u, false, 5}, {0x40010400u, true, 1},
+      {0x40014000u, true, 16}, {0x40014400u, true, 17}, {0x40014800u, true, 18}, {0x40001800u, false, 6},
+      {0x40001C00u, false, 7}, {0x40002000u, false, 8},
+  };
+  for (int n = 1; n <= kTimers; ++n) {
+    const TimerSlot slot = kSlots[n - 1];
+    ClockGate gate = [this, slot] { return ((slot.apb2 ? rcc_.apb2enr() : rcc_.apb1enr()) >> slot.enable_bit) & 1u; };
+    Timer::KernelHz hz = [this, slot] { return slot.apb2 ? rcc_.apb2_timer_hz() : rcc_.apb1_timer_hz(); };
+    tim_[n - 1] = std::make_unique<Timer>(n, clock_, diagnostics_, std::move(gate), std::move(hz));
+    bus_.map(slot.base, 0x400, *tim_[n - 1]);
+  }
+  rcc_.on_clock_change([this] {
+    for (auto& timer : tim_) timer->clock_changed();
+  });
+
+  struct Route {
+    int timer, channel;
+    char port;
+    int pin;
+    unsigned af;
+  };
+  static constexpr Route kRoutes[] = {
+      {1, 1, 'A', 8, 1},   {1, 1, 'E', 9, 1},   {1, 2, 'A', 9, 1},   {1, 2, 'E', 11, 1},  {1, 3, 'A', 10, 1},
+      {1, 3, 'E', 13, 1},  {1, 4, 'A', 11, 1},  {1, 4, 'E', 14, 1},  {2, 1, 'A', 0, 1},   {2, 1, 'A', 5, 1},
+      {2, 1, 'A', 15, 1},  {2, 2, 'A', 1, 1},   {2, 2, 'B', 3, 1},   {2, 3, 'A', 2, 1},   {2, 3, 'B', 10, 1},
+      {2, 4, 'A', 3, 1},   {2, 4, 'B', 11, 1},  {3, 1, 'A', 6, 2},   {3, 1, 'B', 4, 2},   {3, 1, 'C', 6, 2},
+      {3, 2, 'A', 7, 2},   {3, 2, 'B', 5, 2},   {3, 2, 'C', 7, 2},   {3, 3, 'B', 0, 2},   {3, 3, 'C', 8, 2},
+      {3, 4, 'B', 1, 2},   {3, 4, 'C', 9, 2},   {4, 1, 'B', 6, 2},   {4, 1, 'D', 12, 2},  {4, 2, 'B', 7, 2},
+      {4, 2, 'D', 13, 2},  {4, 3, 'B', 8, 2},   {4, 3, 'D', 14, 2},  {4, 4, 'B', 9, 2},   {4, 4, 'D', 15, 2},
+      {5, 1, 'A', 0, 2},   {5, 1, 'H', 10, 2},  {5, 2, 'A', 1, 2},   {5, 2, 'H', 11, 2},  {5, 3, 'A', 2, 2},
+      {5, 3, 'H', 12, 2},  {5, 4, 'A', 3, 2},   {5, 4, 'I', 0, 2},   {8, 1, 'C', 6, 3},   {8, 1, 'I', 5, 3},
+      {8, 2, 'C', 7, 3},   {8, 2, 'I', 6, 3},   {8, 3, 'C', 8, 3},   {8, 3, 'I', 7, 3},   {8, 4, 'C', 9, 3},
+      {8, 4, 'I', 2, 3},   {9, 1, 'A', 2, 3},   {9, 1, 'E', 5, 3},   {9, 2, 'A', 3, 3},   {9, 2, 'E', 6, 3},
+      {10, 1, 'B', 8, 3},  {10, 1, 'F', 6, 3},  {11, 1, 'B', 9, 3},  {11, 1, 'F', 7, 3},  {12, 1, 'B', 14, 9},
+      {12, 1, 'H', 6, 9},  {12, 2, 'B', 15, 9}, {12, 2, 'H', 9, 9},  {13, 1, 'A', 6, 9},  {13, 1, 'F', 8, 9},
+      {14, 1, 'A', 7, 9},  {14, 1, 'F', 9, 9},
+  };
+  for (const Route& r : kRoutes) gpio(r.port - 'A').connect_alternate(r.pin, r.af, tim(r.timer).output(r.channel));
 }
 
 }  // namespace sim

@@ -12,6 +12,7 @@
 #include "../periph/gpio.h"
 #include "../periph/pwr.h"
 #include "../periph/rcc.h"
+#include "../periph/tim.h"
 #include "../periph/register_file.h"
 #include "../periph/scb.h"
 
@@ -34,6 +35,9 @@ class Stm32f407 {
   Scb& scb() { return scb_; }
   // Port by letter index: gpio(3) is GPIOD.
   Gpio& gpio(int port) { return *gpio_[port]; }
+  // Timer by number: tim(4) is TIM4 (1..14).
+  static constexpr int kTimers = 14;
+  Timer& tim(int n) { return *tim_[n - 1]; }
 
  private:
   Clock clock_;
@@ -44,6 +48,8 @@ class Stm32f407 {
   Pwr pwr_{clock_, diagnostics_, rcc_};
   Scb scb_{clock_, diagnostics_};
   std::array<std::unique_ptr<Gpio>, kGpioPorts> gpio_;
+  std::array<std::unique_ptr<Timer>, kTimers> tim_;
+  void add_timers();
   // Blocks not modelled yet: they keep what is written and report each register used.
   RegisterFile systick_{"SysTick", clock_, diagnostics_};
   RegisterFile nvic_{"NVIC", clock_, diagnostics_};
