@@ -7,6 +7,7 @@
 #include "board/stm32f407.h"
 #include "devices/servo.h"
 #include "stm32f4xx.h"
+#include "system_stm32f4xx.h"
 
 namespace sim {
 namespace {
@@ -272,6 +273,37 @@ TEST(TimerModelFaults, UnmodelledFeaturesAreReported) {
   TIM3->CR1 = TIM_CR1_DIR;
   TIM3->CCMR1 = 1;  // channel 1 as input
   EXPECT_EQ(board.diagnostics().findings().size(), 2u) << board.diagnostics().describe();
+}
+
+}  // namespace
+}  // namespace sim
+
+namespace sim {
+namespace {
+
+// The kernel clock follows the RCC: when SystemInit moves the core from HSI to the PLL, a
+// running timer's ticks shorten from that instant on.
+TEST(TimerModelClock, ARunningTimerFollowsTheClockTreeChange) {
+  Stm32f407 board;
+  HostAttachment attachment(board);
+  RCC->APB1ENR |= RCC_APB1ENR_TIM4EN;
+  const uint32_t before_hz = board.rcc().apb1_timer_hz();
+  Servo meter(board.clock(), board.tim(4).output(1));
+  TIM4->PSC = 15;
+  TIM4->ARR = 999;
+  TIM4->CCR1 = 250;
+  TIM4->CCMR1 = 6u << 4;  // PWM 1
+  TIM4->CCER = TIM_CCER_CC1E;
+  TIM4->EGR = TIM_EGR_UG;
+  TIM4->CR1 = TIM_CR1_CEN;
+  board.clock().advance_to(board.clock().now() + ms(10));
+  EXPECT_NEAR(meter.period_us(), 16000.0 * 1e6 / before_hz, 1e-3);
+  SystemInit();
+  ASSERT_EQ(board.rcc().apb1_timer_hz(), 84'000'000u);
+  board.clock().advance_to(board.clock().now() + ms(10));
+  EXPECT_NEAR(meter.period_us(), 16000.0 / 84.0, 1e-3);
+  EXPECT_NEAR(meter.pulse_us(), 4000.0 / 84.0, 1e-3);
+  EXPECT_TRUE(board.diagnostics().empty()) << board.diagnostics().describe();
 }
 
 }  // namespace
