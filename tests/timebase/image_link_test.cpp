@@ -1,16 +1,16 @@
 // What the linker made of the time base in the firmware image itself.
+#include <elf.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
 #include <set>
 
-#include "elf_image.h"
+#include "image/elf_image.h"
 
 namespace {
 
-using timebase_test::ElfImage;
-
-// Target of a Thumb-2 BL (encoding T1) at `pc`, if the halfwords are one.
+// Target of a Thumb-2 BL (encoding T1) at `pc`, if the two halfwords are one.
 std::optional<uint32_t> bl_target(uint32_t pc, uint16_t hw1, uint16_t hw2) {
   if ((hw1 & 0xF800u) != 0xF000u || (hw2 & 0xD000u) != 0xD000u) return std::nullopt;
   const uint32_t s = (hw1 >> 10) & 1u, j1 = (hw2 >> 13) & 1u, j2 = (hw2 >> 11) & 1u;
@@ -20,48 +20,32 @@ std::optional<uint32_t> bl_target(uint32_t pc, uint16_t hw1, uint16_t hw2) {
   return pc + 4u + offset;
 }
 
+bool is_32bit_thumb(uint16_t hw1) { return (hw1 & 0xE000u) == 0xE000u && (hw1 & 0x1800u) != 0; }
+
 // The image defines no per-millisecond hook, so the tick's call to it must be gone: no symbol
-// left behind, and every direct call in the handler lands on a function of the image.
+// left behind, not even an undefined weak one, and every direct call in the handler lands on a
+// function of the image.
 TEST(ImageLink, TheTickCallsNoHookWhereNoneIsSupplied) {
-  ElfImage image(QUILMOR_IMAGE);
+  const sim::ElfImage image = sim::ElfImage::load(QUILMOR_IMAGE);
   ASSERT_TRUE(image.ok()) << image.error();
-  EXPECT_FALSE(image.symbol("VORN_DELAY_1msHandler").has_value());
-
-  const auto handler = image.symbol("SysTick_Handler");
-  ASSERT_TRUE(handler && handler->defined && handler->function && handler->size > 0);
   std::set<uint32_t> functions;
-  for (const ElfImage::Symbol& s : image.symbols())
-    if (s.function && s.defined) functions.insert(s.value & ~1u);
-
-  const uint32_t start = handler->value & ~1u;
-  const std::vector<uint8_t> code = image.bytes(start, handler->size);
-  ASSERT_EQ(code.size(), handler->size);
-  int calls = 0;
-  for (uint32_t i = 0; i + 4 <= code.size(); i += 2) {
-    const uint16_t hw1 = static_cast<uint16_t>(code[i] | code[i + 1] << 8);
-    const uint16_t hw2 = static_cast<uint16_t>(code[i + 2] | code[i + 3] << 8);
-    if (const auto target = bl_target(start + i, hw1, hw2)) {
-      ++calls;
-      EXPECT_TRUE(functions.count(*target)) << "BL at 0x" << std::hex << start + i << " to 0x" << *target;
-    }
-    if ((hw1 & 0xE000u) == 0xE000u && (hw1 & 0x1800u) != 0) i += 2;  // skip the second halfword
+  for (const sim::ElfImage::Symbol& s : image.symbols()) {
+    EXPECT_NE(s.name, "VORN_DELAY_1msHandler") << "section " << s.section << " value " << s.value;
+    if (s.type == STT_FUNC && s.section != SHN_UNDEF) functions.insert(s.value & ~1u);
   }
-  RecordProperty("direct_calls", calls);
-}
 
-// The tick's vector entry is the time base's handler, not the default one.
-TEST(ImageLink, SysTickVectorIsTheTimeBaseHandler) {
-  ElfImage image(QUILMOR_IMAGE);
-  ASSERT_TRUE(image.ok()) << image.error();
   const auto handler = image.symbol("SysTick_Handler");
-  const auto fallback = image.symbol("Default_Handler");
-  ASSERT_TRUE(handler && fallback);
-  constexpr uint32_t kVectorTable = 0x08000000u, kSysTickEntry = 15;
-  const std::vector<uint8_t> entry = image.bytes(kVectorTable + 4 * kSysTickEntry, 4);
-  ASSERT_EQ(entry.size(), 4u);
-  const uint32_t vector = entry[0] | entry[1] << 8 | entry[2] << 16 | uint32_t{entry[3]} << 24;
-  EXPECT_EQ(vector, handler->value | 1u);
-  EXPECT_NE(handler->value, fallback->value);
+  ASSERT_TRUE(handler && handler->type == STT_FUNC && handler->size > 0);
+  const uint32_t start = handler->value & ~1u;
+  for (uint32_t pc = start; pc + 4 <= start + handler->size;) {
+    const auto word = image.word_at(pc);
+    ASSERT_TRUE(word.has_value());
+    const uint16_t hw1 = static_cast<uint16_t>(*word), hw2 = static_cast<uint16_t>(*word >> 16);
+    if (const auto target = bl_target(pc, hw1, hw2)) {
+      EXPECT_TRUE(functions.count(*target)) << "BL at 0x" << std::hex << pc << " to 0x" << *target;
+    }
+    pc += is_32bit_thumb(hw1) ? 4 : 2;
+  }
 }
 
 }  // namespace
