@@ -9,9 +9,10 @@ constexpr uint16_t kPulseMax = 2300;   // us at 180 degrees
 constexpr float kPulseMinF = 500.0f;
 constexpr float kLargestMicros = 65535.0f;
 
-// Truncates toward zero; below 0 gives 0, and a width past 16 bits stays past any frame
-// instead of wrapping into a plausible pulse.
+// Truncates toward zero; below 0 gives 0, and a width past 16 bits (or not a number) stays
+// past any frame instead of wrapping into a plausible pulse.
 uint16_t to_micros(float value) {
+  if (value != value) return UINT16_MAX;
   if (!(value > 0.0f)) return 0;
   if (value >= kLargestMicros) return UINT16_MAX;
   return static_cast<uint16_t>(static_cast<uint32_t>(value));

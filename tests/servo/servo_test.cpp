@@ -45,22 +45,18 @@ TEST_F(Servo, DegreesAreTruncatedAfterSinglePrecisionSteps) {
 
 TEST_F(Servo, AnAngleBeyondTheFrameIsRefusedAndTheRecordKeepsWhatThePinShows) {
   init_elbow();
+  sim::Servo elbow(board.clock(), pin(kPortD, 12));
   ASSERT_EQ(VORN_SERVO_SetDegrees(&s, 30.0f), VORN_SERVO_Result_Ok);
   // 2000 degrees would be 20500 us; 6600 degrees would wrap to 964 us if narrowed to 16 bits.
   for (float degrees : {2000.0f, 6600.0f, 1e9f, std::nanf("")}) {
     SCOPED_TRACE(degrees);
     const uint32_t ccr = TIM4->CCR1;
-    const VORN_SERVO_Result_t result = VORN_SERVO_SetDegrees(&s, degrees);
-    if (std::isnan(degrees)) {
-      // Not a number truncates to 0 us: the output is held low, as for -60 degrees.
-      EXPECT_EQ(result, VORN_SERVO_Result_Ok);
-      ASSERT_EQ(VORN_SERVO_SetDegrees(&s, 30.0f), VORN_SERVO_Result_Ok);
-      continue;
-    }
-    EXPECT_EQ(result, VORN_SERVO_Result_Error);
+    EXPECT_EQ(VORN_SERVO_SetDegrees(&s, degrees), VORN_SERVO_Result_Error);
     EXPECT_EQ(s.Degrees, 30.0f);
     EXPECT_EQ(s.Micros, 800);
     EXPECT_EQ(TIM4->CCR1, ccr);
+    run_for(2 * kFrame);
+    EXPECT_NEAR(elbow.pulse_us(), 800.0, 1.0);
   }
 }
 
