@@ -7,6 +7,14 @@
 // Event-driven: the counter is never ticked. It is held as "CNT was c at kernel cycle k", and
 // the next compare match and overflow are scheduled on the Clock; each channel's output is a
 // Signal that changes at those instants.
+//
+// Not modelled (each reported to the diagnostics when the firmware turns it on): down and
+// centre-aligned counting, input capture, slave modes and external clocks, interrupt and DMA
+// requests (the SR flags are kept, nothing is raised), the repetition counter, complementary
+// outputs. Silently left out: dead time, break and lock, idle states, OCxFE/OCxCE, CKD, and the
+// prescaler's own phase (a CNT write restarts it; silicon keeps it). A disabled output is shown
+// low, where silicon leaves the pin undriven. A clock-enable bit cleared in the RCC is seen at
+// the timer's next register access, not at once.
 #pragma once
 
 #include <array>
