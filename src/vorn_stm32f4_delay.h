@@ -8,11 +8,15 @@
 #include "core_cm4.h"
 #include "system_stm32f4xx.h"
 
-// Core cycles one pass of the Delay loop takes (the loop is in VORN_DELAY_INT_Spin below).
-constexpr uint32_t VORN_DELAY_CYCLES_PER_PASS = 7u;
+// Core cycles one pass of the Delay loop (VORN_DELAY_INT_Spin: ldr, subs, str, bne) takes on
+// the virtual board, which charges one cycle per instruction. On silicon at 168 MHz (5 wait
+// states, ART caches hitting) the same pass takes 6 to 7 cycles (LDR 2 with its load-use stall,
+// SUBS 1, STR 1, taken BNE 1 + a 1-2 cycle refill), so there Delay lasts about 1.5 to 1.75
+// times the asked time: never shorter, which is what the waits on devices need.
+constexpr uint32_t VORN_DELAY_CYCLES_PER_PASS = 4u;
 // mult = SystemCoreClock / this: loop passes per microsecond.
 constexpr uint32_t VORN_DELAY_PASS_DIVISOR = VORN_DELAY_CYCLES_PER_PASS * 1000000u;
-static_assert(168000000u / VORN_DELAY_PASS_DIVISOR == 24u, "24 passes per microsecond at 168 MHz");
+static_assert(168000000u / VORN_DELAY_PASS_DIVISOR == 42u, "42 passes per microsecond at 168 MHz");
 
 // Most software timers that can be registered at once.
 constexpr uint8_t VORN_DELAY_MAX_CUSTOM_TIMERS = 5u;
@@ -85,7 +89,8 @@ __attribute__((always_inline)) inline void VORN_DELAY_INT_Spin(uint32_t passes) 
 }
 
 // Busy-waits `micros` microseconds without the tick, so it works with interrupts masked. Empty
-// before VORN_DELAY_Init. micros * mult is a 32-bit product: about 179 s at most at 168 MHz.
+// before VORN_DELAY_Init. micros * mult is a 32-bit product: about 102 s at most at 168 MHz;
+// longer waits go through Delayms.
 // Every unit that uses it may inline it; the image keeps one callable copy of each delay.
 __attribute__((used)) inline void Delay(uint32_t micros) {
   const uint32_t passes_per_us = mult;
