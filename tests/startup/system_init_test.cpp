@@ -30,20 +30,26 @@ RCC_ClocksTypeDef clocks() {
   return c;
 }
 
-// Counts reads of RCC CR after the write that turned the crystal on.
+// Counts the reads of RCC CR that follow the write turning the crystal on, up to the next
+// access elsewhere: the start-up polls and the read that decides.
 class HsePollCounter {
  public:
   explicit HsePollCounter(sim::Bus& bus) {
     bus.set_observer([this](const sim::BusAccess& a) {
-      if (a.address != kRccCr) return;
-      if (a.write && (a.value & RCC_CR_HSEON) && !hse_on_) hse_on_ = true;
-      else if (!a.write && hse_on_) ++reads_;
+      if (done_) return;
+      if (a.address != kRccCr) {
+        done_ = hse_on_;
+      } else if (a.write && (a.value & RCC_CR_HSEON)) {
+        hse_on_ = true;
+      } else if (!a.write && hse_on_) {
+        ++reads_;
+      }
     });
   }
   uint64_t reads() const { return reads_; }
 
  private:
-  bool hse_on_ = false;
+  bool hse_on_ = false, done_ = false;
   uint64_t reads_ = 0;
 };
 
@@ -77,8 +83,9 @@ TEST_F(SystemInitTest, RunsTheCoreAt168MHzFromThePll) {
   EXPECT_EQ(board.rcc().pll_q_hz(), 48'000'000u);
   EXPECT_EQ(SystemCoreClock, 168'000'000u);
 
-  // The crystal came up within the polling budget, after a real wait.
-  EXPECT_GT(polls.reads(), 10u);
+  // The crystal came up within the polling budget, after a real wait: 100 us at 16 MHz and
+  // four cycles per access is 400 polls.
+  EXPECT_GT(polls.reads(), 100u);
   EXPECT_LT(polls.reads(), kHsePolls);
   EXPECT_TRUE(board.diagnostics().empty()) << board.diagnostics().describe();
 }
