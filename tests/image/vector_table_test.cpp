@@ -9,7 +9,7 @@
 #include <fstream>
 #include <string>
 
-#include "image/elf_image.h"
+#include "image/elf_layout.h"
 
 namespace {
 
@@ -49,10 +49,10 @@ bool overridden(unsigned word) { return word == 15 || word == 27 || word == 63 |
 
 class Image : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { image_ = new sim::ElfImage(sim::ElfImage::load(QUILMOR_IMAGE)); }
+  static void SetUpTestSuite() { image_ = new sim::ElfLayout(sim::ElfLayout::load(QUILMOR_IMAGE)); }
   static void TearDownTestSuite() { delete image_; }
 
-  const sim::ElfImage& image() const { return *image_; }
+  const sim::ElfLayout& image() const { return *image_; }
   uint32_t symbol(const std::string& name) const {
     auto s = image_->symbol(name);
     EXPECT_TRUE(s.has_value()) << "no symbol " << name;
@@ -64,9 +64,9 @@ class Image : public ::testing::Test {
     return w.value_or(0);
   }
 
-  static sim::ElfImage* image_;
+  static sim::ElfLayout* image_;
 };
-sim::ElfImage* Image::image_ = nullptr;
+sim::ElfLayout* Image::image_ = nullptr;
 
 TEST_F(Image, VectorTableSitsAtTheStartOfFlashWith98Words) {
   ASSERT_TRUE(image().ok()) << image().error();

@@ -1,4 +1,4 @@
-#include "elf_image.h"
+#include "elf_layout.h"
 
 #include <elf.h>
 
@@ -25,8 +25,8 @@ std::string string_at(const std::vector<uint8_t>& file, const Elf32_Shdr& strtab
 
 }  // namespace
 
-ElfImage ElfImage::load(const std::string& path) {
-  ElfImage image;
+ElfLayout ElfLayout::load(const std::string& path) {
+  ElfLayout image;
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     image.error_ = "cannot open " + path;
@@ -34,7 +34,7 @@ ElfImage ElfImage::load(const std::string& path) {
   }
   const std::vector<uint8_t> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   auto fail = [&](const std::string& why) {
-    ElfImage failed;
+    ElfLayout failed;
     failed.error_ = path + ": " + why;
     return failed;
   };
@@ -80,13 +80,13 @@ ElfImage ElfImage::load(const std::string& path) {
   return image;
 }
 
-std::optional<ElfImage::Section> ElfImage::section(const std::string& name) const {
+std::optional<ElfLayout::Section> ElfLayout::section(const std::string& name) const {
   for (const Section& s : sections_)
     if (s.name == name) return s;
   return std::nullopt;
 }
 
-std::optional<ElfImage::Symbol> ElfImage::symbol(const std::string& name) const {
+std::optional<ElfLayout::Symbol> ElfLayout::symbol(const std::string& name) const {
   std::optional<Symbol> local;
   for (const Symbol& s : symbols_) {
     if (s.name != name || s.section == SHN_UNDEF) continue;
@@ -96,14 +96,14 @@ std::optional<ElfImage::Symbol> ElfImage::symbol(const std::string& name) const 
   return local;
 }
 
-std::vector<ElfImage::Symbol> ElfImage::symbols_at(uint32_t address) const {
+std::vector<ElfLayout::Symbol> ElfLayout::symbols_at(uint32_t address) const {
   std::vector<Symbol> out;
   for (const Symbol& s : symbols_)
     if (s.value == address && s.section != SHN_UNDEF && s.section != SHN_ABS) out.push_back(s);
   return out;
 }
 
-std::optional<uint32_t> ElfImage::word_at(uint32_t paddr) const {
+std::optional<uint32_t> ElfLayout::word_at(uint32_t paddr) const {
   for (const Segment& seg : segments_) {
     if (paddr < seg.paddr || paddr - seg.paddr > seg.bytes.size() || seg.bytes.size() - (paddr - seg.paddr) < 4) continue;
     const uint8_t* p = seg.bytes.data() + (paddr - seg.paddr);

@@ -1,6 +1,6 @@
-// A 32-bit little-endian ARM ELF executable read into memory: its loadable segments, its
-// sections and its symbol table, and the bytes at a load address. Enough to check how an image
-// is laid out and to load it into an emulator.
+// How a linked 32-bit ARM executable is laid out: its loadable segments, its sections, its
+// symbols with their binding (weak or global), and the word stored at a load address. For checks
+// of the link; the emulator loads images with its own loader.
 #pragma once
 
 #include <cstdint>
@@ -10,7 +10,7 @@
 
 namespace sim {
 
-class ElfImage {
+class ElfLayout {
  public:
   struct Segment {
     uint32_t vaddr;  // where the code runs / the data lives
@@ -36,7 +36,7 @@ class ElfImage {
   };
 
   // Reads the file; on failure `error()` says why and the image is empty.
-  static ElfImage load(const std::string& path);
+  static ElfLayout load(const std::string& path);
 
   bool ok() const { return error_.empty(); }
   const std::string& error() const { return error_; }
