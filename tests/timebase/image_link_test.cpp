@@ -6,7 +6,7 @@
 #include <optional>
 #include <set>
 
-#include "image/elf_image.h"
+#include "image/elf_layout.h"
 
 namespace {
 
@@ -26,10 +26,10 @@ bool is_32bit_thumb(uint16_t hw1) { return (hw1 & 0xE000u) == 0xE000u && (hw1 & 
 // left behind, not even an undefined weak one, and every direct call in the handler lands on a
 // function of the image.
 TEST(ImageLink, TheTickCallsNoHookWhereNoneIsSupplied) {
-  const sim::ElfImage image = sim::ElfImage::load(QUILMOR_IMAGE);
+  const sim::ElfLayout image = sim::ElfLayout::load(QUILMOR_IMAGE);
   ASSERT_TRUE(image.ok()) << image.error();
   std::set<uint32_t> functions;
-  for (const sim::ElfImage::Symbol& s : image.symbols()) {
+  for (const sim::ElfLayout::Symbol& s : image.symbols()) {
     EXPECT_NE(s.name, "VORN_DELAY_1msHandler") << "section " << s.section << " value " << s.value;
     if (s.type == STT_FUNC && s.section != SHN_UNDEF) functions.insert(s.value & ~1u);
   }
