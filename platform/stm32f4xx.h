@@ -443,6 +443,7 @@ constexpr uint16_t TIM_BDTR_MOE = 1u << 15;
 // I2C
 constexpr uint16_t I2C_CR1_PE = 0x0001u;
 constexpr uint16_t I2C_CR1_SMBUS = 0x0002u;
+constexpr uint16_t I2C_CR1_SMBTYPE = 0x0008u;
 constexpr uint16_t I2C_CR1_START = 0x0100u;
 constexpr uint16_t I2C_CR1_STOP = 0x0200u;
 constexpr uint16_t I2C_CR1_ACK = 0x0400u;

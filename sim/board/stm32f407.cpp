@@ -4,6 +4,8 @@ namespace sim {
 namespace {
 // RM0090 table 1 (memory map); the core's system control space (ARMv7-M ARM B3.2).
 constexpr uint32_t kGpioBase = 0x40020000u, kGpioStride = 0x400u;
+constexpr uint32_t kI2cBase = 0x40005400u, kI2cStride = 0x400u;
+constexpr unsigned kApb1enrI2c1En = 21;  // I2C2EN and I2C3EN follow
 constexpr uint32_t kRccBase = 0x40023800u, kFlashBase = 0x40023C00u, kPwrBase = 0x40007000u;
 constexpr uint32_t kSysTickBase = 0xE000E010u, kSysTickSize = 0x10u;
 constexpr uint32_t kNvicBase = 0xE000E100u, kNvicSize = 0x400u;  // ISER..IPR; STIR at 0xE000EF00
@@ -15,6 +17,12 @@ Stm32f407::Stm32f407() {
       return (rcc_.ahb1enr() >> port) & 1u;
     });
     bus_.map(kGpioBase + port * kGpioStride, kGpioStride, *gpio_[port]);
+  }
+  for (int n = 1; n <= 3; ++n) {
+    i2c_[n - 1] = std::make_unique<I2c>(
+        n, clock_, diagnostics_, [this, n] { return (rcc_.apb1enr() >> (kApb1enrI2c1En + n - 1)) & 1u; },
+        [this] { return rcc_.pclk1_hz(); });
+    bus_.map(kI2cBase + (n - 1) * kI2cStride, kI2cStride, *i2c_[n - 1]);
   }
   bus_.map(kRccBase, 0x400, rcc_);
   bus_.map(kFlashBase, 0x400, flash_);

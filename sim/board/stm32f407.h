@@ -10,6 +10,7 @@
 #include "../core/diagnostics.h"
 #include "../periph/flash.h"
 #include "../periph/gpio.h"
+#include "../periph/i2c.h"
 #include "../periph/pwr.h"
 #include "../periph/rcc.h"
 #include "../periph/tim.h"
@@ -38,6 +39,8 @@ class Stm32f407 {
   // Timer by number: tim(4) is TIM4 (1..14).
   static constexpr int kTimers = 14;
   Timer& tim(int n) { return *tim_[n - 1]; }
+  // By peripheral number: i2c(1) is I2C1.
+  I2c& i2c(int n) { return *i2c_[n - 1]; }
 
  private:
   Clock clock_;
@@ -50,6 +53,7 @@ class Stm32f407 {
   std::array<std::unique_ptr<Gpio>, kGpioPorts> gpio_;
   std::array<std::unique_ptr<Timer>, kTimers> tim_;
   void add_timers();
+  std::array<std::unique_ptr<I2c>, 3> i2c_;
   // Blocks not modelled yet: they keep what is written and report each register used.
   RegisterFile systick_{"SysTick", clock_, diagnostics_};
   RegisterFile nvic_{"NVIC", clock_, diagnostics_};

@@ -1,0 +1,482 @@
+#include "i2c.h"
+
+#include <cstdio>
+
+namespace sim {
+namespace {
+// Register offsets and bits (RM0090 27.6).
+constexpr uint32_t CR1 = 0x00, CR2 = 0x04, OAR1 = 0x08, OAR2 = 0x0C, DR = 0x10, SR1 = 0x14, SR2 = 0x18,
+                   CCR = 0x1C, TRISE = 0x20;
+constexpr uint16_t CR1_PE = 1u << 0, CR1_START = 1u << 8, CR1_STOP = 1u << 9, CR1_ACK = 1u << 10,
+                   CR1_POS = 1u << 11, CR1_SWRST = 1u << 15;
+constexpr uint16_t CR2_FREQ = 0x3F;
+constexpr uint16_t SR1_SB = 1u << 0, SR1_ADDR = 1u << 1, SR1_BTF = 1u << 2, SR1_RXNE = 1u << 6,
+                   SR1_TXE = 1u << 7, SR1_AF = 1u << 10;
+// Error flags: cleared by writing 0, writing 1 leaves them (BERR ARLO AF OVR PECERR TIMEOUT SMBALERT).
+constexpr uint16_t SR1_RC_W0 = 0xDF00;
+constexpr uint16_t SR2_MSL = 1u << 0, SR2_BUSY = 1u << 1, SR2_TRA = 1u << 2;
+constexpr uint16_t CCR_CCR = 0x0FFF, CCR_DUTY = 1u << 14, CCR_FS = 1u << 15;
+constexpr uint16_t TRISE_TRISE = 0x3F;
+constexpr uint16_t kTriseReset = 0x0002;
+// Eight data bits and the acknowledge bit.
+constexpr uint64_t kBitsPerByte = 9;
+// FREQ range of the peripheral, and the PCLK1 that fast mode needs at least (MHz).
+constexpr unsigned kFreqMinMhz = 2, kFreqMaxMhz = 50, kFastModeMinMhz = 4;
+// Bus limits: SCL frequency and the rise time TRISE is programmed for (I2C-bus specification).
+constexpr uint32_t kStandardMaxHz = 100'000, kFastMaxHz = 400'000;
+constexpr unsigned kStandardRiseNs = 1000, kFastRiseNs = 300;
+constexpr unsigned kStandardMinCcr = 4, kFastMinCcr = 1;
+// GPIO set-up the bus needs on its pins.
+constexpr unsigned kModeAlternate = 2, kAlternateI2c = 4, kPullUp = 1;
+
+std::string hex2(unsigned v) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "0x%02X", v);
+  return buf;
+}
+}  // namespace
+
+std::string describe(const I2cEvent& event) {
+  switch (event.kind) {
+    case I2cEvent::Kind::Start: return event.repeated ? "RESTART" : "START";
+    case I2cEvent::Kind::Address:
+      return "ADDR " + hex2(event.value) + (event.read ? " R" : " W") + (event.ack ? " ACK" : " NACK");
+    case I2cEvent::Kind::Byte: return hex2(event.value) + (event.ack ? " ACK" : " NACK");
+    case I2cEvent::Kind::Stop: return "STOP";
+  }
+  return "?";
+}
+
+I2c::I2c(int number, Clock& clock, Diagnostics& diagnostics, ClockGate clock_enabled,
+         std::function<uint32_t()> pclk1_hz)
+    : WordPeripheral("I2C" + std::to_string(number)),
+      clock_(clock),
+      diagnostics_(diagnostics),
+      clock_enabled_(std::move(clock_enabled)),
+      pclk1_hz_(std::move(pclk1_hz)) {}
+
+void I2c::attach(uint8_t address7, I2cDevice& device) { devices_[address7 & 0x7F] = &device; }
+void I2c::detach(uint8_t address7) {
+  auto it = devices_.find(address7 & 0x7F);
+  if (it == devices_.end()) return;
+  if (selected_ == it->second) selected_ = nullptr;
+  devices_.erase(it);
+}
+
+void I2c::wire(Gpio& scl_port, int scl_pin, Gpio& sda_port, int sda_pin, bool external_pullups) {
+  line_check_ = [&scl_port, scl_pin, &sda_port, sda_pin, external_pullups]() -> std::optional<std::string> {
+    auto check = [&](Gpio& port, int pin, const char* line) -> std::optional<std::string> {
+      const bool ok = port.mode(pin) == kModeAlternate && port.alternate(pin) == kAlternateI2c &&
+                      port.open_drain(pin) && (external_pullups || port.pull(pin) == kPullUp);
+      if (ok) return std::nullopt;
+      return std::string(line) + " pin P" + port.name().back() + std::to_string(pin) +
+             " is not set up for I2C (AF4, open drain, pull-up): no device hears the bus";
+    };
+    if (auto fault = check(scl_port, scl_pin, "SCL")) return fault;
+    return check(sda_port, sda_pin, "SDA");
+  };
+}
+
+std::optional<std::string> I2c::line_fault() const { return line_check_ ? line_check_() : std::nullopt; }
+
+Picos I2c::bit_time() const {
+  const uint64_t pclk = pclk1_hz_();
+  uint64_t ccr = ccr_ & CCR_CCR;
+  if (ccr == 0) ccr = 1;
+  if (pclk == 0) return us(10);
+  // Standard mode: SCL high and low CCR periods each. Fast mode: 1 + 2, or 9 + 16 with DUTY.
+  uint64_t periods_per_bit = 2;
+  if (ccr_ & CCR_FS) periods_per_bit = (ccr_ & CCR_DUTY) ? 25 : 3;
+  return periods(periods_per_bit * ccr, pclk);
+}
+
+void I2c::report_once(const std::string& message) {
+  if (reported_.insert(message).second) diagnostics_.report(clock_.now(), name(), message);
+}
+
+void I2c::check_timing() {
+  const uint32_t pclk = pclk1_hz_();
+  const unsigned freq = cr2_ & CR2_FREQ;
+  const bool fast = ccr_ & CCR_FS;
+  if (freq < kFreqMinMhz || freq > kFreqMaxMhz) {
+    report_once("CR2 FREQ " + std::to_string(freq) + " MHz is outside 2..50 MHz");
+  } else if (freq != pclk / 1'000'000u) {
+    report_once("CR2 FREQ " + std::to_string(freq) + " MHz does not match PCLK1 at " + std::to_string(pclk) + " Hz");
+  }
+  if (fast && freq < kFastModeMinMhz) report_once("fast mode needs PCLK1 of at least 4 MHz");
+  const unsigned ccr = ccr_ & CCR_CCR;
+  const unsigned min_ccr = fast ? kFastMinCcr : kStandardMinCcr;
+  if (ccr < min_ccr) {
+    report_once("CCR " + std::to_string(ccr) + " is below the minimum " + std::to_string(min_ccr) +
+                (fast ? " of fast mode" : " of standard mode"));
+  } else {
+    const uint64_t scl_hz = kPicosPerSecond / bit_time();
+    const uint32_t max_hz = fast ? kFastMaxHz : kStandardMaxHz;
+    if (scl_hz > max_hz) {
+      report_once("SCL at " + std::to_string(scl_hz) + " Hz is faster than " + (fast ? "fast" : "standard") +
+                  " mode allows (" + std::to_string(max_hz) + " Hz)");
+    }
+  }
+  // TRISE holds the maximum rise time in PCLK1 periods (from FREQ), plus one.
+  const unsigned rise_ns = fast ? kFastRiseNs : kStandardRiseNs;
+  const unsigned expected = freq * rise_ns / 1000u + 1u;
+  if ((trise_ & TRISE_TRISE) != expected) {
+    report_once("TRISE " + std::to_string(trise_ & TRISE_TRISE) + " does not match a " + std::to_string(rise_ns) +
+                " ns rise time at FREQ " + std::to_string(freq) + " MHz (expected " + std::to_string(expected) + ")");
+  }
+}
+
+uint32_t I2c::read_word(uint32_t offset) {
+  if (!clock_enabled_()) return 0;
+  switch (offset) {
+    case CR1: return cr1_;
+    case CR2: return cr2_;
+    case OAR1: return oar1_;
+    case OAR2: return oar2_;
+    case DR: return read_dr();
+    case SR1:
+      sb_seen_ = sr1_ & SR1_SB;
+      addr_seen_ = sr1_ & SR1_ADDR;
+      btf_seen_ = sr1_ & SR1_BTF;
+      return sr1_;
+    case SR2: return read_sr2();
+    case CCR: return ccr_;
+    case TRISE: return trise_;
+    default:
+      report_once("read of reserved offset " + std::to_string(offset));
+      return 0;
+  }
+}
+
+void I2c::write_word(uint32_t offset, uint32_t value, uint32_t mask) {
+  if (!clock_enabled_()) {
+    diagnostics_.report(clock_.now(), name(), "write while the peripheral's clock is off (ignored)");
+    return;
+  }
+  auto merged = [&](uint16_t reg) { return static_cast<uint16_t>((reg & ~mask) | (value & mask)); };
+  if ((cr1_ & CR1_SWRST) && offset != CR1) return;  // held in reset
+  const bool enabled = cr1_ & CR1_PE;
+  switch (offset) {
+    case CR1: write_cr1(merged(cr1_)); break;
+    case CR2: cr2_ = merged(cr2_); break;
+    case OAR1: oar1_ = merged(oar1_); break;
+    case OAR2: oar2_ = merged(oar2_); break;
+    case DR:
+      if (mask & 0xFFu) write_dr(static_cast<uint8_t>(value));
+      break;
+    case SR1: sr1_ &= static_cast<uint16_t>(~(~value & mask & SR1_RC_W0)); break;
+    case SR2: report_once("write to SR2, which is read-only"); break;
+    case CCR:
+      if (enabled) report_once("CCR written while PE is 1; it must be set with the peripheral disabled");
+      ccr_ = merged(ccr_);
+      break;
+    case TRISE:
+      if (enabled) report_once("TRISE written while PE is 1; it must be set with the peripheral disabled");
+      trise_ = merged(trise_) & TRISE_TRISE;
+      break;
+    default: report_once("write to reserved offset " + std::to_string(offset));
+  }
+}
+
+void I2c::reset_registers() {
+  cr1_ = cr2_ = oar1_ = oar2_ = dr_ = sr1_ = sr2_ = ccr_ = 0;
+  trise_ = kTriseReset;
+  sb_seen_ = addr_seen_ = btf_seen_ = false;
+}
+
+void I2c::abort_transfer() {
+  if (pending_) clock_.cancel(*pending_);
+  pending_.reset();
+  deselect();
+  phase_ = Phase::Idle;
+  dr_full_ = held_byte_ = false;
+}
+
+void I2c::write_cr1(uint16_t value) {
+  uint16_t old = cr1_;
+  if (value & CR1_SWRST) {
+    // Software reset: every register back to its reset value while the bit stays set.
+    if (!(old & CR1_SWRST)) {
+      abort_transfer();
+      reset_registers();
+    }
+    cr1_ = CR1_SWRST;
+    return;
+  }
+  if (old & CR1_SWRST) old = 0;
+  cr1_ = value;
+  if (!(value & CR1_PE)) {
+    if ((old & CR1_PE) && phase_ != Phase::Idle) {
+      report_once("PE cleared while master of the bus: the transfer is cut short");
+      abort_transfer();
+    }
+    if ((value & CR1_START) && !(old & CR1_START)) report_once("START set while PE is 0 (ignored)");
+    // START, STOP and ACK are cleared by hardware while the peripheral is disabled.
+    cr1_ &= static_cast<uint16_t>(~(CR1_START | CR1_STOP | CR1_ACK));
+    sr1_ &= static_cast<uint16_t>(~(SR1_SB | SR1_ADDR | SR1_BTF | SR1_RXNE | SR1_TXE | SR1_AF));
+    sr2_ = 0;
+    return;
+  }
+  const bool start = (value & CR1_START) && !(old & CR1_START);
+  const bool stop = (value & CR1_STOP) && !(old & CR1_STOP);
+  if (start || stop) request();
+}
+
+void I2c::request() {
+  switch (phase_) {
+    case Phase::Idle:
+      if (cr1_ & CR1_STOP) {
+        report_once("STOP set while not master of the bus (ignored)");
+        cr1_ &= static_cast<uint16_t>(~CR1_STOP);
+      }
+      if (cr1_ & CR1_START) begin_start(false);
+      break;
+    case Phase::AwaitAddress:
+    case Phase::TransmitIdle:
+    case Phase::ReceiveHeld:
+    case Phase::Held: take_request(); break;
+    default: break;  // a condition or byte is on the bus; it is acted on after it
+  }
+}
+
+bool I2c::take_request() {
+  if (cr1_ & CR1_STOP) {
+    begin_stop();
+    return true;
+  }
+  if (cr1_ & CR1_START) {
+    begin_start(true);
+    return true;
+  }
+  return false;
+}
+
+void I2c::schedule(Picos delay, void (I2c::*step)()) {
+  pending_ = clock_.schedule_in(delay, [this, step] {
+    pending_.reset();
+    (this->*step)();
+  });
+}
+
+void I2c::deselect() {
+  if (selected_ == nullptr) return;
+  I2cDevice* device = selected_;
+  selected_ = nullptr;
+  device->stop();
+}
+
+void I2c::log(I2cEvent event) {
+  event.when = clock_.now();
+  events_.push_back(event);
+  for (auto& observer : observers_) observer(event);
+}
+
+void I2c::begin_start(bool repeated) {
+  check_timing();
+  repeated_ = repeated;
+  if (repeated) {
+    deselect();
+    sr1_ &= static_cast<uint16_t>(~(SR1_BTF | SR1_TXE));
+    sr2_ &= static_cast<uint16_t>(~SR2_TRA);
+    dr_full_ = false;
+  }
+  phase_ = Phase::Starting;
+  // SDA falls half a bit after the request on a free bus; a repeated START first needs SCL
+  // low then high again, a whole bit.
+  schedule(repeated ? bit_time() : bit_time() / 2, &I2c::start_done);
+}
+
+void I2c::start_done() {
+  cr1_ &= static_cast<uint16_t>(~CR1_START);
+  sr1_ |= SR1_SB;
+  sr2_ |= SR2_MSL | SR2_BUSY;
+  phase_ = Phase::AwaitAddress;
+  I2cEvent event;
+  event.kind = I2cEvent::Kind::Start;
+  event.repeated = repeated_;
+  log(event);
+  // A STOP requested while the START went out follows it at once.
+  if (cr1_ & CR1_STOP) begin_stop();
+}
+
+void I2c::begin_stop() {
+  phase_ = Phase::Stopping;
+  schedule(bit_time() / 2, &I2c::stop_done);
+}
+
+void I2c::stop_done() {
+  cr1_ &= static_cast<uint16_t>(~CR1_STOP);
+  sr1_ &= static_cast<uint16_t>(~(SR1_SB | SR1_ADDR | SR1_BTF | SR1_TXE));
+  sr2_ &= static_cast<uint16_t>(~(SR2_MSL | SR2_BUSY | SR2_TRA));
+  phase_ = Phase::Idle;
+  dr_full_ = false;
+  I2cEvent event;
+  event.kind = I2cEvent::Kind::Stop;
+  log(event);
+  deselect();
+  if (cr1_ & CR1_START) begin_start(false);
+}
+
+void I2c::write_dr(uint8_t value) {
+  dr_ = value;
+  switch (phase_) {
+    case Phase::AwaitAddress:
+      if (!sb_seen_) {
+        report_once("DR written while SB is set without reading SR1 first: the address is not sent");
+        return;
+      }
+      sb_seen_ = false;
+      sr1_ &= static_cast<uint16_t>(~SR1_SB);
+      begin_address(value);
+      break;
+    case Phase::AddressHeld:
+    case Phase::Transmit:
+      if (reading_) break;
+      if (dr_full_) report_once("DR written while TXE is 0: the byte waiting in DR is lost");
+      dr_full_ = true;
+      sr1_ &= static_cast<uint16_t>(~SR1_TXE);
+      break;
+    case Phase::TransmitIdle:
+      sr1_ &= static_cast<uint16_t>(~SR1_BTF);
+      btf_seen_ = false;
+      begin_transmit(value);
+      break;
+    default: break;  // not sending: DR only keeps the value
+  }
+}
+
+uint16_t I2c::read_dr() {
+  const uint16_t value = dr_;
+  if (!(sr1_ & SR1_RXNE)) return value;
+  sr1_ &= static_cast<uint16_t>(~SR1_RXNE);
+  if (held_byte_) {
+    // The byte waiting in the shift register moves up and SCL is released.
+    held_byte_ = false;
+    dr_ = shift_;
+    sr1_ |= SR1_RXNE;
+    sr1_ &= static_cast<uint16_t>(~SR1_BTF);
+    if (phase_ == Phase::ReceiveHeld && !take_request()) begin_receive();
+  }
+  return value;
+}
+
+uint16_t I2c::read_sr2() {
+  const uint16_t value = sr2_;
+  if (addr_seen_ && (sr1_ & SR1_ADDR)) {
+    // SR1 then SR2 read: ADDR clears and SCL is released.
+    addr_seen_ = false;
+    sr1_ &= static_cast<uint16_t>(~SR1_ADDR);
+    if (reading_) {
+      begin_receive();
+    } else if (dr_full_) {
+      dr_full_ = false;
+      begin_transmit(static_cast<uint8_t>(dr_));
+    } else {
+      phase_ = Phase::TransmitIdle;
+      take_request();
+    }
+  }
+  return value;
+}
+
+void I2c::begin_address(uint8_t byte) {
+  reading_ = byte & 1u;
+  shift_ = byte;
+  phase_ = Phase::Address;
+  schedule(kBitsPerByte * bit_time(), &I2c::address_done);
+}
+
+void I2c::address_done() {
+  const uint8_t address7 = shift_ >> 1;
+  bool ack = false;
+  I2cDevice* device = nullptr;
+  if (auto fault = line_fault()) {
+    report_once(*fault);
+  } else if (auto it = devices_.find(address7); it != devices_.end()) {
+    device = it->second;
+    ack = device->address(reading_);
+  }
+  I2cEvent event;
+  event.kind = I2cEvent::Kind::Address;
+  event.value = address7;
+  event.read = reading_;
+  event.ack = ack;
+  log(event);
+  if (!ack) {
+    // Nobody pulled SDA low in the acknowledge bit.
+    sr1_ |= SR1_AF;
+    phase_ = Phase::Held;
+    take_request();
+    return;
+  }
+  selected_ = device;
+  released_ = false;
+  sr1_ |= SR1_ADDR;
+  if (!reading_) {
+    sr2_ |= SR2_TRA;
+    if (!dr_full_) sr1_ |= SR1_TXE;
+  }
+  phase_ = Phase::AddressHeld;
+}
+
+void I2c::begin_transmit(uint8_t byte) {
+  shift_ = byte;
+  phase_ = Phase::Transmit;
+  sr1_ |= SR1_TXE;  // DR is free again
+  schedule(kBitsPerByte * bit_time(), &I2c::transmit_done);
+}
+
+void I2c::transmit_done() {
+  const bool ack = selected_ != nullptr && selected_->write(shift_);
+  I2cEvent event;
+  event.kind = I2cEvent::Kind::Byte;
+  event.value = shift_;
+  event.ack = ack;
+  log(event);
+  if (!ack) {
+    sr1_ |= SR1_AF;
+    phase_ = Phase::Held;
+    take_request();
+    return;
+  }
+  if (take_request()) return;
+  if (dr_full_) {
+    dr_full_ = false;
+    begin_transmit(static_cast<uint8_t>(dr_));
+    return;
+  }
+  sr1_ |= SR1_BTF;
+  phase_ = Phase::TransmitIdle;
+}
+
+void I2c::begin_receive() {
+  phase_ = Phase::Receive;
+  ack_latched_ = cr1_ & CR1_ACK;
+  // A device that has let go of SDA leaves it to the pull-up.
+  shift_ = (selected_ != nullptr && !released_) ? selected_->read() : 0xFF;
+  schedule(kBitsPerByte * bit_time(), &I2c::receive_done);
+}
+
+void I2c::receive_done() {
+  // POS: the ACK bit chose this byte's acknowledge when the byte began, else it does now.
+  const bool ack = (cr1_ & CR1_POS) ? ack_latched_ : (cr1_ & CR1_ACK) != 0;
+  I2cEvent event;
+  event.kind = I2cEvent::Kind::Byte;
+  event.value = shift_;
+  event.read = true;
+  event.ack = ack;
+  log(event);
+  if (!ack) released_ = true;
+  if (sr1_ & SR1_RXNE) {
+    held_byte_ = true;
+    sr1_ |= SR1_BTF;
+    phase_ = Phase::ReceiveHeld;
+  } else {
+    dr_ = shift_;
+    sr1_ |= SR1_RXNE;
+  }
+  if (take_request()) return;
+  if (!held_byte_) begin_receive();
+}
+
+}  // namespace sim

@@ -1,0 +1,137 @@
+// Wii Nunchuk driver. The bus transfer fills `data`; decoding is a pure function of those six
+// bytes, and the getters only read what the last nunchuk_Update decoded.
+#include "nunchuk.h"
+
+#include <cmath>
+
+namespace {
+// Fixed calibration: the counts of a Nunchuk at rest, stick centred, lying flat.
+constexpr int kJoystickXCentre = 124;
+constexpr int kJoystickYCentre = 132;
+constexpr float kAccelXRest = 510.0f;
+constexpr float kAccelYRest = 490.0f;
+constexpr float kAccelZRest = 460.0f;
+// An acceleration of this many counts is taken as 1 g along Y.
+constexpr float kAccelOneG = 210.0f;
+
+constexpr int kJoystickLimit = 123;
+constexpr int kAngleLimit = 65;
+constexpr int kPitchOffset = 65;
+constexpr double kPi = 3.141592653589793;
+
+// The master returns this for a byte whose read timed out.
+constexpr uint8_t kTimedOutByte = 1;
+
+constexpr uint8_t kRegisterEncryption = 0xF0, kDisableEncryption = 0x55;
+constexpr uint8_t kRegisterInit = 0xFB, kInitValue = 0x01;
+constexpr uint8_t kRequestReport = 0x00;
+constexpr uint8_t kReportBytes = 6;
+// The Nunchuk needs a moment between the two handshake writes.
+constexpr uint32_t kHandshakePauseSteps = 1000;
+
+I2C_TypeDef* I2C = nullptr;
+uint8_t nunchuk_address = 0;
+uint8_t data[kReportBytes] = {0, 1, 2, 3, 4, 5};
+float AX = 0, AY = 0, AZ = 0;
+int JX = 0, JY = 0;
+int BC = 0, BZ = 0;
+
+void nunchuk_INT_Write2(uint8_t reg, uint8_t value) {
+  VORN_I2C_Start(I2C, nunchuk_address, 0, 0);
+  VORN_I2C_WriteData(I2C, reg);
+  VORN_I2C_WriteData(I2C, value);
+  VORN_I2C_Stop(I2C);
+}
+
+// A 10-bit count: bits 9..2 in their own byte, bits 1..0 in byte 5 at `shift`.
+float nunchuk_INT_Count(uint8_t high, uint8_t low_bits, unsigned shift) {
+  return static_cast<float>(high * 4 + ((low_bits >> shift) & 3));
+}
+}  // namespace
+
+extern "C" {
+
+void nunchuk_Init(I2C_TypeDef* I2Cx, uint8_t address, VORN_I2C_PinsPack_t pinsPack, uint32_t speed) {
+  I2C = I2Cx;
+  nunchuk_address = address;
+  VORN_I2C_Init(I2C, pinsPack, speed);
+  nunchuk_INT_Write2(kRegisterEncryption, kDisableEncryption);
+  volatile uint32_t pause = kHandshakePauseSteps;
+  while (pause > 0) pause = pause - 1;
+  nunchuk_INT_Write2(kRegisterInit, kInitValue);
+}
+
+void nunchuk_SendZero(void) {
+  VORN_I2C_Start(I2C, nunchuk_address, 0, 0);
+  VORN_I2C_WriteData(I2C, kRequestReport);
+  VORN_I2C_Stop(I2C);
+}
+
+int nunchuk_Update(void) {
+  VORN_I2C_ReadMultiNoRegister(I2C, nunchuk_address, data, kReportBytes);
+  const int resultado = nunchuk_IsValidReport(data);
+  // An invalid report is decoded all the same; the caller decides whether to use it.
+  const nunchuk_Reading_t reading = nunchuk_Decode(data);
+  AX = reading.AX;
+  AY = reading.AY;
+  AZ = reading.AZ;
+  JX = reading.JX;
+  JY = reading.JY;
+  BC = reading.BC;
+  BZ = reading.BZ;
+  return resultado;
+}
+
+// Byte 0 is not tested: a stick pushed fully left may legitimately read 1.
+int nunchuk_IsValidReport(const uint8_t report[6]) {
+  for (int i = 1; i < kReportBytes; ++i) {
+    if (report[i] == kTimedOutByte) return 0;
+  }
+  return 1;
+}
+
+// Wire format:
+//   byte 0    joystick X          byte 1  joystick Y
+//   byte 2-4  accel X, Y, Z bits 9..2
+//   byte 5    AZ<1:0> | AY<1:0> | AX<1:0> | BC | BZ    (buttons 0 = held)
+nunchuk_Reading_t nunchuk_Decode(const uint8_t report[6]) {
+  nunchuk_Reading_t r;
+  r.AX = nunchuk_INT_Count(report[2], report[5], 2) - kAccelXRest;
+  r.AY = nunchuk_INT_Count(report[3], report[5], 4) - kAccelYRest;
+  r.AZ = nunchuk_INT_Count(report[4], report[5], 6) - kAccelZRest;
+  r.JX = report[0] - kJoystickXCentre;
+  r.JY = report[1] - kJoystickYCentre;
+  r.BC = (report[5] & 0x02) == 0 ? 1 : 0;
+  r.BZ = (report[5] & 0x01) == 0 ? 1 : 0;
+  return r;
+}
+
+int normalize(int value, int max) {
+  if (value > max) return max;
+  if (value < -max) return -max;
+  return value;
+}
+
+int nunchuk_GetC(void) { return BC; }
+int nunchuk_GetZ(void) { return BZ; }
+int nunchuk_GetJoystickX(void) { return normalize(JX, kJoystickLimit); }
+int nunchuk_GetJoystickY(void) { return normalize(JY, kJoystickLimit); }
+int nunchuk_GetPitch(void) { return nunchuk_PitchOf(AY); }
+int nunchuk_GetRoll(void) { return nunchuk_RollOf(AX, AZ); }
+
+int nunchuk_PitchOf(float ay) {
+  const float q = ay / kAccelOneG;  // single precision, as the FPU divides
+  // Outside -1..1 acos has no value; converting its NaN to int is undefined, so the angle
+  // counts as 0 here on every build.
+  double degrees = 0.0;
+  if (q >= -1.0f && q <= 1.0f) degrees = std::acos(static_cast<double>(q)) / kPi * 180.0;
+  const int pitch = static_cast<int>(degrees) - kPitchOffset;
+  return normalize(pitch, kAngleLimit);
+}
+
+int nunchuk_RollOf(float ax, float az) {
+  const double degrees = std::atan2(static_cast<double>(ax), static_cast<double>(az)) / kPi * 180.0;
+  return normalize(static_cast<int>(degrees), kAngleLimit);
+}
+
+}  // extern "C"
