@@ -2,6 +2,7 @@
 // overlap and none runs from an interrupt handler.
 #include "vorn_stm32f4_i2c.h"
 
+#include "stm32f4xx_gpio.h"
 #include "stm32f4xx_i2c.h"
 #include "vorn_stm32f4_gpio.h"
 

@@ -1,0 +1,298 @@
+// The I2C master driver on the I2C peripheral model: what reaches the bus for each transfer,
+// the bounded waits when nobody answers, the bus clock, and the pin packs.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <string>
+#include <vector>
+
+#include "i2c_test_support.h"
+#include "stm32f4xx.h"
+#include "stm32f4xx_i2c.h"
+#include "vorn_stm32f4_i2c.h"
+
+namespace {
+
+using quilmor_test::Board;
+using quilmor_test::RecordingDevice;
+using quilmor_test::transcript;
+using Lines = std::vector<std::string>;
+
+constexpr uint8_t kDevice = 0x52;
+constexpr uint8_t kDeviceByte = kDevice << 1;
+constexpr uint32_t kWaitPasses = 20000;
+
+// An application's own pin set-up, replacing the driver's empty default.
+struct CustomPinsCall {
+  I2C_TypeDef* i2c;
+  uint16_t alternate;
+};
+std::vector<CustomPinsCall>& custom_pins_calls() {
+  static std::vector<CustomPinsCall> calls;
+  return calls;
+}
+
+}  // namespace
+
+extern "C" void VORN_I2C_InitCustomPinsCallback(I2C_TypeDef* I2Cx, uint16_t AlternateFunction) {
+  custom_pins_calls().push_back({I2Cx, AlternateFunction});
+}
+
+namespace {
+
+class I2cMaster : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    bus().attach(kDevice, device);
+    VORN_I2C_Init(I2C1, VORN_I2C_PinsPack_1, 100000);
+  }
+  void TearDown() override { EXPECT_TRUE(board.chip().diagnostics().empty()) << board.chip().diagnostics().describe(); }
+  sim::I2c& bus() { return board.i2c(1); }
+
+  Board board;
+  RecordingDevice device;
+};
+
+TEST_F(I2cMaster, WriteTransferSendsAddressBytesThenStopAt100kHz) {
+  EXPECT_EQ(VORN_I2C_Start(I2C1, kDeviceByte, 0, 0), 0);
+  VORN_I2C_WriteData(I2C1, 0xF0);
+  VORN_I2C_WriteData(I2C1, 0x55);
+  EXPECT_EQ(VORN_I2C_Stop(I2C1), 0);
+  board.wait(sim::us(20));
+
+  EXPECT_EQ(transcript(bus()), (Lines{"START", "ADDR 0x52 W ACK", "0xF0 ACK", "0x55 ACK", "STOP"}));
+  EXPECT_EQ(device.written, (std::vector<uint8_t>{0xF0, 0x55}));
+  EXPECT_EQ(device.stops, 1);
+  // Nine bits a byte at 10 us a bit, back to back while DR is kept filled.
+  const auto& e = bus().events();
+  EXPECT_EQ(e[3].when - e[2].when, sim::us(90));
+  EXPECT_FALSE(bus().master());
+}
+
+TEST_F(I2cMaster, ReadOfSixAcknowledgesAllButTheLastThenStops) {
+  device.to_send = {10, 20, 30, 40, 50, 60};
+  std::array<uint8_t, 6> data{};
+  VORN_I2C_ReadMultiNoRegister(I2C1, kDeviceByte, data.data(), 6);
+  board.wait(sim::us(20));
+
+  EXPECT_EQ(data, (std::array<uint8_t, 6>{10, 20, 30, 40, 50, 60}));
+  EXPECT_EQ(transcript(bus()), (Lines{"START", "ADDR 0x52 R ACK", "0x0A ACK", "0x14 ACK", "0x1E ACK", "0x28 ACK",
+                                      "0x32 ACK", "0x3C NACK", "STOP"}));
+  EXPECT_EQ(bus().events()[3].when - bus().events()[2].when, sim::us(90));
+}
+
+TEST_F(I2cMaster, ReadOfOneByteGetsNoAcknowledgeAndStop) {
+  device.to_send = {0x42};
+  uint8_t byte = 0;
+  VORN_I2C_ReadMultiNoRegister(I2C1, kDeviceByte, &byte, 1);
+  board.wait(sim::us(20));
+  EXPECT_EQ(byte, 0x42);
+  EXPECT_EQ(transcript(bus()), (Lines{"START", "ADDR 0x52 R ACK", "0x42 NACK", "STOP"}));
+}
+
+TEST_F(I2cMaster, ReadOfNoBytesLeavesTheTransferOpen) {
+  uint8_t unused = 0x77;
+  VORN_I2C_ReadMultiNoRegister(I2C1, kDeviceByte, &unused, 0);
+  board.wait(sim::ms(2));
+  const Lines lines = transcript(bus());
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ((Lines{lines[0], lines[1]}), (Lines{"START", "ADDR 0x52 R ACK"}));
+  // The peripheral goes on acknowledging until its two byte buffers are full, then holds SCL.
+  for (size_t i = 2; i < lines.size(); ++i) EXPECT_EQ(lines[i], "0xFF ACK");
+  EXPECT_LE(lines.size(), 4u);
+  EXPECT_TRUE(bus().master());
+  EXPECT_TRUE(I2C1->SR2 & I2C_SR2_BUSY);
+  EXPECT_EQ(unused, 0x77);
+}
+
+struct DirectionCase {
+  uint8_t address;
+  uint8_t direction;
+  const char* on_bus;
+};
+
+class I2cDirection : public I2cMaster, public ::testing::WithParamInterface<DirectionCase> {};
+
+TEST_P(I2cDirection, BitZeroOfTheAddressByteIsTheDirection) {
+  const DirectionCase c = GetParam();
+  EXPECT_EQ(VORN_I2C_Start(I2C1, c.address, c.direction, 0), 0);
+  ASSERT_GE(bus().events().size(), 2u);
+  EXPECT_EQ(sim::describe(bus().events()[1]), c.on_bus);
+}
+
+INSTANTIATE_TEST_SUITE_P(Addresses, I2cDirection,
+                         ::testing::Values(DirectionCase{0xA4, 0, "ADDR 0x52 W ACK"},
+                                           DirectionCase{0xA5, 0, "ADDR 0x52 W ACK"},
+                                           DirectionCase{0xA4, 1, "ADDR 0x52 R ACK"},
+                                           DirectionCase{0xA5, 1, "ADDR 0x52 R ACK"}),
+                         [](const auto& info) {
+                           return "Byte" + std::to_string(info.param.address) + "Dir" +
+                                  std::to_string(info.param.direction);
+                         });
+
+TEST_F(I2cMaster, AnUnknownDirectionSendsStartAndNoAddress) {
+  EXPECT_EQ(VORN_I2C_Start(I2C1, kDeviceByte, 2, 0), 0);
+  board.wait(sim::ms(1));
+  EXPECT_EQ(transcript(bus()), (Lines{"START"}));
+  EXPECT_TRUE(I2C1->SR1 & I2C_SR1_SB);
+  EXPECT_EQ(device.addressed, 0);
+}
+
+TEST_F(I2cMaster, ANackedAddressEndsTheStartAndTheNextStartIsARepeatedOne) {
+  device.ack_address = false;
+  EXPECT_EQ(VORN_I2C_Start(I2C1, kDeviceByte, 0, 0), 1);
+  VORN_I2C_WriteData(I2C1, 0xF0);  // waits out, writes DR all the same
+  EXPECT_EQ(VORN_I2C_Stop(I2C1), 1);
+  EXPECT_TRUE(I2C1->SR1 & I2C_SR1_AF);
+  EXPECT_TRUE(bus().master());
+
+  device.ack_address = true;
+  EXPECT_EQ(VORN_I2C_Start(I2C1, kDeviceByte, 0, 0), 0);
+  VORN_I2C_WriteData(I2C1, 0x00);
+  EXPECT_EQ(VORN_I2C_Stop(I2C1), 0);
+  board.wait(sim::us(20));
+  EXPECT_EQ(transcript(bus()),
+            (Lines{"START", "ADDR 0x52 W NACK", "RESTART", "ADDR 0x52 W ACK", "0x00 ACK", "STOP"}));
+  EXPECT_EQ(device.written, (std::vector<uint8_t>{0x00}));
+}
+
+TEST(I2cAbsentDevice, SixBytesReadAsOneAfterSevenFullWaitsAndTheReadStillStops) {
+  Board board;
+  VORN_I2C_Init(I2C1, VORN_I2C_PinsPack_1, 100000);
+  // Each wait on an event reads SR1 then SR2 once a pass; the start-bit wait reads SR1 only.
+  quilmor_test::ReadCounter sr2_reads(board.chip().bus(), quilmor_test::i2c_base(1) + quilmor_test::kSr2);
+  std::array<uint8_t, 6> data{};
+  VORN_I2C_ReadMultiNoRegister(I2C1, kDeviceByte, data.data(), 6);
+  board.wait(sim::us(20));
+
+  EXPECT_EQ(data, (std::array<uint8_t, 6>{1, 1, 1, 1, 1, 1}));
+  EXPECT_EQ(sr2_reads.reads(), 7 * kWaitPasses);
+  EXPECT_EQ(transcript(board.i2c(1)), (Lines{"START", "ADDR 0x52 R NACK", "STOP"}));
+  EXPECT_FALSE(board.i2c(1).master());
+  EXPECT_TRUE(board.chip().diagnostics().empty()) << board.chip().diagnostics().describe();
+}
+
+// The bus clock only goes down: each set-up applies the lowest rate asked for so far.
+struct ClockCase {
+  std::vector<uint32_t> requests_hz;
+  uint16_t ccr;  // at PCLK1 = 42 MHz
+  sim::Picos bit;
+};
+
+class I2cBusClock : public ::testing::TestWithParam<ClockCase> {};
+
+TEST_P(I2cBusClock, LowestRequestSinceResetWins) {
+  Board board;
+  for (uint32_t hz : GetParam().requests_hz) VORN_I2C_Init(I2C1, VORN_I2C_PinsPack_1, hz);
+  EXPECT_EQ(board.i2c(1).ccr(), GetParam().ccr);
+  EXPECT_EQ(board.i2c(1).bit_time(), GetParam().bit);
+  EXPECT_TRUE(board.i2c(1).cr1() & I2C_CR1_PE);
+  EXPECT_TRUE(board.chip().diagnostics().empty()) << board.chip().diagnostics().describe();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, I2cBusClock,
+    ::testing::Values(
+        // 42 MHz / (2 x 210) = 100 kHz
+        ClockCase{{100000}, 210, sim::us(10)}, ClockCase{{100000, 400000}, 210, sim::us(10)},
+        ClockCase{{100000, 50000}, 420, sim::us(20)}, ClockCase{{50000, 100000, 400000}, 420, sim::us(20)},
+        // Fast mode, low twice high: 42 MHz / (3 x 35) = 400 kHz
+        ClockCase{{400000}, static_cast<uint16_t>(I2C_CCR_FS | 35), sim::ns(2500)}),
+    [](const auto& info) {
+      std::string name;
+      for (uint32_t hz : info.param.requests_hz) name += (name.empty() ? "" : "_then_") + std::to_string(hz);
+      return name;
+    });
+
+TEST(I2cBusClock, EachPeripheralKeepsItsOwnLowest) {
+  Board board;
+  VORN_I2C_Init(I2C1, VORN_I2C_PinsPack_1, 50000);
+  VORN_I2C_Init(I2C2, VORN_I2C_PinsPack_1, 100000);
+  VORN_I2C_Init(I2C3, VORN_I2C_PinsPack_2, 400000);
+  EXPECT_EQ(board.i2c(1).bit_time(), sim::us(20));
+  EXPECT_EQ(board.i2c(2).bit_time(), sim::us(10));
+  EXPECT_EQ(board.i2c(3).bit_time(), sim::ns(2500));
+  // FREQ matches the 42 MHz PCLK1; TRISE is a 1000 ns (standard) or 300 ns (fast) rise + 1.
+  EXPECT_EQ(board.i2c(1).cr2() & I2C_CR2_FREQ, 42);
+  EXPECT_EQ(board.i2c(1).trise(), 43);
+  EXPECT_EQ(board.i2c(3).trise(), 13);
+  EXPECT_EQ(board.i2c(1).oar1(), I2C_AcknowledgedAddress_7bit);
+}
+
+struct Pin {
+  char port;
+  int pin;
+};
+struct PackCase {
+  int peripheral;
+  VORN_I2C_PinsPack_t pack;
+  std::vector<Pin> pins;
+};
+
+class I2cPinPacks : public ::testing::TestWithParam<PackCase> {};
+
+I2C_TypeDef* peripheral(int n) { return n == 1 ? I2C1 : n == 2 ? I2C2 : I2C3; }
+
+TEST_P(I2cPinPacks, PinsBecomeOpenDrainPulledUpAlternateFunction4) {
+  const PackCase c = GetParam();
+  Board board;
+  // Mode registers of every port before, to show nothing but the pack's pins changed.
+  std::array<uint32_t, 11> moder_before{};
+  for (int p = 0; p < 11; ++p) {
+    uint32_t m = 0;
+    for (int n = 0; n < 16; ++n) m |= board.chip().gpio(p).mode(n) << (2 * n);
+    moder_before[p] = m;
+  }
+  VORN_I2C_Init(peripheral(c.peripheral), c.pack, 100000);
+
+  for (const Pin& pin : c.pins) {
+    sim::Gpio& port = board.port(pin.port);
+    SCOPED_TRACE(std::string("P") + pin.port + std::to_string(pin.pin));
+    EXPECT_EQ(port.mode(pin.pin), 2u);  // alternate function
+    EXPECT_EQ(port.alternate(pin.pin), 4u);
+    EXPECT_TRUE(port.open_drain(pin.pin));
+    EXPECT_EQ(port.pull(pin.pin), 1u);   // pull-up
+    EXPECT_EQ(port.speed(pin.pin), 1u);  // medium
+  }
+  for (int p = 0; p < 11; ++p) {
+    for (int n = 0; n < 16; ++n) {
+      bool in_pack = false;
+      for (const Pin& pin : c.pins) in_pack |= (pin.port - 'A' == p && pin.pin == n);
+      if (!in_pack) {
+        EXPECT_EQ(board.chip().gpio(p).mode(n), (moder_before[p] >> (2 * n)) & 3u) << p << ":" << n;
+      }
+    }
+  }
+  // Clock and settings arrive whatever the pack.
+  EXPECT_TRUE(board.chip().rcc().apb1enr() & (RCC_APB1ENR_I2C1EN << (c.peripheral - 1)));
+  EXPECT_EQ(board.i2c(c.peripheral).ccr(), 210);
+  EXPECT_TRUE(custom_pins_calls().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Packs, I2cPinPacks,
+                         ::testing::Values(PackCase{1, VORN_I2C_PinsPack_1, {{'B', 6}, {'B', 7}}},
+                                           PackCase{1, VORN_I2C_PinsPack_2, {{'B', 8}, {'B', 9}}},
+                                           PackCase{1, VORN_I2C_PinsPack_3, {{'B', 6}, {'B', 9}}},
+                                           PackCase{2, VORN_I2C_PinsPack_1, {{'B', 10}, {'B', 11}}},
+                                           PackCase{2, VORN_I2C_PinsPack_2, {{'F', 0}, {'F', 1}}},
+                                           PackCase{2, VORN_I2C_PinsPack_3, {{'H', 4}, {'H', 5}}},
+                                           PackCase{3, VORN_I2C_PinsPack_1, {{'A', 8}, {'C', 9}}},
+                                           PackCase{3, VORN_I2C_PinsPack_2, {{'H', 7}, {'H', 8}}},
+                                           PackCase{3, VORN_I2C_PinsPack_3, {}},
+                                           PackCase{1, static_cast<VORN_I2C_PinsPack_t>(7), {}}),
+                         [](const auto& info) {
+                           return "I2C" + std::to_string(info.param.peripheral) + "_Pack" +
+                                  std::to_string(info.param.pack + 1);
+                         });
+
+TEST(I2cCustomPins, OnlyTheApplicationsCallbackRunsWithFunction4) {
+  Board board;
+  VORN_I2C_Init(I2C2, VORN_I2C_PinsPack_Custom, 100000);
+  ASSERT_EQ(custom_pins_calls().size(), 1u);
+  EXPECT_EQ(custom_pins_calls()[0].i2c, I2C2);
+  EXPECT_EQ(custom_pins_calls()[0].alternate, 4);
+  for (int n : {10, 11}) EXPECT_NE(board.port('B').mode(n), 2u);
+  EXPECT_TRUE(board.chip().rcc().apb1enr() & RCC_APB1ENR_I2C2EN);
+}
+
+}  // namespace
