@@ -125,9 +125,9 @@ INSTANTIATE_TEST_SUITE_P(Addresses, I2cDirection,
                                            DirectionCase{0xA5, 0, "ADDR 0x52 W ACK"},
                                            DirectionCase{0xA4, 1, "ADDR 0x52 R ACK"},
                                            DirectionCase{0xA5, 1, "ADDR 0x52 R ACK"}),
-                         [](const auto& info) {
-                           return "Byte" + std::to_string(info.param.address) + "Dir" +
-                                  std::to_string(info.param.direction);
+                         [](const auto& test_param) {
+                           return "Byte" + std::to_string(test_param.param.address) + "Dir" +
+                                  std::to_string(test_param.param.direction);
                          });
 
 TEST_F(I2cMaster, AnUnknownDirectionSendsStartAndNoAddress) {
@@ -198,9 +198,9 @@ INSTANTIATE_TEST_SUITE_P(
         ClockCase{{100000, 50000}, 420, sim::us(20)}, ClockCase{{50000, 100000, 400000}, 420, sim::us(20)},
         // Fast mode, low twice high: 42 MHz / (3 x 35) = 400 kHz
         ClockCase{{400000}, static_cast<uint16_t>(I2C_CCR_FS | 35), sim::ns(2500)}),
-    [](const auto& info) {
+    [](const auto& test_param) {
       std::string name;
-      for (uint32_t hz : info.param.requests_hz) name += (name.empty() ? "" : "_then_") + std::to_string(hz);
+      for (uint32_t hz : test_param.param.requests_hz) name += (name.empty() ? "" : "_then_") + std::to_string(hz);
       return name;
     });
 
@@ -280,9 +280,9 @@ INSTANTIATE_TEST_SUITE_P(Packs, I2cPinPacks,
                                            PackCase{3, VORN_I2C_PinsPack_2, {{'H', 7}, {'H', 8}}},
                                            PackCase{3, VORN_I2C_PinsPack_3, {}},
                                            PackCase{1, static_cast<VORN_I2C_PinsPack_t>(7), {}}),
-                         [](const auto& info) {
-                           return "I2C" + std::to_string(info.param.peripheral) + "_Pack" +
-                                  std::to_string(info.param.pack + 1);
+                         [](const auto& test_param) {
+                           return "I2C" + std::to_string(test_param.param.peripheral) + "_Pack" +
+                                  std::to_string(test_param.param.pack + 1);
                          });
 
 TEST(I2cCustomPins, OnlyTheApplicationsCallbackRunsWithFunction4) {
