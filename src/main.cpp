@@ -1,14 +1,257 @@
-// Placeholder entry until the arm controller lands.
+// The arm controller: start-up, the control loop paced at 50 ms, the power-on gesture, the
+// status screen, and the rules that turn one set of Nunchuk readings into six joint angles.
+#include <cstdint>
+
+#include "lcd_hd44780.h"
+#include "nunchuk.h"
 #include "stm32f4_discovery_audio.h"
 #include "system_stm32f4xx.h"
+#include "utilidades.h"
+#include "vorn_stm32f4_delay.h"
+#include "vorn_stm32f4_i2c.h"
+#include "vorn_stm32f4_pwm.h"
+#include "vorn_stm32f4_servo.h"
 
-int main(void) {
-  SystemInit();
-  for (;;) {
+namespace {
+
+// The Nunchuk answers at 7-bit address 0x52; the I2C master takes the address byte.
+constexpr uint8_t kNunchukAddressByte = 0x52 << 1;
+constexpr uint32_t kNunchukBusHz = 100000;
+
+// One pass of the loop waits this long after its request for the next report.
+constexpr uint32_t kPassWaitMs = 50;
+// The power-on gesture is confirmed by a second report this long after the first.
+constexpr uint32_t kConfirmWaitUs = 2000;
+// The power-on text blinks this often, dark and shown for this long each.
+constexpr int kBlinkCount = 3;
+constexpr uint32_t kBlinkHalfMs = 1000;
+
+// Steps are a joint's upper limit divided by twice the passes per second (about 20 a second
+// at 50 ms, counted as 40 so that a full sweep takes two seconds).
+constexpr int kIterationSecond = 40;
+
+// Clamp ranges of the joints, in degrees.
+constexpr int kShoulderHLow = 0, kShoulderHHigh = 180;
+constexpr int kShoulderVLow = 5, kShoulderVHigh = 120;
+constexpr int kCubitLow = 0, kCubitHigh = 180;
+constexpr int kWristVLow = 65, kWristVHigh = 175;
+constexpr int kWristRLow = 0, kWristRHigh = 180;
+constexpr int kClawLow = 0, kClawHigh = 90;
+
+// Readings: joystick -123..123, tilt -65..65; the wrists ignore a tilt up to 9 degrees.
+constexpr int kJoystickMax = 123;
+constexpr int kTiltMax = 65;
+constexpr int kTiltDeadZone = 9;
+constexpr int kTiltActiveMin = kTiltDeadZone + 1;
+
+// Places of the status screen, (column, row).
+constexpr unsigned char kValueColumnLeft = 2, kValueColumnRight = 9, kButtonColumn = 15;
+
+// The display driver takes writable text; these are only read.
+unsigned char kOffPromptTop[] = "System OFF Press";
+unsigned char kOffPromptBottom[] = "C+Z 2s to Start";
+unsigned char kInitTop[] = "Initializing ";
+unsigned char kInitBottom[] = "System...";
+unsigned char kLabelX[] = "X:";
+unsigned char kLabelY[] = "Y:";
+unsigned char kLabelC[] = "C";
+unsigned char kLabelR[] = "R:";
+unsigned char kLabelP[] = "P:";
+unsigned char kLabelZ[] = "Z";
+// Wider than any reading, so a shorter number leaves nothing of a longer one.
+unsigned char kBlank[] = "    ";
+
+}  // namespace
+
+extern "C" {
+
+// Power state: 0 off, 1 on. Only the power-on gesture writes it, and only 1.
+int encendido = 0;
+
+// The six joints: servo record, commanded position (degrees) and step (degrees per pass).
+VORN_SERVO_t ShoulderHorizontal;
+VORN_SERVO_t ShoulderVertical;
+VORN_SERVO_t Cubit;
+VORN_SERVO_t WristVertical;
+VORN_SERVO_t WristRotation;
+VORN_SERVO_t Claw;
+
+// Start angles. The vertical wrist starts above its range; its first update clamps it.
+int shoulderHPosition = 90;
+int shoulderVPosition = 45;
+int cubitPosition = 90;
+int wristVPosition = 180;
+int wristRPosition = 90;
+int clawAperture = 45;
+
+// Overwritten by initSteps before the loop starts.
+int SHOULDER_HSTEP = 0;
+int SHOULDER_VSTEP = 0;
+int CUBIT_STEP = 10;
+int WRIST_VSTEP = 5;
+int WRIST_RSTEP = 5;
+int CLAW_STEP = 1;
+
+void initServos(void) {
+  VORN_SERVO_Init(&ShoulderHorizontal, TIM5, VORN_PWM_Channel_1, VORN_PWM_PinsPack_1);
+  VORN_SERVO_Init(&ShoulderVertical, TIM5, VORN_PWM_Channel_2, VORN_PWM_PinsPack_1);
+  VORN_SERVO_Init(&Cubit, TIM4, VORN_PWM_Channel_1, VORN_PWM_PinsPack_2);
+  VORN_SERVO_Init(&WristVertical, TIM4, VORN_PWM_Channel_2, VORN_PWM_PinsPack_2);
+  VORN_SERVO_Init(&WristRotation, TIM8, VORN_PWM_Channel_1, VORN_PWM_PinsPack_1);
+  VORN_SERVO_Init(&Claw, TIM8, VORN_PWM_Channel_2, VORN_PWM_PinsPack_1);
+}
+
+void initSteps(void) {
+  const int iterationSecond = kIterationSecond;
+  SHOULDER_HSTEP = kShoulderHHigh / (2 * iterationSecond);
+  SHOULDER_VSTEP = kShoulderVHigh / (2 * iterationSecond);
+  CUBIT_STEP = kCubitHigh / (2 * iterationSecond);
+  WRIST_VSTEP = kWristVHigh / (2 * iterationSecond);
+  WRIST_RSTEP = kWristRHigh / (2 * iterationSecond);
+  CLAW_STEP = kClawHigh / (2 * iterationSecond);
+}
+
+}  // extern "C"
+
+namespace {
+
+// Adds `change` to a joint's position, clamps it, and commands the servo only if the clamped
+// position moved: a joint held at a limit sends nothing.
+void moveJoint(VORN_SERVO_t* servo, int* position, int change, int low, int high) {
+  const int ant = *position;
+  *position = *position + change;
+  *position = normalizeValue(*position, low, high);
+  if (*position != ant) {
+    VORN_SERVO_SetDegrees(servo, static_cast<float>(*position));
   }
 }
 
+// A wrist's change from a tilt: nothing inside the dead zone, else the magnitude beyond it
+// scaled to the step, with the tilt's sign.
+int wristChange(int value, int step) {
+  if (value >= -kTiltDeadZone && value <= kTiltDeadZone) {
+    return 0;
+  }
+  const int magnitude = value < 0 ? -value : value;
+  const int change = map(magnitude, kTiltActiveMin, kTiltMax, 0, step);
+  return value < 0 ? -change : change;
+}
+
+}  // namespace
+
 extern "C" {
+
+void updateShoulderHorizontal(int value) {
+  moveJoint(&ShoulderHorizontal, &shoulderHPosition,
+            map(value, -kJoystickMax, kJoystickMax, SHOULDER_HSTEP, -SHOULDER_HSTEP), kShoulderHLow,
+            kShoulderHHigh);
+}
+
+// With C and Z held together the pitch moves the shoulder instead of the wrist.
+void updateShoulderVertical(int value, int c, int z) {
+  if (!(c == 1 && z == 1)) {
+    return;
+  }
+  moveJoint(&ShoulderVertical, &shoulderVPosition,
+            map(value, -kTiltMax, kTiltMax, SHOULDER_VSTEP, -SHOULDER_VSTEP), kShoulderVLow,
+            kShoulderVHigh);
+}
+
+void updateCubit(int value) {
+  moveJoint(&Cubit, &cubitPosition, map(value, -kJoystickMax, kJoystickMax, -CUBIT_STEP, CUBIT_STEP),
+            kCubitLow, kCubitHigh);
+}
+
+void updateWristVertical(int value, int c, int z) {
+  if (!(c == 0 || z == 0)) {
+    return;
+  }
+  moveJoint(&WristVertical, &wristVPosition, wristChange(value, WRIST_VSTEP), kWristVLow, kWristVHigh);
+}
+
+void updateWristRotation(int value) {
+  moveJoint(&WristRotation, &wristRPosition, wristChange(value, WRIST_RSTEP), kWristRLow, kWristRHigh);
+}
+
+// C alone opens the claw, Z alone closes it; both together or neither hold it.
+void updateClaw(int cPressed, int zPressed) {
+  if (cPressed != 0 && zPressed != 0) {
+    return;
+  }
+  if (cPressed != 1 && zPressed != 1) {
+    return;
+  }
+  const int change = cPressed == 1 ? CLAW_STEP : -CLAW_STEP;
+  moveJoint(&Claw, &clawAperture, change, kClawLow, kClawHigh);
+}
+
+void updateArm(int joystickX, int joystickY, int roll, int pitch, int cPressed, int zPressed) {
+  updateShoulderHorizontal(joystickX);
+  updateShoulderVertical(pitch, cPressed, zPressed);
+  updateCubit(joystickY);
+  updateWristVertical(pitch, cPressed, zPressed);
+  updateWristRotation(roll);
+  updateClaw(cPressed, zPressed);
+}
+
+void lcd_PrintLabels(void) {
+  lcd_strxy(kLabelX, 0, 0);
+  lcd_strxy(kLabelY, 7, 0);
+  lcd_strxy(kLabelC, 14, 0);
+  lcd_strxy(kLabelR, 0, 1);
+  lcd_strxy(kLabelP, 7, 1);
+  lcd_strxy(kLabelZ, 14, 1);
+}
+
+void lcd_ShowNunchukValues(int joystickX, int joystickY, int roll, int pitch, int cPressed, int zPressed) {
+  lcd_strxy(kBlank, kValueColumnLeft, 0);
+  lcd_intxy(joystickX, kValueColumnLeft, 0);
+  lcd_strxy(kBlank, kValueColumnRight, 0);
+  lcd_intxy(joystickY, kValueColumnRight, 0);
+  lcd_intxy(cPressed, kButtonColumn, 0);
+  lcd_strxy(kBlank, kValueColumnLeft, 1);
+  lcd_intxy(roll, kValueColumnLeft, 1);
+  lcd_strxy(kBlank, kValueColumnRight, 1);
+  lcd_intxy(pitch, kValueColumnRight, 1);
+  lcd_intxy(zPressed, kButtonColumn, 1);
+}
+
+// Switches the system on when C and Z are held and a second report 2 ms later still has both
+// held; returns 1 only for the call that switched it on. The confirming report's validity is not
+// consulted: one whose bytes all timed out decodes with Z released, so it cannot confirm.
+int powerOnControl(int cPressed, int zPressed) {
+  int result = 0;
+  if (!(encendido == 0 && cPressed == 1 && zPressed == 1)) {
+    return result;
+  }
+  nunchuk_SendZero();
+  Delay(kConfirmWaitUs);
+  nunchuk_Update();
+  if (!(nunchuk_GetC() == 1 && nunchuk_GetZ() == 1)) {
+    return result;
+  }
+  result = 1;
+  encendido = 1;
+
+  for (int i = 0; i < kBlinkCount; ++i) {
+    lcd_cls();
+    Delayms(kBlinkHalfMs);
+    lcd_strxy(kInitTop, 0, 0);
+    lcd_strxy(kInitBottom, 0, 1);
+    Delayms(kBlinkHalfMs);
+  }
+  lcd_cls();
+  lcd_PrintLabels();
+
+  // Every joint gets its position as it stands, unclamped: the start angles.
+  VORN_SERVO_SetDegrees(&ShoulderHorizontal, static_cast<float>(shoulderHPosition));
+  VORN_SERVO_SetDegrees(&ShoulderVertical, static_cast<float>(shoulderVPosition));
+  VORN_SERVO_SetDegrees(&Cubit, static_cast<float>(cubitPosition));
+  VORN_SERVO_SetDegrees(&WristRotation, static_cast<float>(wristRPosition));
+  VORN_SERVO_SetDegrees(&WristVertical, static_cast<float>(wristVPosition));
+  VORN_SERVO_SetDegrees(&Claw, static_cast<float>(clawAperture));
+  return result;
+}
 
 // The board's audio output is never started: a finished buffer needs no follow-up, and every
 // sample request is answered with 0xFFFF.
@@ -17,6 +260,37 @@ void EVAL_AUDIO_TransferComplete_CallBack(uint32_t pBuffer, uint32_t Size) {
   (void)Size;
 }
 
-uint16_t EVAL_AUDIO_GetSampleCallBack(void) { return 0xFFFFu; }
+uint16_t EVAL_AUDIO_GetSampleCallBack(void) { return 0xFFFF; }
 
 }  // extern "C"
+
+int main(void) {
+  // The reset code has set the clocks up already; this repeats it, harmlessly.
+  SystemInit();
+  VORN_DELAY_Init();
+  nunchuk_Init(I2C1, kNunchukAddressByte, VORN_I2C_PinsPack_1, kNunchukBusHz);
+  initServos();
+  lcd_init();
+  initSteps();
+  lcd_strxy(kOffPromptTop, 0, 0);
+  lcd_strxy(kOffPromptBottom, 0, 1);
+
+  for (;;) {
+    if (nunchuk_Update() == 1) {
+      const int joystickX = nunchuk_GetJoystickX();
+      const int joystickY = nunchuk_GetJoystickY();
+      const int roll = nunchuk_GetRoll();
+      const int pitch = nunchuk_GetPitch();
+      const int cPressed = nunchuk_GetC();
+      const int zPressed = nunchuk_GetZ();
+      if (encendido == 0) {
+        powerOnControl(cPressed, zPressed);
+      } else {
+        updateArm(joystickX, joystickY, roll, pitch, cPressed, zPressed);
+        lcd_ShowNunchukValues(joystickX, joystickY, roll, pitch, cPressed, zPressed);
+      }
+    }
+    nunchuk_SendZero();
+    Delayms(kPassWaitMs);
+  }
+}
