@@ -154,7 +154,7 @@ TEST_F(JointRules, PositionsStayInsideTheirRangesOverAnyPasses) {
   Positions lowest = highs, highest = lows;
   for (int pass = 0; pass < 600; ++pass) {
     const int s = pass < 300 ? 1 : -1;
-    const bool both = pass % 2 == 0;
+    const bool both = pass % 2 == 1;  // the first pass frees the wrist from its start angle
     updateArm(-123 * s, -123 * s, 65 * s, -65 * s, both || s > 0, both || s < 0);
     for (int j = 0; j < kJoints; ++j) {
       ASSERT_GE(*kPositions[j], lows[j]) << kJointNames[j] << " pass " << pass;
