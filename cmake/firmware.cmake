@@ -11,6 +11,11 @@ target_link_options(quilmor PRIVATE -T${LINKER_SCRIPT} -Wl,--gc-sections -Wl,-Ma
 # Kept callable from a debugger and the virtual board even where nothing in the image calls
 # them: one out-of-line copy of each inline delay, and the tick's start-up.
 target_link_options(quilmor PRIVATE -Wl,--undefined=Delay -Wl,--undefined=Delayms -Wl,--undefined=VORN_DELAY_Init)
+# The arm controller's operations likewise, where main inlines them.
+foreach(fn initSteps updateArm updateShoulderHorizontal updateShoulderVertical updateCubit updateWristVertical
+        updateWristRotation updateClaw lcd_PrintLabels lcd_ShowNunchukValues powerOnControl initServos)
+  target_link_options(quilmor PRIVATE -Wl,--undefined=${fn})
+endforeach()
 set_target_properties(quilmor PROPERTIES LINK_DEPENDS ${LINKER_SCRIPT})
 
 # The deliverable objects under their own names, beside the image.
