@@ -19,6 +19,13 @@ std::vector<std::string_view> split_words(std::string_view line) {
   return words;
 }
 
+std::string trimmed(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t\r");
+  if (first == std::string_view::npos) return {};
+  const auto last = text.find_last_not_of(" \t\r");
+  return std::string(text.substr(first, last - first + 1));
+}
+
 std::string quoted(std::string_view word) { return "'" + std::string(word) + "'"; }
 
 // One line's parse: its words and a way to say what is wrong with them.
@@ -27,13 +34,13 @@ class LineParser {
   LineParser(const std::string& source, int line, std::vector<std::string_view> words)
       : source_(source), line_(line), words_(std::move(words)) {}
 
-  Step parse() {
+  Step parse(std::string note) {
     size_t next = 0;
     const When when = parse_when(next);
     if (next >= words_.size()) fail("a step needs an action after its time");
     const std::string_view keyword = words_[next++];
     args_ = std::vector<std::string_view>(words_.begin() + static_cast<long>(next), words_.end());
-    return Step{when, parse_action(keyword), line_};
+    return Step{when, parse_action(keyword), line_, std::move(note)};
   }
 
  private:
@@ -190,16 +197,30 @@ Scenario parse_scenario(std::string_view text, const std::string& source) {
   Scenario scenario{source, {}};
   int line_number = 0;
   size_t start = 0;
+  std::string comment_above;  // comment lines since the last step or blank line
   while (start <= text.size()) {
     size_t end = text.find('\n', start);
     if (end == std::string_view::npos) end = text.size();
     std::string_view line = text.substr(start, end - start);
     ++line_number;
     start = end + 1;
-    if (const size_t hash = line.find('#'); hash != std::string_view::npos) line = line.substr(0, hash);
+    std::string comment;
+    if (const size_t hash = line.find('#'); hash != std::string_view::npos) {
+      comment = trimmed(line.substr(hash + 1));
+      line = line.substr(0, hash);
+    }
     auto words = split_words(line);
-    if (words.empty()) continue;
-    scenario.steps.push_back(LineParser(source, line_number, std::move(words)).parse());
+    if (words.empty()) {
+      if (comment.empty()) {
+        comment_above.clear();
+      } else {
+        comment_above += (comment_above.empty() ? "" : " ") + comment;
+      }
+      continue;
+    }
+    std::string note = comment.empty() ? std::move(comment_above) : std::move(comment);
+    comment_above.clear();
+    scenario.steps.push_back(LineParser(source, line_number, std::move(words)).parse(std::move(note)));
   }
   return scenario;
 }

@@ -59,7 +59,8 @@ using Action = std::variant<Report, Stick, Accel, Buttons, Unplug, Plug, Snapsho
 struct Step {
   When when;
   Action action;
-  int line;  // in the source, from 1
+  int line;          // in the source, from 1
+  std::string note;  // the comment on its line, else the comment lines just above it
 };
 
 struct Scenario {

@@ -41,6 +41,13 @@ const Step* StepScheduler::first_pending() const {
   return nullptr;
 }
 
+bool StepScheduler::waiting_on_reads() const {
+  if (done()) return false;
+  for (const auto& state : steps_)
+    if (!state.applied && state.due) return false;
+  return true;
+}
+
 void StepScheduler::apply_due() {
   if (applying_) return;  // a step's action reported a read: the loop below picks it up
   applying_ = true;

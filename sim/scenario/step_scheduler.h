@@ -33,6 +33,9 @@ class StepScheduler {
   std::optional<Picos> last_applied() const { return last_applied_; }
   // The earliest step in file order that has not applied yet, or null.
   const Step* first_pending() const;
+  // Steps are left, and none of them has a time yet: each waits on a report read, or on a step
+  // that does.
+  bool waiting_on_reads() const;
 
  private:
   struct State {

@@ -73,7 +73,9 @@ struct JsonFormatter {
   }
   std::string operator()(const I2cEvent& e) const {
     std::string out = head("i2c", e.t) + ",\"bus\":" + json_string(e.bus) + ",\"kind\":" + json_string(e.kind);
+    if (e.address) out += ",\"address\":" + hex(*e.address, 2);
     if (e.byte) out += ",\"byte\":" + hex(*e.byte, 2);
+    if (e.read) out += std::string(",\"read\":") + (*e.read ? "true" : "false");
     if (e.ack) out += std::string(",\"ack\":") + (*e.ack ? "true" : "false");
     return out + "}";
   }

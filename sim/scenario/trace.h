@@ -45,9 +45,11 @@ struct SnapshotEvent {
 struct I2cEvent {
   Picos t;
   std::string bus;   // "I2C1"
-  std::string kind;  // "start", "address", "write", "read", "stop", ...
-  std::optional<uint8_t> byte;
-  std::optional<bool> ack;
+  std::string kind;  // "start", "restart", "address", "byte", "stop"
+  std::optional<uint8_t> address;  // address: the 7-bit address
+  std::optional<uint8_t> byte;     // byte: its value
+  std::optional<bool> read;        // address: the direction bit; byte: sent by the device
+  std::optional<bool> ack;         // address, byte: acknowledged
 };
 struct BusAccessRecord {
   Picos t;

@@ -94,6 +94,26 @@ TEST(ScenarioParse, ReadsEveryFormOfTimeAndEveryAction) {
   EXPECT_EQ(s[11].line, 14);
 }
 
+TEST(ScenarioParse, EachStepKeepsItsCommentAsANote) {
+  const auto scenario = parse_scenario(
+      "# Quilmor demo\n"
+      "\n"
+      "# Hold C and Z:\n"
+      "#   the power-on gesture\n"
+      "2s buttons c z\n"
+      "+100ms buttons none   # let go\n"
+      "3s stick 0 128\n"
+      "# a comment block that a blank line ends\n"
+      "\n"
+      "4s end\n",
+      "n.scn");
+  ASSERT_EQ(scenario.steps.size(), 4u);
+  EXPECT_EQ(scenario.steps[0].note, "Hold C and Z: the power-on gesture");
+  EXPECT_EQ(scenario.steps[1].note, "let go");
+  EXPECT_EQ(scenario.steps[2].note, "");
+  EXPECT_EQ(scenario.steps[3].note, "");
+}
+
 TEST(ScenarioParse, AnEmptyOrCommentOnlyFileHasNoSteps) {
   EXPECT_TRUE(parse_scenario("", "a.scn").steps.empty());
   EXPECT_TRUE(parse_scenario("# nothing\n   \n\t# still nothing\n", "a.scn").steps.empty());

@@ -80,9 +80,11 @@ TEST_F(SchedulerFixture, ReadStepsApplyJustAfterTheirReadAndChainOn) {
 TEST_F(SchedulerFixture, ARelativeStepWaitsForAReadStepBeforeIt) {
   load("read 3 unplug\n"
        "+1s plug\n");
+  EXPECT_TRUE(scheduler_->waiting_on_reads());
   clock_.advance_to(ms(5000));
   EXPECT_TRUE(applied_.empty());  // the read never came, so neither did the step after it
   scheduler_->report_read(3);
+  EXPECT_FALSE(scheduler_->waiting_on_reads());  // the next step has its time now
   clock_.advance_to(ms(7000));
   EXPECT_EQ(applied_, (std::vector<Applied>{{1, ms(5000)}, {2, ms(6000)}}));
 }

@@ -1,0 +1,17 @@
+#include "arm_board.h"
+
+namespace sim {
+
+ArmBoard::ArmBoard() {
+  lcd_ = std::make_unique<Hd44780>(chip_.gpio(kLcdPort), kLcdPins, chip_.clock(), chip_.diagnostics());
+  nunchuk_ = std::make_unique<Nunchuk>();
+  // I2C1 on PB6 (SCL) and PB7 (SDA); the Nunchuk's cable has no pull-ups of its own.
+  chip_.i2c(1).wire(chip_.gpio(1), 6, chip_.gpio(1), 7);
+  chip_.i2c(1).attach(kNunchukAddress, *nunchuk_);
+  for (size_t i = 0; i < kServos; ++i) {
+    const auto& w = kServoWiring[i];
+    servos_[i] = std::make_unique<Servo>(chip_.clock(), chip_.gpio(w.port).pin(w.line));
+  }
+}
+
+}  // namespace sim

@@ -1,0 +1,29 @@
+// What runs the firmware for a scenario: the CPU emulator on the image, or any other driver of
+// the board that advances its clock.
+#pragma once
+
+#include <optional>
+
+#include "../core/time.h"
+#include "trace.h"
+
+namespace sim::scenario {
+
+enum class StopReason {
+  reached,    // virtual time reached the target
+  requested,  // request_stop() was called (an `end` step, a person quitting)
+  fault,      // the firmware faulted; fault() says how
+};
+
+class Executor {
+ public:
+  virtual ~Executor() = default;
+  // Runs until virtual time `t`, a stop request or a fault.
+  virtual StopReason run_until(Picos t) = 0;
+  // May be called from a model's callback during run_until: the run stops soon after.
+  virtual void request_stop() = 0;
+  // The fault that ended the last run, as the trace reports it.
+  virtual std::optional<FaultEvent> fault() const = 0;
+};
+
+}  // namespace sim::scenario
