@@ -2,6 +2,7 @@
 // (by pin pack) and each channel's pulse in timer ticks or microseconds.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "stm32f4xx.h"
@@ -41,6 +42,10 @@ typedef struct {
   uint32_t CH_Periods[4];  // last pulse per channel, ticks
   uint8_t CH_Init;         // bit n: channel n+1's output compare set up through this record
 } VORN_PWM_TIM_t;
+#if !defined(QUILMOR_HOST)
+static_assert(offsetof(VORN_PWM_TIM_t, Micros) == 16 && offsetof(VORN_PWM_TIM_t, CH_Periods) == 20 &&
+              offsetof(VORN_PWM_TIM_t, CH_Init) == 36 && sizeof(VORN_PWM_TIM_t) == 40);
+#endif
 
 // Programs the timer's time base for the frequency and starts it; no channel drives a pin yet.
 VORN_PWM_Result_t VORN_PWM_InitTimer(TIM_TypeDef* TIMx, VORN_PWM_TIM_t* TIM_Data, double PWMFrequency);

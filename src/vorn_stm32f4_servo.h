@@ -1,6 +1,7 @@
 // Hobby servos on timer channels: a 50 Hz frame with a 500..2300 us pulse, 10 us per degree.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "stm32f4xx.h"
@@ -21,6 +22,11 @@ typedef struct {
   float Degrees;                // last angle applied
   uint16_t Micros;              // last pulse width applied, us
 } VORN_SERVO_t;
+#if !defined(QUILMOR_HOST)
+static_assert(offsetof(VORN_SERVO_t, TIM) == 40 && offsetof(VORN_SERVO_t, Channel) == 44 &&
+              offsetof(VORN_SERVO_t, Pinspack) == 45 && offsetof(VORN_SERVO_t, Degrees) == 48 &&
+              offsetof(VORN_SERVO_t, Micros) == 52 && sizeof(VORN_SERVO_t) == 56);
+#endif
 
 // Starts the timer at 50 Hz and routes the channel to its pin; no pulse until a setter runs.
 VORN_SERVO_Result_t VORN_SERVO_Init(VORN_SERVO_t* ServoStruct, TIM_TypeDef* TIMx, VORN_PWM_Channel_t PWMChannel,
