@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "../i2c/i2c_test_support.h"
-#include "board/nunchuk_wiring.h"
 #include "devices/nunchuk.h"
 
 namespace {
@@ -42,11 +41,9 @@ Lines report_read(const Report& bytes) {
 class NunchukOnI2c1 : public ::testing::Test {
  protected:
   explicit NunchukOnI2c1(bool connected = true) {
-    if (connected) {
-      sim::connect_nunchuk(board.chip(), nunchuk);
-    } else {
-      bus().wire(board.port('B'), 6, board.port('B'), 7);
-    }
+    // As on the arm: PB6 SCL, PB7 SDA.
+    bus().wire(board.port('B'), 6, board.port('B'), 7);
+    if (connected) bus().attach(sim::Nunchuk::kAddress, nunchuk);
   }
   sim::I2c& bus() { return board.i2c(1); }
   void init(VORN_I2C_PinsPack_t pack = VORN_I2C_PinsPack_1) {
