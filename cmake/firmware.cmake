@@ -16,6 +16,8 @@ foreach(fn initSteps updateArm updateShoulderHorizontal updateShoulderVertical u
         updateWristRotation updateClaw lcd_PrintLabels lcd_ShowNunchukValues powerOnControl initServos)
   target_link_options(quilmor PRIVATE -Wl,--undefined=${fn})
 endforeach()
+# The Nunchuk's angle steps, inlined into their getters, for host/target comparisons.
+target_link_options(quilmor PRIVATE -Wl,--undefined=nunchuk_PitchOf -Wl,--undefined=nunchuk_RollOf)
 set_target_properties(quilmor PROPERTIES LINK_DEPENDS ${LINKER_SCRIPT})
 
 # The deliverable objects under their own names, beside the image.
