@@ -36,3 +36,15 @@ add_custom_command(TARGET quilmor POST_BUILD
   ${COPY_OBJECTS}
   VERBATIM)
 # `make image` prints the flash and RAM use after every build (scripts/size.sh).
+
+# A small image for the emulator's own tests (tests/emulator): the start-up code and a test
+# program; no section garbage collection, so that every function stays callable.
+file(GLOB EMULATOR_TEST_IMAGE_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/emulator/image/*.cpp)
+if(EMULATOR_TEST_IMAGE_SOURCES)
+  add_executable(emulator_test_image ${EMULATOR_TEST_IMAGE_SOURCES}
+      ${CMAKE_SOURCE_DIR}/src/startup_stm32f40xx.cpp ${CMAKE_SOURCE_DIR}/src/system_stm32f4xx.cpp)
+  set_target_properties(emulator_test_image PROPERTIES SUFFIX ".elf" RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+  target_include_directories(emulator_test_image PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/platform)
+  target_compile_options(emulator_test_image PRIVATE $<$<COMPILE_LANGUAGE:CXX>:${FIRMWARE_FLAGS}> -O2 -g)
+  target_link_options(emulator_test_image PRIVATE -T${LINKER_SCRIPT})
+endif()

@@ -11,11 +11,13 @@
 #include "../periph/flash.h"
 #include "../periph/gpio.h"
 #include "../periph/i2c.h"
+#include "../periph/nvic.h"
 #include "../periph/pwr.h"
 #include "../periph/rcc.h"
 #include "../periph/tim.h"
 #include "../periph/register_file.h"
 #include "../periph/scb.h"
+#include "../periph/systick.h"
 
 namespace sim {
 
@@ -41,6 +43,8 @@ class Stm32f407 {
   Timer& tim(int n) { return *tim_[n - 1]; }
   // By peripheral number: i2c(1) is I2C1.
   I2c& i2c(int n) { return *i2c_[n - 1]; }
+  SysTick& systick() { return systick_; }
+  Nvic& nvic() { return nvic_; }
 
  private:
   Clock clock_;
@@ -54,9 +58,9 @@ class Stm32f407 {
   std::array<std::unique_ptr<Timer>, kTimers> tim_;
   void add_timers();
   std::array<std::unique_ptr<I2c>, 3> i2c_;
-  // Blocks not modelled yet: they keep what is written and report each register used.
-  RegisterFile systick_{"SysTick", clock_, diagnostics_};
-  RegisterFile nvic_{"NVIC", clock_, diagnostics_};
+  // The exception controller: device interrupts here, NMI/PendSV/SysTick pending in the SCB.
+  Nvic nvic_{clock_, diagnostics_, scb_};
+  SysTick systick_{clock_, diagnostics_, [this] { nvic_.set_pending(Nvic::kSysTick); }};
 };
 
 }  // namespace sim

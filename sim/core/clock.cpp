@@ -7,6 +7,7 @@ void Clock::set_core_hz(uint32_t hz) {
   rate_epoch_ = now_;
   rate_epoch_cycles_ = cycles_;
   core_hz_ = hz;
+  for (auto& listener : rate_listeners_) listener();
 }
 
 Picos Clock::after_cycles(uint64_t n) const {

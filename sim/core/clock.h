@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "time.h"
 
@@ -23,6 +24,9 @@ class Clock {
 
   // The core clock changed (RCC switched SYSCLK); later cycles last 1/hz each.
   void set_core_hz(uint32_t hz);
+  // Called after every change of the core clock: a model that counts core cycles (SysTick)
+  // moves its scheduled events to the new rate.
+  void on_core_hz_change(Action listener) { rate_listeners_.push_back(std::move(listener)); }
   // Time at which `n` more core cycles will have elapsed, at the current core clock.
   Picos after_cycles(uint64_t n) const;
 
@@ -50,6 +54,7 @@ class Clock {
   // Ordered by time, then by scheduling order, so simultaneous events run first-come first-run.
   std::map<std::pair<Picos, EventId>, Action> queue_;
   std::map<EventId, Picos> pending_;
+  std::vector<Action> rate_listeners_;
 };
 
 }  // namespace sim

@@ -1,0 +1,1088 @@
+#include "emulator.h"
+
+#include <unicorn/unicorn.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+#include "exception_names.h"
+#include "thumb.h"
+
+namespace sim {
+namespace {
+
+// RM0090 table 1 (memory map) and the Cortex-M4 system address map.
+constexpr uint32_t kFlashBase = 0x08000000u, kFlashSize = 0x00100000u;
+constexpr uint32_t kSramBase = 0x20000000u, kSramSize = 0x00020000u;
+constexpr uint32_t kCcmBase = 0x10000000u, kCcmSize = 0x00010000u;
+// System memory (the boot ROM): calls return to a trap address here, which nothing else uses.
+constexpr uint32_t kSystemMemoryBase = 0x1FFF0000u, kSystemMemorySize = 0x8000u;
+constexpr uint32_t kReturnTrap = kSystemMemoryBase;
+// The engine caches the core's mode (thread or handler) and recomputes it only when the code
+// itself writes PRIMASK; a branch to EXC_RETURN only returns from handler mode. So exception
+// entry and return pass through two-instruction stubs in system memory: CPSIE/CPSID i
+// (PRIMASK unchanged), then a load of PC from a literal (the vector, or the return address).
+// Their instructions are not counted.
+constexpr uint32_t kStubBase = kSystemMemoryBase + 0x100u, kStubEnd = kSystemMemoryBase + 0x140u;
+constexpr uint32_t kEntryStub = kStubBase, kExitStub = kStubBase + 0x20u;  // +0x10: the PRIMASK-set variant
+constexpr uint32_t kEntryLiteral = kSystemMemoryBase + 0x180u, kExitLiteral = kSystemMemoryBase + 0x184u;
+struct MmioRange {
+  uint32_t base, size;
+};
+constexpr std::array<MmioRange, 3> kMmio = {{
+    {0x40000000u, 0x00080000u},  // APB1, APB2, AHB1
+    {0x50000000u, 0x00061000u},  // AHB2
+    {0xE000E000u, 0x00001000u},  // system control space: SysTick, NVIC, SCB
+}};
+constexpr uint32_t kScbBase = Scb::kBase, kScbCpacr = 0x88;
+// CFSR and HFSR bits (ARMv7-M ARM B3.2.15, B3.2.16) recorded with a fault.
+constexpr uint32_t kIbusErr = 1u << 8, kPreciseErr = 1u << 9, kUnstkErr = 1u << 11, kStkErr = 1u << 12,
+                   kBfarValid = 1u << 15, kUndefInstr = 1u << 16, kInvPc = 1u << 18, kNoCp = 1u << 19;
+constexpr uint32_t kHfsrForced = 1u << 30, kHfsrVectTbl = 1u << 1;
+constexpr uint32_t kNoAddress = 1u;            // an odd value: never a block address
+
+// Cortex-M4 TRM: 12 cycles from the exception to the handler's first instruction, 10 to return.
+constexpr uint64_t kEntryCycles = 12, kExitCycles = 10;
+constexpr uint32_t kExcReturnThread = 0xFFFFFFF9u, kExcReturnHandler = 0xFFFFFFF1u;
+
+// QEMU's exception numbers as Unicorn reports them to an interrupt hook.
+constexpr uint32_t kExcpUdef = 1, kExcpSwi = 2, kExcpBkpt = 7, kExcpExceptionExit = 8;
+// Semihosting: BKPT 0xAB with r0 = SYS_EXIT ends the program (the speed-reference image).
+constexpr uint16_t kBkptSemihosting = 0xBEABu;
+constexpr uint32_t kSysExit = 0x18u;
+
+constexpr std::array<int, 13> kLowRegs = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3, UC_ARM_REG_R4,
+                                          UC_ARM_REG_R5, UC_ARM_REG_R6, UC_ARM_REG_R7,  UC_ARM_REG_R8, UC_ARM_REG_R9,
+                                          UC_ARM_REG_R10, UC_ARM_REG_R11, UC_ARM_REG_R12};
+// What a pass of a loop may not change for the loop to count as idle.
+constexpr std::array<int, 18> kLoopState = {
+    UC_ARM_REG_R0,  UC_ARM_REG_R1,  UC_ARM_REG_R2,  UC_ARM_REG_R3, UC_ARM_REG_R4,   UC_ARM_REG_R5,
+    UC_ARM_REG_R6,  UC_ARM_REG_R7,  UC_ARM_REG_R8,  UC_ARM_REG_R9, UC_ARM_REG_R10,  UC_ARM_REG_R11,
+    UC_ARM_REG_R12, UC_ARM_REG_SP,  UC_ARM_REG_LR,  UC_ARM_REG_XPSR, UC_ARM_REG_PRIMASK, UC_ARM_REG_BASEPRI};
+
+std::string hex(uint32_t v) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "0x%08X", v);
+  return buf;
+}
+
+uint8_t* alloc_pages(size_t size) {
+  void* p = std::aligned_alloc(4096, size);
+  if (p == nullptr) throw std::bad_alloc();
+  return static_cast<uint8_t*>(p);
+}
+
+struct FpState {
+  std::array<uint32_t, 16> s{};
+  uint32_t fpscr = 0;
+};
+
+struct ActiveException {
+  int number;
+  int priority;
+  FpState fp;  // of the code it interrupted
+};
+
+}  // namespace
+
+std::string Fault::summary() const {
+  std::string s = exception + " at PC " + hex(pc) + ", LR " + hex(lr);
+  if (address) s += ", address " + hex(*address);
+  if (ipsr != 0) s += ", in " + exception_name(ipsr);
+  return s;
+}
+
+std::string Fault::describe() const {
+  std::string s = summary() + "\n";
+  if (!detail.empty()) s += detail + "\n";
+  char buf[160];
+  std::snprintf(buf, sizeof buf, "at %.3f us of virtual time; last bus accesses:\n", to_us(when));
+  s += buf;
+  for (const auto& a : recent) {
+    std::snprintf(buf, sizeof buf, "  %12.3f us %s %s %s = %s (%u bytes)%s\n", to_us(a.when), a.write ? "write" : "read ",
+                  hex(a.address).c_str(), a.write ? "<-" : "->", hex(a.value).c_str(), a.size,
+                  a.mapped ? "" : " (nothing mapped)");
+    s += buf;
+  }
+  return s;
+}
+
+Arg Arg::f32(float v) {
+  uint32_t bits;
+  std::memcpy(&bits, &v, 4);
+  return Arg(Kind::kFloat, bits);
+}
+
+Arg Arg::f64(double v) {
+  uint64_t bits;
+  std::memcpy(&bits, &v, 8);
+  return Arg(Kind::kDouble, bits);
+}
+
+struct Emulator::Impl {
+  Impl(Emulator& owner) : self(owner), chip(owner.chip_), clock(chip.clock()), bus(chip.bus()), nvic(chip.nvic()) {}
+  ~Impl();
+
+  void open();
+  void load_memory();
+  void reset_core();
+
+  // Hooks.
+  void on_block(uint32_t pc, uint32_t size);
+  void on_interrupt(uint32_t intno);
+  bool on_invalid_memory(uc_mem_type type, uint32_t address, int size, int64_t value);
+  uint32_t mmio_read(uint32_t address, unsigned size);
+  void mmio_write(uint32_t address, unsigned size, uint32_t value);
+
+  // Time.
+  void commit_block() {
+    self.instructions_ += block_instructions;
+    owed += block_instructions - block_charged;
+    block_instructions = block_charged = 0;
+  }
+  void cancel_block() { block_instructions = block_charged = 0; }
+  void flush();
+  uint64_t cycles_until(Picos t) const;
+  void update_budget();
+  void charge_access();
+
+  // Exceptions.
+  int execution_priority();
+  bool take_pending(uint32_t return_pc);
+  bool enter(int exception, uint32_t return_pc);
+  void exit_exception();
+  void jump_through_stub(uint32_t stub, uint32_t literal, uint32_t target) {
+    std::memcpy(system_memory + (literal - kSystemMemoryBase), &target, 4);
+    const uint32_t masked = reg(UC_ARM_REG_PRIMASK) & 1u;
+    set_reg(UC_ARM_REG_PC, (stub + masked * 0x10u) | 1u);
+  }
+  FpState save_fp();
+  void restore_fp(const FpState& fp);
+
+  // Loops.
+  void try_fast_forward(uint32_t pc, uint32_t size, uint64_t pass_signature, uint32_t pass_writes);
+
+  // Stops and faults.
+  void stop(StopReason why) {
+    reason = why;
+    stopping = true;
+    uc_emu_stop(uc);
+  }
+  void raise_fault(std::string exception, std::string detail, uint32_t pc, std::optional<uint32_t> address);
+  RunResult run(Picos until);
+  void sleep_until_woken();
+
+  const uint8_t* code_at(uint32_t address, uint32_t size) const;
+  uint32_t reg(int id) {
+    uint32_t v = 0;
+    uc_reg_read(uc, id, &v);
+    return v;
+  }
+  void set_reg(int id, uint32_t v) { uc_reg_write(uc, id, &v); }
+  // Fault status as the core would leave it in CFSR/HFSR (a handler of our own is never run).
+  void record_fault(uint32_t cfsr, uint32_t hfsr, std::optional<uint32_t> bus_address = std::nullopt) {
+    chip.scb().record_fault(cfsr, hfsr);
+    if (bus_address) chip.scb().set_fault_address(0, *bus_address);
+  }
+  bool mem_read(uint32_t address, void* out, size_t n) { return uc_mem_read(uc, address, out, n) == UC_ERR_OK; }
+  bool mem_write(uint32_t address, const void* in, size_t n) { return uc_mem_write(uc, address, in, n) == UC_ERR_OK; }
+  bool in_ram(uint32_t address, uint32_t n) const {
+    auto inside = [&](uint32_t base, uint32_t size) { return address >= base && address - base <= size - n; };
+    return inside(kSramBase, kSramSize) || inside(kCcmBase, kCcmSize);
+  }
+
+  Emulator& self;
+  Stm32f407& chip;
+  Clock& clock;
+  Bus& bus;
+  Nvic& nvic;
+  uc_engine* uc = nullptr;
+  uc_context* saved = nullptr;
+  uint8_t* flash = nullptr;
+  uint8_t* sram = nullptr;
+  uint8_t* ccm = nullptr;
+  uint8_t* system_memory = nullptr;
+  std::vector<uc_hook> hooks;
+  struct MmioRegion {
+    Impl* impl;
+    uint32_t base;
+  };
+  std::array<MmioRegion, kMmio.size()> regions{};
+
+  // Run state.
+  Picos stop_time = 0;
+  bool stop_requested = false;
+  bool stopping = false;
+  bool stop_due = false;
+  StopReason reason = StopReason::kTimeReached;
+  uint32_t break_pc = kNoAddress;
+  bool calling = false;
+  bool returned = false;
+
+  // Cycles executed but not yet on the clock, and how many may pile up before an event or the
+  // end of the run falls due.
+  uint64_t owed = 0;
+  uint64_t budget = 0;
+  uint64_t deadlines_reached = 0;  // flushes that ran events: a loop's evidence ends there
+  // The block now running: its instructions, and how many register accesses already put on the
+  // clock.
+  uint32_t block_instructions = 0;
+  uint32_t block_charged = 0;
+  uint32_t last_pc = kNoAddress;
+
+  uint32_t default_handler = kNoAddress;
+  bool fp_granted = false;
+  std::vector<ActiveException> active;
+
+  // Register accesses since the start of the running block: a hash of (address, value) and
+  // the writes.
+  uint64_t mmio_signature = 0;
+  uint32_t mmio_writes = 0;
+
+  struct LoopProbe {
+    uint32_t pc = kNoAddress;
+    bool eligible = false;
+    bool have = false;
+    bool repeated = false;  // the previous pass also left the state unchanged
+    std::array<uint32_t, kLoopState.size()> state{};
+    uint64_t signature = 0;
+    uint64_t deadlines = 0;
+    uint32_t wait = 0;
+    uint32_t backoff = 0;
+  } probe;
+
+  uint32_t scratch_next = 0;
+  uint32_t scratch_end = kCcmBase + kCcmSize;
+
+  Picos slice_period = 0;
+  std::function<void()> slice_observer;
+};
+
+namespace {
+
+void hook_block(uc_engine*, uint64_t address, uint32_t size, void* user) {
+  static_cast<Emulator::Impl*>(user)->on_block(static_cast<uint32_t>(address), size);
+}
+void hook_interrupt(uc_engine*, uint32_t intno, void* user) { static_cast<Emulator::Impl*>(user)->on_interrupt(intno); }
+bool hook_invalid(uc_engine*, uc_mem_type type, uint64_t address, int size, int64_t value, void* user) {
+  return static_cast<Emulator::Impl*>(user)->on_invalid_memory(type, static_cast<uint32_t>(address), size, value);
+}
+bool hook_invalid_insn(uc_engine* uc, void* user) {
+  auto* impl = static_cast<Emulator::Impl*>(user);
+  uint32_t pc = 0;
+  uc_reg_read(uc, UC_ARM_REG_PC, &pc);
+  impl->record_fault(kUndefInstr, kHfsrForced);
+  impl->raise_fault("undefined instruction", "", pc, std::nullopt);
+  return false;
+}
+uint64_t mmio_read_cb(uc_engine*, uint64_t offset, unsigned size, void* user) {
+  auto* region = static_cast<Emulator::Impl::MmioRegion*>(user);
+  return region->impl->mmio_read(region->base + static_cast<uint32_t>(offset), size);
+}
+void mmio_write_cb(uc_engine*, uint64_t offset, unsigned size, uint64_t value, void* user) {
+  auto* region = static_cast<Emulator::Impl::MmioRegion*>(user);
+  region->impl->mmio_write(region->base + static_cast<uint32_t>(offset), size, static_cast<uint32_t>(value));
+}
+
+void check(uc_err err, const char* what) {
+  if (err != UC_ERR_OK) throw std::runtime_error(std::string("unicorn: ") + what + ": " + uc_strerror(err));
+}
+
+}  // namespace
+
+Emulator::Impl::~Impl() {
+  if (saved != nullptr) uc_context_free(saved);
+  if (uc != nullptr) uc_close(uc);
+  std::free(flash);
+  std::free(sram);
+  std::free(ccm);
+  std::free(system_memory);
+}
+
+void Emulator::Impl::open() {
+  // UC_MODE_MCLASS would give a Cortex-M33 whatever model is asked for; Thumb mode with the
+  // M4 model runs M-profile code as a Cortex-M4.
+  check(uc_open(UC_ARCH_ARM, UC_MODE_THUMB, &uc), "open");
+  check(uc_ctl_set_cpu_model(uc, UC_CPU_ARM_CORTEX_M4), "select Cortex-M4");
+  flash = alloc_pages(kFlashSize);
+  sram = alloc_pages(kSramSize);
+  ccm = alloc_pages(kCcmSize);
+  system_memory = alloc_pages(kSystemMemorySize);
+  check(uc_mem_map_ptr(uc, kFlashBase, kFlashSize, UC_PROT_READ | UC_PROT_EXEC, flash), "map flash");
+  check(uc_mem_map_ptr(uc, 0, kFlashSize, UC_PROT_READ | UC_PROT_EXEC, flash), "map flash alias");
+  check(uc_mem_map_ptr(uc, kSramBase, kSramSize, UC_PROT_ALL, sram), "map SRAM");
+  check(uc_mem_map_ptr(uc, kCcmBase, kCcmSize, UC_PROT_READ | UC_PROT_WRITE, ccm), "map CCM RAM");
+  check(uc_mem_map_ptr(uc, kSystemMemoryBase, kSystemMemorySize, UC_PROT_READ | UC_PROT_EXEC, system_memory),
+        "map system memory");
+  // The trap and the rest of system memory: branch-to-self, so that nothing runs on from there.
+  for (uint32_t i = 0; i < kSystemMemorySize; i += 2) {
+    system_memory[i] = 0xFE;
+    system_memory[i + 1] = 0xE7;
+  }
+  auto put16 = [&](uint32_t address, uint16_t v) {
+    system_memory[address - kSystemMemoryBase] = static_cast<uint8_t>(v);
+    system_memory[address - kSystemMemoryBase + 1] = static_cast<uint8_t>(v >> 8);
+  };
+  for (uint32_t stub : {kEntryStub, kExitStub}) {
+    const uint32_t literal = stub == kEntryStub ? kEntryLiteral : kExitLiteral;
+    for (uint32_t masked = 0; masked < 2; ++masked) {
+      const uint32_t at = stub + masked * 0x10u;
+      put16(at, masked ? 0xB672u : 0xB662u);                          // CPSID i / CPSIE i
+      put16(at + 2, 0xF8DFu);                                         // LDR.W PC, [PC, #imm12]
+      put16(at + 4, static_cast<uint16_t>(0xF000u | (literal - (at + 4))));
+    }
+  }
+  for (size_t i = 0; i < kMmio.size(); ++i) {
+    regions[i] = {this, kMmio[i].base};
+    check(uc_mmio_map(uc, kMmio[i].base, kMmio[i].size, mmio_read_cb, &regions[i], mmio_write_cb, &regions[i]),
+          "map peripherals");
+  }
+  uc_hook h;
+  check(uc_hook_add(uc, &h, UC_HOOK_BLOCK, reinterpret_cast<void*>(hook_block), this, 1, 0), "block hook");
+  hooks.push_back(h);
+  check(uc_hook_add(uc, &h, UC_HOOK_INTR, reinterpret_cast<void*>(hook_interrupt), this, 1, 0), "interrupt hook");
+  hooks.push_back(h);
+  check(uc_hook_add(uc, &h, UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(hook_invalid), this, 1, 0), "memory hook");
+  hooks.push_back(h);
+  check(uc_hook_add(uc, &h, UC_HOOK_INSN_INVALID, reinterpret_cast<void*>(hook_invalid_insn), this, 1, 0),
+        "instruction hook");
+  hooks.push_back(h);
+  check(uc_context_alloc(uc, &saved), "context");
+}
+
+void Emulator::Impl::load_memory() {
+  std::memset(flash, 0xFF, kFlashSize);  // erased flash
+  std::memset(sram, 0, kSramSize);
+  std::memset(ccm, 0, kCcmSize);
+  uint32_t ccm_used = kCcmBase;
+  for (const auto& seg : self.image_.segments()) {
+    const uint32_t n = static_cast<uint32_t>(seg.bytes.size());
+    auto place = [&](uint32_t base, uint32_t size, uint8_t* mem) {
+      if (seg.address < base || seg.address - base > size || n > size - (seg.address - base)) return false;
+      std::memcpy(mem + (seg.address - base), seg.bytes.data(), n);
+      return true;
+    };
+    if (place(kCcmBase, kCcmSize, ccm)) {
+      ccm_used = std::max(ccm_used, seg.address + n);
+      continue;
+    }
+    if (!place(kFlashBase, kFlashSize, flash) && !place(kSramBase, kSramSize, sram))
+      throw ImageError(self.image_.path() + ": a segment at " + hex(seg.address) + " lies outside the STM32F407's memory");
+  }
+  scratch_next = (ccm_used + 7u) & ~7u;
+}
+
+void Emulator::Impl::reset_core() {
+  uint32_t zero = 0;
+  for (int r : kLowRegs) uc_reg_write(uc, r, &zero);
+  for (int i = 0; i < 32; ++i) uc_reg_write(uc, UC_ARM_REG_S0 + i, &zero);
+  set_reg(UC_ARM_REG_FPSCR, 0);
+  set_reg(UC_ARM_REG_APSR_NZCVQG, 0);
+  set_reg(UC_ARM_REG_IPSR, 0);
+  set_reg(UC_ARM_REG_PRIMASK, 0);
+  set_reg(UC_ARM_REG_BASEPRI, 0);
+  set_reg(UC_ARM_REG_FAULTMASK, 0);
+  set_reg(UC_ARM_REG_CONTROL, 0);
+  set_reg(UC_ARM_REG_LR, 0xFFFFFFFFu);
+  // The vector table at address 0 (flash, through the boot alias): initial SP, then reset.
+  uint32_t sp, entry;
+  std::memcpy(&sp, flash, 4);
+  std::memcpy(&entry, flash + 4, 4);
+  if ((entry & 1u) == 0 || entry == 0xFFFFFFFFu)
+    throw ImageError(self.image_.path() + ": no vector table at 0x08000000 (reset vector " + hex(entry) + ")");
+  set_reg(UC_ARM_REG_MSP, sp);
+  set_reg(UC_ARM_REG_SP, sp);
+  set_reg(UC_ARM_REG_PC, entry);  // bit 0 set: Thumb
+  for (const auto& a : active) nvic.deactivate(a.number);
+  active.clear();
+  owed = 0;
+  block_instructions = block_charged = 0;
+  last_pc = kNoAddress;
+  probe = LoopProbe{};
+  mmio_signature = 0;
+  mmio_writes = 0;
+  fp_granted = chip.scb().fpu_enabled();
+}
+
+const uint8_t* Emulator::Impl::code_at(uint32_t address, uint32_t size) const {
+  if (address >= kFlashBase && address - kFlashBase < kFlashSize && size <= kFlashSize - (address - kFlashBase))
+    return flash + (address - kFlashBase);
+  if (address < kFlashSize && size <= kFlashSize - address) return flash + address;
+  if (address >= kSramBase && address - kSramBase < kSramSize && size <= kSramSize - (address - kSramBase))
+    return sram + (address - kSramBase);
+  if (address >= kSystemMemoryBase && address - kSystemMemoryBase < kSystemMemorySize &&
+      size <= kSystemMemorySize - (address - kSystemMemoryBase))
+    return system_memory + (address - kSystemMemoryBase);
+  return nullptr;
+}
+
+// ---- time ----------------------------------------------------------------------------------
+
+uint64_t Emulator::Impl::cycles_until(Picos t) const {
+  const Picos now = clock.now();
+  if (t <= now) return 0;
+  auto n = static_cast<uint64_t>(static_cast<unsigned __int128>(t - now) * clock.core_hz() / kPicosPerSecond);
+  while (clock.after_cycles(n) < t) ++n;
+  while (n > 0 && clock.after_cycles(n - 1) >= t) --n;
+  return n;
+}
+
+void Emulator::Impl::update_budget() {
+  Picos target = stop_time;
+  if (auto next = clock.next_event(); next && *next < target) target = *next;
+  budget = cycles_until(target);
+}
+
+void Emulator::Impl::flush() {
+  if (owed >= budget) ++deadlines_reached;  // an event (or the end of the run) falls due now
+  if (owed != 0) {
+    clock.advance_cycles(owed);
+    owed = 0;
+  }
+  stop_due = clock.now() >= stop_time;
+  update_budget();
+}
+
+// A register access happens part-way through its block: put the block's instructions up to
+// this access on the clock first (one per access, at most the block's length), so that
+// successive accesses of one block see time move.
+void Emulator::Impl::charge_access() {
+  if (block_charged < block_instructions) {
+    ++block_charged;
+    ++owed;
+  }
+  flush();
+}
+
+uint32_t Emulator::Impl::mmio_read(uint32_t address, unsigned size) {
+  charge_access();
+  const uint32_t value = bus.read(address, size);
+  mmio_signature = (mmio_signature ^ ((uint64_t{address} << 32) | value)) * 0x100000001B3ull + size;
+  update_budget();  // a read can schedule events (a status read that starts a transfer)
+  return value;
+}
+
+void Emulator::Impl::mmio_write(uint32_t address, unsigned size, uint32_t value) {
+  charge_access();
+  bus.write(address, size, value);
+  ++mmio_writes;
+  if (address >= kScbBase + kScbCpacr && address < kScbBase + kScbCpacr + 4) fp_granted = chip.scb().fpu_enabled();
+  update_budget();
+}
+
+// ---- blocks --------------------------------------------------------------------------------
+
+void Emulator::Impl::on_block(uint32_t pc, uint32_t size) {
+  commit_block();  // the previous block ran to its end
+  if (pc >= kStubBase && pc < kStubEnd) return;  // part of an exception entry or return
+  const uint8_t* code = code_at(pc, size);
+  block_instructions = code != nullptr ? thumb::count(code, size) : size / 2;
+  const bool loop = pc == last_pc;
+  last_pc = pc;
+  const uint64_t pass_signature = mmio_signature;
+  const uint32_t pass_writes = mmio_writes;
+  mmio_signature = 0;
+  mmio_writes = 0;
+
+  if (owed >= budget) flush();
+  if (stop_due || stop_requested || pc == break_pc || pc == kReturnTrap || pc == default_handler) {
+    cancel_block();
+    if (pc == default_handler) {
+      const uint32_t ipsr = reg(UC_ARM_REG_IPSR) & 0x1FFu;
+      std::string detail;
+      uint32_t stacked_pc = 0;
+      if (ipsr != 0 && mem_read(reg(UC_ARM_REG_SP) + 24, &stacked_pc, 4))
+        detail = "the interrupted code was at " + hex(stacked_pc);
+      raise_fault(ipsr != 0 ? "unhandled exception " + exception_name(ipsr) + " reached Default_Handler"
+                            : "Default_Handler reached in thread mode",
+                  detail, pc, std::nullopt);
+      stop(StopReason::kFault);
+    } else if (pc == kReturnTrap && !calling) {
+      raise_fault("execution reached system memory", "", pc, std::nullopt);
+      stop(StopReason::kFault);
+    } else if (pc == kReturnTrap) {
+      returned = true;
+      stop(StopReason::kBreakpoint);
+    } else if (pc == break_pc) {
+      stop(StopReason::kBreakpoint);
+    } else if (stop_requested) {
+      stop(StopReason::kStopRequested);
+    } else {
+      stop(StopReason::kTimeReached);
+    }
+    return;
+  }
+  if (nvic.any_takeable() && take_pending(pc)) return;
+  if (!fp_granted && code != nullptr) {
+    const auto info = thumb::scan(code, size, pc);
+    if (info.has_fp) {
+      cancel_block();
+      record_fault(kNoCp, kHfsrForced);
+      raise_fault("UsageFault (NOCP)", "a floating-point instruction while CPACR does not grant CP10 and CP11",
+                  info.fp_address, std::nullopt);
+      stop(StopReason::kFault);
+      return;
+    }
+  }
+  if (self.fast_forward_ && loop) try_fast_forward(pc, size, pass_signature, pass_writes);
+}
+
+// ---- exceptions ----------------------------------------------------------------------------
+
+int Emulator::Impl::execution_priority() {
+  int p = active.empty() ? 256 : active.back().priority;
+  if (reg(UC_ARM_REG_FAULTMASK) & 1u) return -1;
+  if (reg(UC_ARM_REG_PRIMASK) & 1u) p = std::min(p, 0);
+  const uint32_t basepri = reg(UC_ARM_REG_BASEPRI) & Nvic::kPriorityMask;
+  if (basepri != 0) p = std::min(p, static_cast<int>(basepri));
+  return p;
+}
+
+bool Emulator::Impl::take_pending(uint32_t return_pc) {
+  uint8_t priority = 0;
+  const int exception = nvic.highest_pending(&priority);
+  if (exception == 0 || priority >= execution_priority()) return false;
+  cancel_block();  // the block did not run; the handler runs instead
+  enter(exception, return_pc);
+  return true;
+}
+
+FpState Emulator::Impl::save_fp() {
+  FpState fp;
+  for (int i = 0; i < 16; ++i) uc_reg_read(uc, UC_ARM_REG_S0 + i, &fp.s[i]);
+  uc_reg_read(uc, UC_ARM_REG_FPSCR, &fp.fpscr);
+  return fp;
+}
+
+void Emulator::Impl::restore_fp(const FpState& fp) {
+  for (int i = 0; i < 16; ++i) uc_reg_write(uc, UC_ARM_REG_S0 + i, &fp.s[i]);
+  uc_reg_write(uc, UC_ARM_REG_FPSCR, &fp.fpscr);
+}
+
+bool Emulator::Impl::enter(int exception, uint32_t return_pc) {
+  if (active.empty() && (reg(UC_ARM_REG_CONTROL) & 2u)) {
+    raise_fault("exception entry from the process stack", "thread mode on PSP is not emulated", return_pc, std::nullopt);
+    stop(StopReason::kFault);
+    return false;
+  }
+  std::array<uint32_t, 8> frame{};
+  for (int i = 0; i < 4; ++i) frame[i] = reg(UC_ARM_REG_R0 + i);
+  frame[4] = reg(UC_ARM_REG_R12);
+  frame[5] = reg(UC_ARM_REG_LR);
+  frame[6] = return_pc & ~1u;
+  const uint32_t sp = reg(UC_ARM_REG_SP);
+  const bool pad = (sp & 4u) != 0;  // the frame is 8-byte aligned; xPSR bit 9 records the padding
+  const uint32_t frame_sp = (pad ? sp - 4 : sp) - 32;
+  frame[7] = (reg(UC_ARM_REG_XPSR) & ~(1u << 9)) | (pad ? 1u << 9 : 0) | (1u << 24);
+  if (!in_ram(frame_sp, 32) || !mem_write(frame_sp, frame.data(), sizeof frame)) {
+    record_fault(kStkErr, kHfsrForced);
+    raise_fault("HardFault (stacking error)", "the stack pointer " + hex(sp) + " does not point into RAM", return_pc,
+                frame_sp);
+    stop(StopReason::kFault);
+    return false;
+  }
+  const uint32_t vtor = chip.scb().vtor() & ~0x7Fu;
+  uint32_t vector = 0;
+  if (!mem_read(vtor + 4u * static_cast<uint32_t>(exception), &vector, 4) || (vector & 1u) == 0) {
+    record_fault(0, kHfsrVectTbl);
+    raise_fault("HardFault (vector read)",
+                "the vector of " + exception_name(exception) + " at " + hex(vtor + 4u * exception) + " is " + hex(vector),
+                return_pc, vtor + 4u * exception);
+    stop(StopReason::kFault);
+    return false;
+  }
+  active.push_back({exception, nvic.priority(exception), save_fp()});
+  nvic.activate(exception);
+  set_reg(UC_ARM_REG_SP, frame_sp);
+  set_reg(UC_ARM_REG_LR, active.size() > 1 ? kExcReturnHandler : kExcReturnThread);
+  set_reg(UC_ARM_REG_IPSR, static_cast<uint32_t>(exception));
+  jump_through_stub(kEntryStub, kEntryLiteral, vector);
+  owed += kEntryCycles;
+  return true;
+}
+
+void Emulator::Impl::exit_exception() {
+  const uint32_t exc_return = reg(UC_ARM_REG_PC) | 1u;
+  if (active.empty()) {
+    raise_fault("exception return in thread mode", "", exc_return, std::nullopt);
+    stop(StopReason::kFault);
+    return;
+  }
+  const uint32_t expected = active.size() > 1 ? kExcReturnHandler : kExcReturnThread;
+  if (exc_return != expected) {
+    record_fault(kInvPc, kHfsrForced);
+    raise_fault("HardFault (invalid EXC_RETURN)",
+                "returned with " + hex(exc_return) + " from " + exception_name(active.back().number) + ", expected " +
+                    hex(expected),
+                exc_return, std::nullopt);
+    stop(StopReason::kFault);
+    return;
+  }
+  const uint32_t sp = reg(UC_ARM_REG_SP);
+  std::array<uint32_t, 8> frame{};
+  if (!in_ram(sp, 32) || !mem_read(sp, frame.data(), sizeof frame)) {
+    record_fault(kUnstkErr, kHfsrForced);
+    raise_fault("HardFault (unstacking error)", "the stack pointer " + hex(sp) + " does not point into RAM", exc_return, sp);
+    stop(StopReason::kFault);
+    return;
+  }
+  for (int i = 0; i < 4; ++i) set_reg(UC_ARM_REG_R0 + i, frame[i]);
+  set_reg(UC_ARM_REG_R12, frame[4]);
+  set_reg(UC_ARM_REG_LR, frame[5]);
+  const uint32_t xpsr = frame[7];
+  set_reg(UC_ARM_REG_APSR_NZCVQG, xpsr & 0xF80F0000u);
+  set_reg(UC_ARM_REG_IPSR, xpsr & 0x1FFu);
+  set_reg(UC_ARM_REG_SP, sp + 32 + ((xpsr & (1u << 9)) ? 4 : 0));
+  const ActiveException done = active.back();
+  active.pop_back();
+  nvic.deactivate(done.number);
+  restore_fp(done.fp);
+  jump_through_stub(kExitStub, kExitLiteral, frame[6] | 1u);
+  owed += kExitCycles;
+}
+
+void Emulator::Impl::on_interrupt(uint32_t intno) {
+  switch (intno) {
+    case kExcpExceptionExit:
+      exit_exception();
+      return;
+    case kExcpSwi: {
+      // SVC is synchronous: taken at once if its priority can preempt, else it escalates.
+      const uint32_t next = reg(UC_ARM_REG_PC);
+      commit_block();
+      if (nvic.priority(Nvic::kSvCall) < execution_priority()) {
+        enter(Nvic::kSvCall, next);
+      } else {
+        raise_fault("HardFault (SVC escalated)", "SVC while its priority cannot preempt", next - 2, std::nullopt);
+        stop(StopReason::kFault);
+      }
+      return;
+    }
+    case kExcpBkpt: {
+      const uint32_t pc = reg(UC_ARM_REG_PC);
+      uint16_t insn = 0;
+      mem_read(pc, &insn, 2);
+      commit_block();
+      if (insn == kBkptSemihosting && reg(UC_ARM_REG_R0) == kSysExit) {
+        stop(StopReason::kExited);
+      } else {
+        raise_fault("HardFault (BKPT without a debugger)", "", pc, std::nullopt);
+        stop(StopReason::kFault);
+      }
+      return;
+    }
+    case kExcpUdef: {
+      const uint32_t pc = reg(UC_ARM_REG_PC);
+      uint32_t insn = 0;
+      mem_read(pc, &insn, 4);
+      record_fault(kUndefInstr, kHfsrForced);
+      raise_fault("UsageFault (undefined instruction)", "instruction bytes " + hex(insn), pc, std::nullopt);
+      stop(StopReason::kFault);
+      return;
+    }
+    default:
+      raise_fault("core exception " + std::to_string(intno) + " from the emulator", "", reg(UC_ARM_REG_PC), std::nullopt);
+      stop(StopReason::kFault);
+  }
+}
+
+bool Emulator::Impl::on_invalid_memory(uc_mem_type type, uint32_t address, int size, int64_t) {
+  std::string what;
+  switch (type) {
+    case UC_MEM_READ_UNMAPPED: what = "BusFault (read of an unmapped address)"; break;
+    case UC_MEM_WRITE_UNMAPPED: what = "BusFault (write to an unmapped address)"; break;
+    case UC_MEM_FETCH_UNMAPPED: what = "BusFault (instruction fetch from an unmapped address)"; break;
+    case UC_MEM_WRITE_PROT: what = "BusFault (write to flash or ROM)"; break;
+    case UC_MEM_FETCH_PROT: what = "MemManage (instruction fetch from non-executable memory)"; break;
+    default: what = "BusFault (read of a protected address)"; break;
+  }
+  const bool fetch = type == UC_MEM_FETCH_UNMAPPED || type == UC_MEM_FETCH_PROT;
+  const uint32_t pc = fetch ? address : reg(UC_ARM_REG_PC);
+  if (fetch) {
+    record_fault(kIbusErr, kHfsrForced);
+  } else {
+    record_fault(kPreciseErr | kBfarValid, kHfsrForced, address);
+  }
+  raise_fault(what, std::to_string(size) + "-byte access; PC is the start of the faulting block", pc, address);
+  reason = StopReason::kFault;
+  stopping = true;
+  return false;
+}
+
+void Emulator::Impl::raise_fault(std::string exception, std::string detail, uint32_t pc, std::optional<uint32_t> address) {
+  if (self.fault_) return;  // the first fault is the one that matters
+  Fault f;
+  f.exception = std::move(exception);
+  f.detail = std::move(detail);
+  f.pc = pc;
+  f.lr = reg(UC_ARM_REG_LR);
+  f.address = address;
+  f.ipsr = reg(UC_ARM_REG_IPSR) & 0x1FFu;
+  f.when = clock.now();
+  f.recent = bus.recent();
+  if (auto name = self.image_.name_at(pc & ~1u)) f.detail += (f.detail.empty() ? "" : "; ") + std::string("in ") + *name;
+  self.fault_ = std::move(f);
+}
+
+// ---- fast-forward --------------------------------------------------------------------------
+
+void Emulator::Impl::try_fast_forward(uint32_t pc, uint32_t size, uint64_t pass_signature, uint32_t pass_writes) {
+  LoopProbe& p = probe;
+  if (p.pc != pc) {
+    p = LoopProbe{};
+    p.pc = pc;
+    const uint8_t* code = code_at(pc, size);
+    if (code != nullptr) {
+      const auto info = thumb::scan(code, size, pc);
+      p.eligible = !info.writes_memory && !info.has_fp;
+    }
+  }
+  if (!p.eligible) return;
+  if (pass_writes != 0) {
+    p.have = p.repeated = false;
+    return;
+  }
+  if (p.wait > 0) {
+    --p.wait;
+    p.have = p.repeated = false;
+    return;
+  }
+  std::array<uint32_t, kLoopState.size()> state{};
+  std::array<void*, kLoopState.size()> ptrs{};
+  for (size_t i = 0; i < state.size(); ++i) ptrs[i] = &state[i];
+  uc_reg_read_batch(uc, const_cast<int*>(kLoopState.data()), ptrs.data(), static_cast<int>(kLoopState.size()));
+  const bool same = p.have && state == p.state && p.deadlines == deadlines_reached;
+  // Idle: the last two passes each left the state as they found it, and the latest read the
+  // same registers and values as the one before, so the next pass can only differ once an
+  // event has changed a model.
+  const bool idle = same && p.repeated && pass_signature == p.signature;
+  p.repeated = same;
+  p.have = true;
+  p.state = state;
+  p.signature = pass_signature;
+  p.deadlines = deadlines_reached;
+  if (!same) {
+    p.wait = p.backoff;
+    p.backoff = std::min<uint32_t>(p.backoff * 2 + 1, 63);
+    return;
+  }
+  p.backoff = 0;
+  if (!idle || owed >= budget) return;  // an event due now must run and be seen first
+
+  flush();
+  const uint64_t pass_cycles = block_instructions;
+  if (pass_cycles == 0) return;
+  Picos target = stop_time;
+  if (auto next = clock.next_event(); next && *next < target) target = *next;
+  // Whole passes that end strictly before the event: every register access of a skipped pass
+  // would have seen the models as they are now.
+  const uint64_t cycles = cycles_until(target);
+  if (cycles <= pass_cycles) return;
+  const uint64_t passes = (cycles - 1) / pass_cycles;
+  const uint64_t skipped = passes * pass_cycles;
+  clock.advance_cycles(skipped);
+  self.instructions_ += skipped;
+  self.skipped_instructions_ += skipped;
+  update_budget();
+}
+
+// ---- running -------------------------------------------------------------------------------
+
+void Emulator::Impl::sleep_until_woken() {
+  // WFI/WFE: the core sleeps until an exception is pending (even one PRIMASK holds back).
+  while (!nvic.any_takeable() && !stop_requested && clock.now() < stop_time) {
+    auto next = clock.next_event();
+    if (!next || *next >= stop_time) {
+      clock.advance_to(stop_time);
+      break;
+    }
+    clock.advance_to(*next);
+  }
+}
+
+RunResult Emulator::Impl::run(Picos until) {
+  if (self.fault_) return {StopReason::kFault, clock.now()};
+  stop_time = until;
+  stop_requested = false;
+  while (true) {
+    flush();
+    if (stop_due) return {StopReason::kTimeReached, clock.now()};
+    stopping = false;
+    reason = StopReason::kTimeReached;
+    const uint32_t pc = reg(UC_ARM_REG_PC);
+    block_instructions = block_charged = 0;
+    const uc_err err = uc_emu_start(uc, pc | 1u, 0xFFFFFFFFull, 0, 0);
+    commit_block();
+    flush();
+    if (err != UC_ERR_OK && !self.fault_) raise_fault(std::string("emulator error: ") + uc_strerror(err), "", reg(UC_ARM_REG_PC), std::nullopt);
+    if (self.fault_) return {StopReason::kFault, clock.now()};
+    if (stopping) {
+      if (reason == StopReason::kTimeReached) continue;
+      return {reason, clock.now()};
+    }
+    // Returned by itself: WFI or WFE (PC is on the next instruction).
+    uint16_t before = 0;
+    mem_read(reg(UC_ARM_REG_PC) - 2, &before, 2);
+    if (before == 0xBF30u || before == 0xBF20u) {
+      flush();
+      sleep_until_woken();
+      if (stop_requested) return {StopReason::kStopRequested, clock.now()};
+    }
+  }
+}
+
+// ---- public --------------------------------------------------------------------------------
+
+Emulator::Emulator(Stm32f407& chip, const std::string& elf_path)
+    : chip_(chip), image_(ElfImage::load(elf_path)), impl_(std::make_unique<Impl>(*this)) {
+  impl_->open();
+  if (auto h = image_.find("Default_Handler")) impl_->default_handler = h->value & ~1u;
+  reset();
+}
+
+Emulator::~Emulator() = default;
+
+void Emulator::reset() {
+  fault_.reset();
+  instructions_ = 0;
+  skipped_instructions_ = 0;
+  impl_->load_memory();
+  impl_->reset_core();
+}
+
+RunResult Emulator::run_until(Picos t) {
+  Impl& m = *impl_;
+  m.break_pc = kNoAddress;
+  if (!m.slice_observer || m.slice_period == 0) return m.run(t);
+  while (true) {
+    const Picos now = m.clock.now();
+    const Picos slice_end = std::min(t, (now / m.slice_period + 1) * m.slice_period);
+    RunResult r = m.run(slice_end);
+    if (r.reason != StopReason::kTimeReached) return r;
+    m.slice_observer();
+    if (m.stop_requested) return {StopReason::kStopRequested, m.clock.now()};
+    if (m.clock.now() >= t) return r;
+  }
+}
+
+RunResult Emulator::run_for(Picos d) { return run_until(chip_.clock().now() + d); }
+
+RunResult Emulator::run_to(uint32_t address, Picos limit) {
+  Impl& m = *impl_;
+  m.break_pc = address & ~1u;
+  RunResult r = m.run(chip_.clock().now() + limit);
+  m.break_pc = kNoAddress;
+  return r;
+}
+
+void Emulator::request_stop() {
+  impl_->stop_requested = true;
+  impl_->budget = 0;
+}
+
+void Emulator::set_slice_observer(Picos period, std::function<void()> observer) {
+  impl_->slice_period = period;
+  impl_->slice_observer = std::move(observer);
+}
+
+std::optional<uint32_t> Emulator::find_symbol(std::string_view name) const {
+  if (auto s = image_.find(name)) return s->value;
+  return std::nullopt;
+}
+
+uint32_t Emulator::symbol(std::string_view name) const {
+  if (auto s = image_.find(name)) return s->value;
+  throw std::invalid_argument(image_.path() + ": no symbol " + std::string(name));
+}
+
+void Emulator::read_bytes(uint32_t address, void* out, size_t n) {
+  if (!impl_->mem_read(address, out, n))
+    throw std::out_of_range("emulated read of " + std::to_string(n) + " bytes at " + hex(address) + ": nothing mapped");
+}
+
+void Emulator::write_bytes(uint32_t address, const void* data, size_t n) {
+  // Flash is read-only to the core but the loader may patch it; go straight to the buffer.
+  if (address >= kFlashBase && address - kFlashBase <= kFlashSize - n) {
+    std::memcpy(impl_->flash + (address - kFlashBase), data, n);
+    uc_ctl_remove_cache(impl_->uc, address, address + n);
+    return;
+  }
+  if (!impl_->mem_write(address, data, n))
+    throw std::out_of_range("emulated write of " + std::to_string(n) + " bytes at " + hex(address) + ": nothing mapped");
+}
+
+std::vector<uint8_t> Emulator::read_bytes(uint32_t address, size_t n) {
+  std::vector<uint8_t> out(n);
+  read_bytes(address, out.data(), n);
+  return out;
+}
+
+uint32_t Emulator::read_u32(uint32_t address) {
+  uint32_t v;
+  read_bytes(address, &v, 4);
+  return v;
+}
+void Emulator::write_u32(uint32_t address, uint32_t value) { write_bytes(address, &value, 4); }
+float Emulator::read_f32(uint32_t address) {
+  float v;
+  read_bytes(address, &v, 4);
+  return v;
+}
+double Emulator::read_f64(uint32_t address) {
+  double v;
+  read_bytes(address, &v, 8);
+  return v;
+}
+
+uint32_t Emulator::reg(int unicorn_reg_id) { return impl_->reg(unicorn_reg_id); }
+uint32_t Emulator::pc() { return impl_->reg(UC_ARM_REG_PC); }
+
+uint32_t Emulator::scratch_alloc(size_t bytes, size_t align) {
+  Impl& m = *impl_;
+  if (align == 0 || (align & (align - 1)) != 0) throw std::invalid_argument("scratch alignment must be a power of two");
+  const uint64_t start = (uint64_t{m.scratch_next} + align - 1) & ~uint64_t{align - 1};
+  if (start + bytes > m.scratch_end)
+    throw std::length_error("scratch memory exhausted: " + std::to_string(bytes) + " bytes asked");
+  m.scratch_next = static_cast<uint32_t>(start + bytes);
+  std::vector<uint8_t> zeros(bytes, 0);
+  if (bytes) write_bytes(static_cast<uint32_t>(start), zeros.data(), bytes);
+  return static_cast<uint32_t>(start);
+}
+
+CallResult Emulator::call(std::string_view function, const std::vector<Arg>& args, Picos limit) {
+  Impl& m = *impl_;
+  CallResult result;
+  const auto sym = image_.find(function);
+  if (!sym) throw std::invalid_argument(image_.path() + ": no function " + std::string(function));
+  if ((sym->value & 1u) == 0) throw std::invalid_argument(std::string(function) + " is not a Thumb function");
+  if (fault_) {
+    result.error = "the core has stopped on a fault: " + fault_->summary();
+    return result;
+  }
+  if (!m.active.empty()) {
+    result.error = "cannot call " + std::string(function) + " while " + exception_name(m.active.back().number) + " is active";
+    return result;
+  }
+
+  // AAPCS (hard-float): words in r0-r3, 64-bit values in an even register pair; float and
+  // double in the lowest free s or d registers, back-filling until one goes to the stack.
+  std::array<uint32_t, 4> core{};
+  unsigned ncrn = 0;
+  std::array<uint32_t, 16> sregs{};
+  std::array<bool, 16> used{};
+  bool vfp_on_stack = false;
+  std::vector<uint8_t> stack;
+  auto push = [&](uint64_t bits, size_t n) {
+    while (stack.size() % n) stack.push_back(0);
+    for (size_t i = 0; i < n; ++i) stack.push_back(static_cast<uint8_t>(bits >> (8 * i)));
+  };
+  for (const Arg& a : args) {
+    switch (a.kind()) {
+      case Arg::Kind::kWord:
+        if (ncrn < 4) core[ncrn++] = static_cast<uint32_t>(a.bits());
+        else push(a.bits(), 4);
+        break;
+      case Arg::Kind::kDoubleWord:
+        if (ncrn % 2) ++ncrn;
+        if (ncrn <= 2) {
+          core[ncrn] = static_cast<uint32_t>(a.bits());
+          core[ncrn + 1] = static_cast<uint32_t>(a.bits() >> 32);
+          ncrn += 2;
+        } else {
+          ncrn = 4;
+          push(a.bits(), 8);
+        }
+        break;
+      case Arg::Kind::kFloat: {
+        int slot = -1;
+        for (int i = 0; i < 16 && !vfp_on_stack; ++i)
+          if (!used[i]) {
+            slot = i;
+            break;
+          }
+        if (slot >= 0) {
+          used[slot] = true;
+          sregs[slot] = static_cast<uint32_t>(a.bits());
+        } else {
+          vfp_on_stack = true;
+          push(a.bits(), 4);
+        }
+        break;
+      }
+      case Arg::Kind::kDouble: {
+        int slot = -1;
+        for (int i = 0; i < 16 && !vfp_on_stack; i += 2)
+          if (!used[i] && !used[i + 1]) {
+            slot = i;
+            break;
+          }
+        if (slot >= 0) {
+          used[slot] = used[slot + 1] = true;
+          sregs[slot] = static_cast<uint32_t>(a.bits());
+          sregs[slot + 1] = static_cast<uint32_t>(a.bits() >> 32);
+        } else {
+          vfp_on_stack = true;
+          push(a.bits(), 8);
+        }
+        break;
+      }
+    }
+  }
+
+  uc_context_save(m.uc, m.saved);
+  uint32_t sp = (m.reg(UC_ARM_REG_SP) - 64u) & ~7u;
+  sp = (sp - static_cast<uint32_t>(stack.size())) & ~7u;
+  if (!stack.empty() && !m.mem_write(sp, stack.data(), stack.size())) {
+    result.error = "the stack pointer " + hex(sp) + " does not point into RAM";
+    return result;
+  }
+  for (unsigned i = 0; i < 4; ++i) m.set_reg(UC_ARM_REG_R0 + static_cast<int>(i), core[i]);
+  for (int i = 0; i < 16; ++i)
+    if (used[i]) m.set_reg(UC_ARM_REG_S0 + i, sregs[i]);
+  m.set_reg(UC_ARM_REG_SP, sp);
+  m.set_reg(UC_ARM_REG_LR, kReturnTrap | 1u);
+  m.set_reg(UC_ARM_REG_PC, sym->value);
+
+  m.calling = true;
+  m.returned = false;
+  m.break_pc = kNoAddress;
+  const Picos deadline = chip_.clock().now() + limit;
+  RunResult run{StopReason::kTimeReached, 0};
+  do {
+    run = m.run(deadline);
+  } while (run.reason == StopReason::kBreakpoint && !m.returned);
+  m.calling = false;
+
+  if (m.returned) {
+    result.ok = true;
+    result.r0 = m.reg(UC_ARM_REG_R0);
+    result.r1 = m.reg(UC_ARM_REG_R1);
+    uint32_t s0 = m.reg(UC_ARM_REG_S0);
+    std::memcpy(&result.s0, &s0, 4);
+    uint64_t d0 = 0;
+    uc_reg_read(m.uc, UC_ARM_REG_D0, &d0);
+    std::memcpy(&result.d0, &d0, 8);
+  } else if (run.reason == StopReason::kFault) {
+    result.error = fault_->summary();
+  } else if (run.reason == StopReason::kTimeReached) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.3f ms", to_ms(limit));
+    result.error = std::string(function) + " did not return within " + buf + " of virtual time";
+  } else {
+    result.error = std::string(function) + " was stopped before it returned";
+  }
+  if (!fault_) {
+    // Back to the caller's state; an exception the callee was in is abandoned with it.
+    for (const auto& a : m.active) m.nvic.deactivate(a.number);
+    m.active.clear();
+    uc_context_restore(m.uc, m.saved);
+    m.last_pc = kNoAddress;
+  }
+  return result;
+}
+
+}  // namespace sim

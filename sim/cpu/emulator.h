@@ -1,0 +1,191 @@
+// The STM32F407's Cortex-M4F core, emulated by Unicorn, running an image on the board's models.
+//
+// Memory: the image's PT_LOAD segments in flash (0x08000000, 1 MB, aliased at 0), 128 KB SRAM
+// at 0x20000000, 64 KB CCM RAM at 0x10000000; the peripheral blocks (0x40000000-0x4007FFFF,
+// 0x50000000-0x50060FFF) and the system control space (0xE000E000) go to the board's bus. Any
+// other address is a fault.
+//
+// Exceptions: the NVIC model holds what is pending; before each translated block the emulator
+// takes the highest-priority pending exception that can preempt (PRIMASK, BASEPRI and the
+// active exception's priority honoured), pushes the basic frame, saves S0-S15 and FPSCR of the
+// interrupted code host-side (lazy stacking is not emulated), and unstacks on EXC_RETURN.
+//
+// Time: every instruction costs one core cycle (exception entry 12, return 10), charged to the
+// board's clock, which runs every model's events. A register access sees the clock as it stands
+// just before its instruction. Runs are deterministic: the same image and inputs give the same
+// results, with or without fast-forward.
+//
+// Fast-forward: a loop that writes nothing and whose pass leaves every register and every
+// peripheral read the same as the pass before can only change at a clock event, so the clock
+// moves to just before that event in whole passes, counted as executed instructions.
+//
+// Faults stop the run and are kept in fault(): an access to an unmapped address or a write to
+// flash, an undefined instruction, a floating-point instruction while CPACR does not grant
+// CP10/CP11, execution reaching Default_Handler (an exception without its own handler), an
+// exception return that does not match the active exception, a stack outside RAM.
+//
+// Typical use:
+//   sim::Stm32f407 chip;
+//   sim::Emulator cpu(chip, "build/arm/quilmor.elf");   // throws sim::ImageError
+//   cpu.run_to("main", sim::ms(100));
+//   cpu.run_for(sim::ms(1000));
+//   uint32_t t = cpu.read_u32(cpu.symbol("VORN_Time"));
+//   auto r = cpu.call("map", {sim::Arg::i32(5), ...});
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "../board/stm32f407.h"
+#include "../core/bus.h"
+#include "../core/time.h"
+#include "elf_image.h"
+
+struct uc_struct;
+
+namespace sim {
+
+struct Fault {
+  std::string exception;  // what happened, in the core's terms: "unmapped read", "HardFault", ...
+  std::string detail;     // one line more: the symbol, the stacked return address, ...
+  uint32_t pc = 0;
+  uint32_t lr = 0;
+  std::optional<uint32_t> address;  // the faulting data address, where there is one
+  uint32_t ipsr = 0;                // the active exception when it happened (0: thread mode)
+  Picos when = 0;
+  std::vector<BusAccess> recent;  // the last bus accesses, oldest first
+
+  // One line: exception, PC, LR, address.
+  std::string summary() const;
+  // The summary, the detail and the recent bus accesses, one a line.
+  std::string describe() const;
+};
+
+enum class StopReason {
+  kTimeReached,    // the virtual time asked for has come
+  kStopRequested,  // request_stop()
+  kBreakpoint,     // run_to's address was reached
+  kExited,         // the program asked for exit by semihosting (BKPT 0xAB, SYS_EXIT)
+  kFault,          // see fault()
+};
+
+struct RunResult {
+  StopReason reason;
+  Picos time;
+  bool ok() const { return reason != StopReason::kFault; }
+};
+
+// An argument of call(), placed by the AAPCS with the hard-float variant.
+class Arg {
+ public:
+  enum class Kind { kWord, kDoubleWord, kFloat, kDouble };
+  static Arg i32(int32_t v) { return Arg(Kind::kWord, static_cast<uint32_t>(v)); }
+  static Arg u32(uint32_t v) { return Arg(Kind::kWord, v); }
+  static Arg ptr(uint32_t address) { return Arg(Kind::kWord, address); }
+  static Arg i64(int64_t v) { return Arg(Kind::kDoubleWord, static_cast<uint64_t>(v)); }
+  static Arg f32(float v);
+  static Arg f64(double v);
+
+  Kind kind() const { return kind_; }
+  uint64_t bits() const { return bits_; }
+
+ private:
+  Arg(Kind kind, uint64_t bits) : kind_(kind), bits_(bits) {}
+  Kind kind_;
+  uint64_t bits_;
+};
+
+struct CallResult {
+  bool ok = false;
+  std::string error;  // when not ok: the fault summary, or the time limit that passed
+  uint32_t r0 = 0, r1 = 0;
+  float s0 = 0;
+  double d0 = 0;
+  int32_t i32() const { return static_cast<int32_t>(r0); }
+  uint64_t u64() const { return (uint64_t{r1} << 32) | r0; }
+};
+
+class Emulator {
+ public:
+  // Loads the image and resets the core. Throws ImageError for a missing or non-ARM image.
+  Emulator(Stm32f407& chip, const std::string& elf_path);
+  ~Emulator();
+  Emulator(const Emulator&) = delete;
+  Emulator& operator=(const Emulator&) = delete;
+
+  // Reloads memory from the image (SRAM and CCM cleared), clears the fault and the exception
+  // state, and takes SP and PC from the vector table as the core does at reset. The board's
+  // models are the caller's: use a fresh board for a fresh chip.
+  void reset();
+
+  // Runs until the board's clock reaches `t` (or a stop, a fault, an exit).
+  RunResult run_until(Picos t);
+  RunResult run_for(Picos d);
+  // Runs until execution reaches `address` (a function's entry: its symbol), at most `limit`.
+  RunResult run_to(uint32_t address, Picos limit);
+  RunResult run_to(std::string_view symbol_name, Picos limit) { return run_to(symbol(symbol_name), limit); }
+  // Ends the current run at the next block boundary; callable from a model's event or a slice
+  // observer. The next run clears it.
+  void request_stop();
+  // Called after every `period` of virtual time while running (the scenario runner's pacing).
+  void set_slice_observer(Picos period, std::function<void()> observer);
+
+  const std::optional<Fault>& fault() const { return fault_; }
+  Stm32f407& chip() { return chip_; }
+  const ElfImage& image() const { return image_; }
+
+  // A symbol's value: a data address, or a function's address with bit 0 set as in the image.
+  // Throws std::invalid_argument if the image has no such symbol.
+  uint32_t symbol(std::string_view name) const;
+  std::optional<uint32_t> find_symbol(std::string_view name) const;
+
+  // Emulated memory, as the core sees it (a peripheral address goes to its model).
+  // Throws std::out_of_range for an address nothing answers.
+  uint32_t read_u32(uint32_t address);
+  void write_u32(uint32_t address, uint32_t value);
+  float read_f32(uint32_t address);
+  double read_f64(uint32_t address);
+  void read_bytes(uint32_t address, void* out, size_t n);
+  void write_bytes(uint32_t address, const void* data, size_t n);
+  std::vector<uint8_t> read_bytes(uint32_t address, size_t n);
+
+  // Core registers (Unicorn register ids, UC_ARM_REG_*), for tests that look at the core.
+  uint32_t reg(int unicorn_reg_id);
+  uint32_t pc();
+
+  // Calls an extern "C" function of the image with `args` in r0-r3 / s0-s15 / d0-d7 and the
+  // stack, in thread mode, returning to a trap address. The core's registers are restored
+  // afterwards (memory and the clock keep what the call did). Fails (ok false) on a fault or
+  // when the function has not returned within `limit` of virtual time.
+  CallResult call(std::string_view function, const std::vector<Arg>& args, Picos limit = ms(1000));
+  // Scratch memory for records passed to call(), in CCM RAM above anything the image keeps
+  // there; zeroed. Throws std::length_error when the area is full; reset() frees it all.
+  uint32_t scratch_alloc(size_t bytes, size_t align = 8);
+
+  void set_fast_forward(bool on) { fast_forward_ = on; }
+  bool fast_forward() const { return fast_forward_; }
+  // Instructions executed since reset, skipped loop passes included.
+  uint64_t instructions() const { return instructions_; }
+  // Instructions accounted by fast-forward instead of being executed.
+  uint64_t skipped_instructions() const { return skipped_instructions_; }
+
+  struct Impl;  // the Unicorn engine and its hooks
+
+ private:
+  friend struct Impl;
+
+  Stm32f407& chip_;
+  ElfImage image_;
+  std::optional<Fault> fault_;
+  bool fast_forward_ = true;
+  uint64_t instructions_ = 0;
+  uint64_t skipped_instructions_ = 0;
+  std::unique_ptr<Impl> impl_;  // last: it refers to the members above
+};
+
+}  // namespace sim

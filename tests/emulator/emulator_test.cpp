@@ -1,0 +1,270 @@
+// The emulated core on a test image: boot, exceptions, faults, time, fast-forward, calls.
+#include "cpu/emulator.h"
+
+#include <gtest/gtest.h>
+#include <unicorn/unicorn.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+namespace sim {
+namespace {
+
+constexpr uint64_t kTickCycles = 168'000;  // SystemCoreClock / 1000 at 168 MHz
+
+std::string test_image() {
+  return (std::filesystem::path(QUILMOR_IMAGE).parent_path() / "emulator_test_image.elf").string();
+}
+
+// A board and a core stopped at main's entry, after the reset code.
+struct Booted {
+  Stm32f407 chip;
+  Emulator cpu{chip, test_image()};
+  Booted() {
+    const RunResult r = cpu.run_to("main", ms(100));
+    EXPECT_EQ(r.reason, StopReason::kBreakpoint) << (cpu.fault() ? cpu.fault()->describe() : "");
+  }
+  void start(uint32_t command) { cpu.write_u32(cpu.symbol("command"), command); }
+  uint32_t u32(const char* name) { return cpu.read_u32(cpu.symbol(name)); }
+};
+
+TEST(Emulator, BootsThroughTheResetCodeToMain) {
+  Booted b;
+  EXPECT_EQ(b.cpu.pc(), b.cpu.symbol("main") & ~1u);
+  EXPECT_EQ(b.u32("initialised"), 0x5EED1234u);
+  EXPECT_EQ(b.u32("zero_initialised"), 0u);
+  EXPECT_EQ(b.u32("SystemCoreClock"), 168'000'000u);
+  EXPECT_GT(b.cpu.instructions(), 0u);
+  EXPECT_FALSE(b.cpu.fault());
+}
+
+TEST(Emulator, RejectsImagesItCannotRun) {
+  const auto dir = std::filesystem::temp_directory_path();
+  const std::string text = (dir / "emulator_test_not_elf.txt").string();
+  std::ofstream(text) << "not an image\n";
+  struct Case {
+    std::string path;
+    std::string says;
+  };
+  const Case cases[] = {
+      {"/nonexistent/quilmor.elf", "cannot open"},
+      {text, "not an ELF file"},
+      {"/proc/self/exe", "not"},  // the host's own x86-64 executable
+  };
+  for (const auto& c : cases) {
+    Stm32f407 chip;
+    try {
+      Emulator cpu(chip, c.path);
+      ADD_FAILURE() << c.path << " was accepted";
+    } catch (const ImageError& e) {
+      const std::string what = e.what();
+      EXPECT_NE(what.find(c.path), std::string::npos) << what;
+      EXPECT_NE(what.find(c.says), std::string::npos) << what;
+      EXPECT_EQ(what.find('\n'), std::string::npos) << what;
+    }
+  }
+}
+
+TEST(Emulator, SysTickInterruptsEveryReloadPeriodInHandlerMode) {
+  Booted b;
+  b.chip.clock().set_core_hz(168'000'000);
+  b.start(1);
+  const RunResult r = b.cpu.run_for(ms(100));
+  ASSERT_EQ(r.reason, StopReason::kTimeReached) << (b.cpu.fault() ? b.cpu.fault()->describe() : "");
+  // 168000 cycles per tick at 168 MHz: 1 kHz, give or take the tick started after main.
+  const uint32_t ticks = b.u32("ticks");
+  EXPECT_GE(ticks, 99u);
+  EXPECT_LE(ticks, 100u);
+  EXPECT_EQ(b.chip.systick().wraps(), ticks);
+  EXPECT_EQ(b.u32("tick_ipsr"), 15u);
+  EXPECT_EQ(b.u32("waits_done"), ticks);
+  EXPECT_EQ(b.cpu.reg(UC_ARM_REG_IPSR), 0u);
+}
+
+TEST(Emulator, MaskedTickIsTakenRightAfterUnmasking) {
+  Booted b;
+  ASSERT_TRUE(b.cpu.call("start_tick", {Arg::u32(2000)}).ok);
+  const auto r = b.cpu.call("masked_wait", {Arg::u32(10'000)});  // several tick periods
+  ASSERT_TRUE(r.ok) << r.error;
+  const uint32_t before = b.u32("masked_before");
+  EXPECT_EQ(b.u32("masked_during"), before);
+  EXPECT_EQ(b.u32("masked_after"), before + 1);
+}
+
+TEST(Emulator, FloatingPointRegistersOfInterruptedCodeSurviveTheHandler) {
+  Booted b;
+  ASSERT_TRUE(b.cpu.call("start_tick", {Arg::u32(500)}).ok);
+  const uint32_t ticks_before = b.u32("ticks");
+  const auto r = b.cpu.call("fp_stress", {Arg::u32(20), Arg::u32(2000)});
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.r0, 0u);
+  EXPECT_GT(b.u32("ticks") - ticks_before, 100u);  // the handler did run in between
+}
+
+TEST(Emulator, FaultsStopTheRunWithAReport) {
+  struct Case {
+    const char* function;
+    const char* exception;
+    std::optional<uint32_t> address;
+  };
+  const Case cases[] = {
+      {"fault_unmapped_read", "read of an unmapped address", 0x30000000u},
+      {"fault_unmapped_write", "write to an unmapped address", 0x30000004u},
+      {"fault_flash_write", "write to flash", 0x08000100u},
+      {"fault_undefined", "undefined instruction", std::nullopt},
+      {"fault_unhandled_irq", "IRQ 0 (WWDG) reached Default_Handler", std::nullopt},
+      {"fault_pendsv", "PendSV reached Default_Handler", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.function);
+    Booted b;
+    const auto r = b.cpu.call(c.function, {});
+    EXPECT_FALSE(r.ok);
+    ASSERT_TRUE(b.cpu.fault());
+    const Fault& f = *b.cpu.fault();
+    EXPECT_NE(f.exception.find(c.exception), std::string::npos) << f.describe();
+    EXPECT_EQ(f.address, c.address) << f.describe();
+    EXPECT_NE(r.error.find(f.exception), std::string::npos);
+    EXPECT_NE(f.summary().find("PC 0x"), std::string::npos);
+    EXPECT_FALSE(f.recent.empty());  // SystemInit's register writes at least
+    // The core stays stopped.
+    EXPECT_EQ(b.cpu.run_for(ms(1)).reason, StopReason::kFault);
+  }
+  {
+    SCOPED_TRACE("undefined instruction PC");
+    Booted b;
+    b.cpu.call("fault_undefined", {});
+    ASSERT_TRUE(b.cpu.fault());
+    EXPECT_EQ(b.cpu.fault()->pc, b.cpu.symbol("fault_undefined") & ~1u);
+  }
+}
+
+TEST(Emulator, FloatingPointBeforeCpacrGrantsTheFpuFaults) {
+  Stm32f407 chip;
+  Emulator cpu(chip, test_image());  // straight after reset: SystemInit has not enabled the FPU
+  const auto r = cpu.call("third", {Arg::f32(1.0f)});
+  EXPECT_FALSE(r.ok);
+  ASSERT_TRUE(cpu.fault());
+  EXPECT_NE(cpu.fault()->exception.find("NOCP"), std::string::npos) << cpu.fault()->describe();
+  const uint32_t fn = cpu.symbol("third") & ~1u;
+  EXPECT_GE(cpu.fault()->pc, fn);
+  EXPECT_LT(cpu.fault()->pc, fn + 16);
+}
+
+// What a run leaves behind that the firmware or a person could see.
+struct Outcome {
+  uint64_t instructions;
+  uint64_t cycles;
+  Picos time;
+  std::vector<uint8_t> sram;
+  uint32_t ticks, waits, pc;
+  bool operator==(const Outcome&) const = default;
+};
+Outcome run_workload(uint32_t command, bool fast_forward, Picos length) {
+  Booted b;
+  b.cpu.set_fast_forward(fast_forward);
+  b.chip.clock().set_core_hz(168'000'000);
+  b.start(command);
+  const RunResult r = b.cpu.run_for(length);
+  EXPECT_EQ(r.reason, StopReason::kTimeReached) << (b.cpu.fault() ? b.cpu.fault()->describe() : "");
+  if (fast_forward) {
+    EXPECT_GT(b.cpu.skipped_instructions(), b.cpu.instructions() / 2) << "command " << command;
+  } else {
+    EXPECT_EQ(b.cpu.skipped_instructions(), 0u);
+  }
+  return {b.cpu.instructions(), b.chip.clock().cycles(), b.chip.clock().now(), b.cpu.read_bytes(0x20000000u, 0x20000),
+          b.u32("ticks"), b.u32("waits_done"), b.cpu.pc()};
+}
+
+TEST(Emulator, RunsAreIdenticalWithAndWithoutFastForward) {
+  for (uint32_t command : {1u, 2u}) {
+    SCOPED_TRACE(command);
+    const Outcome first = run_workload(command, true, ms(30));
+    const Outcome again = run_workload(command, true, ms(30));
+    const Outcome slow = run_workload(command, false, ms(30));
+    EXPECT_TRUE(first == again);
+    EXPECT_TRUE(first == slow) << first.instructions << " vs " << slow.instructions << ", waits " << first.waits
+                               << " vs " << slow.waits;
+    EXPECT_GE(first.waits, 29u);
+  }
+}
+
+TEST(Emulator, WfiSleepsUntilTheTick) {
+  Booted b;
+  b.chip.clock().set_core_hz(168'000'000);
+  b.start(3);
+  ASSERT_EQ(b.cpu.run_for(ms(20)).reason, StopReason::kTimeReached);
+  EXPECT_GE(b.u32("waits_done"), 19u);
+  EXPECT_LT(b.cpu.instructions(), 20 * kTickCycles / 10);  // asleep most of the time
+}
+
+TEST(Emulator, CallsPassArgumentsAndResultsByTheHardFloatProcedureCallStandard) {
+  Booted b;
+  {
+    const auto r = b.cpu.call("sum_words", {Arg::i32(1), Arg::i32(2), Arg::i32(3), Arg::i32(-4), Arg::i32(5), Arg::i32(6)});
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.i32(), 1 + 4 + 9 - 16 + 25 + 36);
+  }
+  {
+    // 64-bit values in r2:r3 and on the stack, 8-byte aligned.
+    const auto r = b.cpu.call("mix_long", {Arg::i32(7), Arg::i64(1'000'000'000'000), Arg::i32(2), Arg::i64(-3)});
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(static_cast<int64_t>(r.u64()), 7 + 3'000'000'000'000 - 2 - 15);
+  }
+  {
+    // a in s0, b in d1, c back-fills s1, d in s4, e in d3.
+    const auto r = b.cpu.call("mix_float", {Arg::f32(1), Arg::f64(2), Arg::f32(3), Arg::f32(4), Arg::f64(5)});
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.s0, 54321.0f);
+  }
+  {
+    const auto r = b.cpu.call("div_double", {Arg::f64(1.0), Arg::f64(3.0)});
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.d0, 1.0 / 3.0);
+    const auto f = b.cpu.call("third", {Arg::f32(1.0f)});
+    ASSERT_TRUE(f.ok) << f.error;
+    EXPECT_EQ(f.s0, 1.0f / 3.0f);
+  }
+  {
+    const uint32_t rec = b.cpu.scratch_alloc(24);
+    const int32_t values[4] = {1, 2, 3, 4};
+    const float scale = 2.5f;
+    b.cpu.write_bytes(rec, values, sizeof values);
+    b.cpu.write_bytes(rec + 16, &scale, 4);
+    const auto r = b.cpu.call("scale_record", {Arg::ptr(rec)});
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.i32(), 25);
+    EXPECT_EQ(static_cast<int32_t>(b.cpu.read_u32(rec + 20)), 25);
+    EXPECT_NE(b.cpu.scratch_alloc(4), rec);
+  }
+  // The caller's state is back: main still runs on from its entry.
+  EXPECT_EQ(b.cpu.pc(), b.cpu.symbol("main") & ~1u);
+}
+
+TEST(Emulator, HangingCallIsReportedAfterItsLimit) {
+  Booted b;
+  const Picos start = b.chip.clock().now();
+  const auto r = b.cpu.call("hang", {}, ms(5));
+  EXPECT_FALSE(r.ok);
+  EXPECT_NE(r.error.find("did not return within 5.000 ms"), std::string::npos) << r.error;
+  EXPECT_EQ(b.chip.clock().now(), start + ms(5));
+  EXPECT_FALSE(b.cpu.fault());
+  EXPECT_TRUE(b.cpu.call("third", {Arg::f32(3.0f)}).ok);
+}
+
+TEST(Emulator, RequestStopEndsTheRunAtTheNextBlock) {
+  Booted b;
+  b.chip.clock().set_core_hz(168'000'000);
+  b.start(1);
+  Emulator& cpu = b.cpu;
+  b.chip.clock().schedule_at(b.chip.clock().now() + ms(3), [&cpu] { cpu.request_stop(); });
+  const RunResult r = b.cpu.run_for(ms(50));
+  EXPECT_EQ(r.reason, StopReason::kStopRequested);
+  EXPECT_GE(r.time, ms(3));
+  EXPECT_LT(r.time, ms(4));
+  EXPECT_EQ(b.cpu.run_for(ms(1)).reason, StopReason::kTimeReached);
+}
+
+}  // namespace
+}  // namespace sim

@@ -1,0 +1,156 @@
+// A small image for the emulator's own tests: the real start-up code, a SysTick handler that
+// counts and clobbers the floating-point registers, and functions the tests call or make main
+// run (through `command`, written at main's entry).
+#include <cstdint>
+
+#include "stm32f4xx.h"
+#include "system_stm32f4xx.h"
+
+extern "C" {
+
+volatile uint32_t command;
+volatile uint32_t ticks;
+volatile uint32_t tick_ipsr;
+volatile uint32_t waits_done;
+volatile uint32_t masked_before, masked_during, masked_after;
+uint32_t zero_initialised;
+uint32_t initialised = 0x5EED1234u;
+
+enum Command : uint32_t { kIdle = 0, kTickLoop = 1, kCountFlagLoop = 2, kSleepLoop = 3 };
+
+void SysTick_Handler() {
+  ticks = ticks + 1;
+  tick_ipsr = __get_IPSR();
+  // A handler that uses the FPU in every register the caller may hold live: the interrupted
+  // code must not notice.
+  __asm volatile(
+      "vmov.f32 s0, #1.0\n vmov.f32 s1, #2.0\n vmov.f32 s2, #3.0\n vmov.f32 s3, #4.0\n"
+      "vmov.f32 s4, #5.0\n vmov.f32 s5, #6.0\n vmov.f32 s6, #7.0\n vmov.f32 s7, #8.0\n"
+      "vmov.f32 s8, #9.0\n vmov.f32 s9, #10.0\n vmov.f32 s10, #11.0\n vmov.f32 s11, #12.0\n"
+      "vmov.f32 s12, #13.0\n vmov.f32 s13, #14.0\n vmov.f32 s14, #15.0\n vmov.f32 s15, #16.0\n"
+      "mov r0, #0x00C00000\n vmsr fpscr, r0\n"  // round towards zero, flags cleared
+      ::: "r0", "s0", "s1", "s2", "s3", "s4", "s5", "s6", "s7", "s8", "s9", "s10", "s11", "s12", "s13", "s14",
+      "s15", "memory");
+}
+
+void start_tick(uint32_t reload) { SysTick_Config(reload); }
+
+// With interrupts masked across more than one tick period the tick stays pending and is taken
+// right after unmasking, once.
+void masked_wait(uint32_t passes) {
+  __disable_irq();
+  masked_before = ticks;
+  for (uint32_t i = 0; i < passes; ++i) __asm volatile("nop");
+  masked_during = ticks;
+  __enable_irq();
+  __asm volatile("nop");
+  masked_after = ticks;
+}
+
+// Single-precision sums that stay in registers across many ticks; each round is computed once
+// with interrupts masked and once with the tick running. Returns the rounds that differ.
+volatile uint32_t fp_steps;  // read afresh, so that the two computations cannot be merged
+static float fp_work() {
+  const uint32_t steps = fp_steps;
+  float a = 1.0f, b = 0.5f, c = 0.25f, d = 3.0f;
+  for (uint32_t i = 0; i < steps; ++i) {
+    a = a * 1.0001f + b;
+    b = b * 0.9999f + c / 7.0f;
+    c = c + d * 0.001f;
+    d = d * 0.99f + 0.03f;
+  }
+  return a + b + c + d;
+}
+uint32_t fp_stress(uint32_t rounds, uint32_t steps) {
+  uint32_t errors = 0;
+  for (uint32_t r = 0; r < rounds; ++r) {
+    __disable_irq();
+    fp_steps = steps + r;
+    const float reference = fp_work();
+    __enable_irq();
+    const float interrupted = fp_work();
+    if (reference != interrupted) ++errors;
+  }
+  return errors;
+}
+
+// The call facility's cases.
+int32_t sum_words(int32_t a, int32_t b, int32_t c, int32_t d, int32_t e, int32_t f) {
+  return a + 2 * b + 3 * c + 4 * d + 5 * e + 6 * f;
+}
+int64_t mix_long(int32_t a, int64_t b, int32_t c, int64_t d) { return a + b * 3 - c + d * 5; }
+float mix_float(float a, double b, float c, float d, double e) {
+  return static_cast<float>(a * 1.0 + b * 10.0 + c * 100.0 + d * 1000.0 + e * 10000.0);
+}
+double div_double(double a, double b) { return a / b; }
+float third(float x) { return x / 3.0f; }
+struct Record {
+  int32_t values[4];
+  float scale;
+  int32_t out;
+};
+int32_t scale_record(Record* r) {
+  float sum = 0;
+  for (int32_t v : r->values) sum += static_cast<float>(v);
+  r->out = static_cast<int32_t>(sum * r->scale);
+  return r->out;
+}
+void hang() {
+  for (;;) {
+  }
+}
+
+// Faults.
+uint32_t fault_unmapped_read() { return *reinterpret_cast<volatile uint32_t*>(0x30000000u); }
+void fault_unmapped_write() { *reinterpret_cast<volatile uint32_t*>(0x30000004u) = 1; }
+void fault_flash_write() { *reinterpret_cast<volatile uint32_t*>(0x08000100u) = 0; }
+void fault_undefined() { __asm volatile("udf #0"); }
+// WWDG (interrupt 0) has no handler of its own.
+void fault_unhandled_irq() {
+  NVIC->ISER[0] = 1u;
+  NVIC->ISPR[0] = 1u;
+  __asm volatile("dsb\n isb" ::: "memory");
+}
+void fault_pendsv() {
+  SCB->ICSR = 1u << 28;
+  __asm volatile("dsb\n isb" ::: "memory");
+}
+
+int main() {
+  SystemInit();
+  for (;;) {
+    switch (command) {
+      case kTickLoop: {
+        start_tick(SystemCoreClock / 1000u);
+        for (;;) {
+          const uint32_t t = ticks;
+          while (ticks == t) {
+          }
+          waits_done = waits_done + 1;
+        }
+      }
+      case kCountFlagLoop: {
+        // Counts wraps by COUNTFLAG alone, as a handler-mode Delayms does.
+        SysTick->LOAD = SystemCoreClock / 1000u - 1u;
+        SysTick->VAL = 0;
+        SysTick->CTRL = SysTick_CTRL_CLKSOURCE_Msk | SysTick_CTRL_ENABLE_Msk;
+        for (;;) {
+          while ((SysTick->CTRL & SysTick_CTRL_COUNTFLAG_Msk) == 0) {
+          }
+          waits_done = waits_done + 1;
+        }
+      }
+      case kSleepLoop: {
+        start_tick(SystemCoreClock / 1000u);
+        for (;;) {
+          __asm volatile("wfi");
+          waits_done = waits_done + 1;
+        }
+      }
+      default:
+        break;
+    }
+  }
+}
+
+}  // extern "C"
