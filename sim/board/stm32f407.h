@@ -43,7 +43,7 @@ class Stm32f407 {
   Timer& tim(int n) { return *tim_[n - 1]; }
   // By peripheral number: i2c(1) is I2C1.
   I2c& i2c(int n) { return *i2c_[n - 1]; }
-  SysTick& systick() { return systick_; }
+  SysTickTimer& systick() { return systick_; }
   Nvic& nvic() { return nvic_; }
 
  private:
@@ -60,7 +60,7 @@ class Stm32f407 {
   std::array<std::unique_ptr<I2c>, 3> i2c_;
   // The exception controller: device interrupts here, NMI/PendSV/SysTick pending in the SCB.
   Nvic nvic_{clock_, diagnostics_, scb_};
-  SysTick systick_{clock_, diagnostics_, [this] { nvic_.set_pending(Nvic::kSysTick); }};
+  SysTickTimer systick_{clock_, diagnostics_, [this] { nvic_.set_pending(Nvic::kSysTick); }};
 };
 
 }  // namespace sim

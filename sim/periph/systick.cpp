@@ -2,16 +2,16 @@
 
 namespace sim {
 
-SysTick::SysTick(Clock& clock, Diagnostics& diagnostics, std::function<void()> raise)
+SysTickTimer::SysTickTimer(Clock& clock, Diagnostics& diagnostics, std::function<void()> raise)
     : WordPeripheral("SysTick"), clock_(clock), diagnostics_(diagnostics), raise_(std::move(raise)) {
   clock_.on_core_hz_change([this] { on_core_hz_change(); });
 }
 
-uint64_t SysTick::ticks_since_anchor() const { return (clock_.cycles() - anchor_cycles_) / divider(); }
+uint64_t SysTickTimer::ticks_since_anchor() const { return (clock_.cycles() - anchor_cycles_) / divider(); }
 
 // From the anchor the counter steps v, v-1, ..., 1, 0, LOAD, LOAD-1, ...: a value of 0 reloads
 // on the next clock without a wrap, so the period is LOAD + 1 clocks.
-uint32_t SysTick::current() const {
+uint32_t SysTickTimer::current() const {
   if (!enabled()) return stopped_value_;
   const uint64_t t = ticks_since_anchor();
   if (t <= anchor_value_) return anchor_value_ - static_cast<uint32_t>(t);
@@ -21,13 +21,13 @@ uint32_t SysTick::current() const {
   return static_cast<uint32_t>((period - k) % period);
 }
 
-void SysTick::restart(uint32_t value) {
+void SysTickTimer::restart(uint32_t value) {
   anchor_cycles_ = clock_.cycles();
   anchor_value_ = value;
   schedule_wrap();
 }
 
-void SysTick::schedule_wrap() {
+void SysTickTimer::schedule_wrap() {
   if (wrap_scheduled_) clock_.cancel(wrap_event_);
   wrap_scheduled_ = false;
   if (!enabled()) return;
@@ -44,7 +44,7 @@ void SysTick::schedule_wrap() {
   wrap_scheduled_ = true;
 }
 
-void SysTick::on_wrap() {
+void SysTickTimer::on_wrap() {
   wrap_scheduled_ = false;
   ++wraps_;
   ctrl_ |= kCountFlag;
@@ -56,11 +56,11 @@ void SysTick::on_wrap() {
   if (ctrl_ & kTickInt) raise_();
 }
 
-void SysTick::on_core_hz_change() {
+void SysTickTimer::on_core_hz_change() {
   if (wrap_scheduled_) schedule_wrap();
 }
 
-uint32_t SysTick::read_word(uint32_t offset) {
+uint32_t SysTickTimer::read_word(uint32_t offset) {
   switch (offset) {
     case kCtrl: {
       const uint32_t value = ctrl_;
@@ -76,7 +76,7 @@ uint32_t SysTick::read_word(uint32_t offset) {
   }
 }
 
-void SysTick::write_word(uint32_t offset, uint32_t value, uint32_t mask) {
+void SysTickTimer::write_word(uint32_t offset, uint32_t value, uint32_t mask) {
   switch (offset) {
     case kCtrl: {
       const uint32_t writable = kEnable | kTickInt | kClkSource;

@@ -1,4 +1,4 @@
-// The Cortex-M4 system timer (ARMv7-M ARM B3.3) at 0xE000E010: a 24-bit down-counter on the core
+// The Cortex-M4 system timer, SysTick (ARMv7-M ARM B3.3), at 0xE000E010: a 24-bit down-counter on the core
 // clock (CLKSOURCE set) or on HCLK/8 (the STM32F4's external reference). It counts from LOAD to
 // 0, sets COUNTFLAG on every step from 1 to 0 and, with TICKINT set, asks for the SysTick
 // exception; the next clock reloads it. The count is derived from the core-cycle count, so the
@@ -14,7 +14,7 @@
 
 namespace sim {
 
-class SysTick : public WordPeripheral {
+class SysTickTimer : public WordPeripheral {
  public:
   static constexpr uint32_t kCtrl = 0x0, kLoad = 0x4, kVal = 0x8, kCalib = 0xC;
   static constexpr uint32_t kEnable = 1u << 0, kTickInt = 1u << 1, kClkSource = 1u << 2, kCountFlag = 1u << 16;
@@ -22,7 +22,7 @@ class SysTick : public WordPeripheral {
   static constexpr uint32_t kCalibValue = 21000u;
 
   // `raise` makes the SysTick exception pending; it is called at every wrap while TICKINT is set.
-  SysTick(Clock& clock, Diagnostics& diagnostics, std::function<void()> raise);
+  SysTickTimer(Clock& clock, Diagnostics& diagnostics, std::function<void()> raise);
 
   bool enabled() const { return (ctrl_ & kEnable) != 0; }
   uint32_t ctrl() const { return ctrl_; }

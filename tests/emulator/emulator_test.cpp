@@ -21,7 +21,8 @@ std::string test_image() {
 struct Booted {
   Stm32f407 chip;
   Emulator cpu{chip, test_image()};
-  Booted() {
+  explicit Booted(bool fast_forward = true) {
+    cpu.set_fast_forward(fast_forward);
     const RunResult r = cpu.run_to("main", ms(100));
     EXPECT_EQ(r.reason, StopReason::kBreakpoint) << (cpu.fault() ? cpu.fault()->describe() : "");
   }
@@ -162,8 +163,7 @@ struct Outcome {
   bool operator==(const Outcome&) const = default;
 };
 Outcome run_workload(uint32_t command, bool fast_forward, Picos length) {
-  Booted b;
-  b.cpu.set_fast_forward(fast_forward);
+  Booted b(fast_forward);
   b.chip.clock().set_core_hz(168'000'000);
   b.start(command);
   const RunResult r = b.cpu.run_for(length);
