@@ -9,8 +9,12 @@ target_include_directories(quilmor PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURC
 target_compile_options(quilmor PRIVATE $<$<COMPILE_LANGUAGE:CXX>:${FIRMWARE_FLAGS}> -ffunction-sections -fdata-sections -O2 -g)
 target_link_options(quilmor PRIVATE -T${LINKER_SCRIPT} -Wl,--gc-sections -Wl,-Map=${CMAKE_BINARY_DIR}/quilmor.map)
 # Kept callable from a debugger and the virtual board even where nothing in the image calls
-# them: one out-of-line copy of each inline delay, and the tick's start-up.
-target_link_options(quilmor PRIVATE -Wl,--undefined=Delay -Wl,--undefined=Delayms -Wl,--undefined=VORN_DELAY_Init)
+# them: one out-of-line copy of each inline delay, and the time base's whole interface.
+foreach(fn Delay Delayms VORN_DELAY_Init VORN_DELAY_EnableDelayTimer VORN_DELAY_DisableDelayTimer
+        VORN_DELAY_TimerCreate VORN_DELAY_TimerDelete VORN_DELAY_TimerStop VORN_DELAY_TimerStart
+        VORN_DELAY_TimerReset VORN_DELAY_TimerAutoReload VORN_DELAY_TimerAutoReloadValue)
+  target_link_options(quilmor PRIVATE -Wl,--undefined=${fn})
+endforeach()
 # The arm controller's operations likewise, where main inlines them.
 foreach(fn initSteps updateArm updateShoulderHorizontal updateShoulderVertical updateCubit updateWristVertical
         updateWristRotation updateClaw lcd_PrintLabels lcd_ShowNunchukValues powerOnControl initServos)

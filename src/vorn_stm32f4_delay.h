@@ -3,6 +3,7 @@
 // five software timers counted down by the tick.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "core_cm4.h"
@@ -39,6 +40,11 @@ typedef struct {
   void (*Callback)(void*);
   void* UserParameters;  // handed to Callback unchanged
 } VORN_DELAY_Timer_t;
+#if !defined(QUILMOR_HOST)
+static_assert(offsetof(VORN_DELAY_Timer_t, CNT) == 8 && offsetof(VORN_DELAY_Timer_t, Enabled) == 12 &&
+              offsetof(VORN_DELAY_Timer_t, Callback) == 16 && offsetof(VORN_DELAY_Timer_t, UserParameters) == 20 &&
+              sizeof(VORN_DELAY_Timer_t) == 24);
+#endif
 
 // Starts the 1 ms tick at the lowest priority and calibrates Delay. Thread mode, after the
 // clock set-up.
