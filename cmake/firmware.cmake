@@ -22,6 +22,11 @@ foreach(fn initSteps updateArm updateShoulderHorizontal updateShoulderVertical u
 endforeach()
 # The Nunchuk's angle steps, inlined into their getters, for host/target comparisons.
 target_link_options(quilmor PRIVATE -Wl,--undefined=nunchuk_PitchOf -Wl,--undefined=nunchuk_RollOf)
+# The display driver's operations likewise, for tests that call them on the virtual board.
+foreach(fn lcd_init lcd_cls lcd_str lcd_strxy lcd_locate lcd_int lcd_intxy lcd_writedata lcd_writecommand
+        lcd_writenibble LCD_ReadNibble LCD_ReadStatus)
+  target_link_options(quilmor PRIVATE -Wl,--undefined=${fn})
+endforeach()
 set_target_properties(quilmor PROPERTIES LINK_DEPENDS ${LINKER_SCRIPT})
 
 # The deliverable objects under their own names, beside the image.
