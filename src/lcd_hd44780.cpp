@@ -65,10 +65,11 @@ constexpr uint32_t LCD_E_LOW_PASSES = lcd_INT_PassesFor(LCD_E_LOW_NS);
 static_assert(LCD_E_HIGH_PASSES == 26 && LCD_E_LOW_PASSES == 31);  // 78 and 93 cycles
 
 // Busy-flag wait bound. Each poll holds two nibble reads of at least 1000 ns of calibrated
-// wait each, so 2000 polls last at least 4 ms: more than the longest instruction (clear and
-// home, 1.52 ms at the nominal 270 kHz, about 2.2 ms at the slowest oscillator). A display
-// that stays busy that long is missing or its data lines float.
-constexpr uint32_t LCD_BUSY_WAIT_MAX_POLLS = 2000;
+// wait each, so 1200 polls last at least 2.4 ms: more than the longest instruction at the
+// slowest oscillator (clear and home: 1.52 ms at the nominal 270 kHz, 2.16 ms at 190 kHz).
+// With the pin set-up calls a poll takes about 7 us at 168 MHz, so the wait ends after some
+// 8 ms. A display that stays busy that long is missing or its data lines float.
+constexpr uint32_t LCD_BUSY_WAIT_MAX_POLLS = 1200;
 // Once a wait has run out, later bytes poll only long enough for an ordinary instruction
 // (25 polls, at least 50 us against 41 us), so that the arm's loop keeps its pace without the
 // screen, while a display that answers again is waited for properly.

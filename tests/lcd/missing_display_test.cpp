@@ -38,7 +38,7 @@ TEST(MissingDisplay, ACableComingLooseCostsOneBoundedWaitThenTheArmGoesOn) {
   b.lcd->disconnect();
   sim::Clock& clock = b.board.clock();
   const sim::Picos first = time_of(clock, [] { lcd_writecommand(0x01); });
-  EXPECT_GE(first, sim::ms(4)) << "a slow controller's clear (about 2.2 ms) must not be cut short";
+  EXPECT_GE(first, sim::us(2160)) << "a slow controller's clear must not be cut short";
   EXPECT_LE(first, sim::ms(12));
   // A pass of the status screen (some 40 bytes) then costs little beside the loop's 50 ms.
   const sim::Picos pass = time_of(clock, [] {
