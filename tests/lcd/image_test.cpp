@@ -1,0 +1,200 @@
+// The driver as built into the image, on the emulated core at 168 MHz: what the display shows,
+// and the bus timing as the display's pins see it.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <vector>
+
+#include "board/arm_board.h"
+#include "board/lcd_wiring.h"
+#include "board/stm32f407.h"
+#include "cpu/emulator.h"
+#include "devices/hd44780.h"
+
+namespace lcdtest {
+namespace {
+
+using sim::Arg;
+constexpr uint32_t kGpiodIdr = 0x40020C10u;
+
+// The shortest of each interval, over every E pulse the firmware makes.
+class BusTiming {
+ public:
+  explicit BusTiming(sim::Stm32f407& chip) : clock_(chip.clock()) {
+    sim::Gpio& d = chip.gpio(sim::kLcdPort);
+    d.pin(sim::kLcdPins.e).subscribe([this](bool high) {
+      const sim::Picos now = clock_.now();
+      if (high) {
+        if (rise_) min_cycle = std::min(min_cycle, now - *rise_);
+        min_setup = std::min(min_setup, now - control_at_);
+        rise_ = now;
+        reads_.clear();
+      } else if (rise_) {
+        min_high = std::min(min_high, now - *rise_);
+        ++pulses;
+        // A nibble read samples the four data lines last, after its wait (which reads too).
+        if (reads_.size() >= 4) min_sample_delay = std::min(min_sample_delay, reads_[reads_.size() - 4] - *rise_);
+      }
+      e_high_ = high;
+    });
+    for (int pin : {sim::kLcdPins.rs, sim::kLcdPins.rw}) d.pin(pin).subscribe([this](bool) { control_at_ = clock_.now(); });
+    chip.bus().set_observer([this](const sim::BusAccess& a) {
+      if (!a.write && a.address == kGpiodIdr && e_high_) reads_.push_back(a.when);
+    });
+  }
+  std::string figures() const {
+    char buf[160];
+    std::snprintf(buf, sizeof buf, "E high >= %.0f ns, E cycle >= %.0f ns, RS/RW set-up >= %.0f ns, read sampled >= %.0f ns after E rose",
+                  sim::to_us(min_high) * 1e3, sim::to_us(min_cycle) * 1e3, sim::to_us(min_setup) * 1e3,
+                  sim::to_us(min_sample_delay) * 1e3);
+    return buf;
+  }
+
+  static constexpr sim::Picos kNone = std::numeric_limits<sim::Picos>::max();
+  sim::Picos min_high = kNone, min_cycle = kNone, min_setup = kNone, min_sample_delay = kNone;
+  uint64_t pulses = 0;
+
+ private:
+  sim::Clock& clock_;
+  std::optional<sim::Picos> rise_;
+  sim::Picos control_at_ = 0;
+  bool e_high_ = false;
+  std::vector<sim::Picos> reads_;  // of the input register while E is high
+};
+
+struct ImageBoard {
+  explicit ImageBoard(sim::Hd44780::Attachment wiring = sim::Hd44780::Attachment::kConnected)
+      : lcd(chip.gpio(sim::kLcdPort), sim::kLcdPins, chip.clock(), chip.diagnostics(), wiring) {
+    const sim::RunResult r = cpu.run_to("main", sim::ms(100));
+    EXPECT_EQ(r.reason, sim::StopReason::kBreakpoint) << (cpu.fault() ? cpu.fault()->describe() : "");
+  }
+  void call(const char* function, const std::vector<Arg>& args = {}) {
+    const sim::CallResult r = cpu.call(function, args, sim::ms(200));
+    ASSERT_TRUE(r.ok) << function << ": " << r.error;
+  }
+  uint32_t string(const char* s) {
+    const uint32_t at = cpu.scratch_alloc(std::strlen(s) + 1);
+    cpu.write_bytes(at, s, std::strlen(s) + 1);
+    return at;
+  }
+  void strxy(const char* s, unsigned x, unsigned y) { call("lcd_strxy", {Arg::ptr(string(s)), Arg::u32(x), Arg::u32(y)}); }
+  void intxy(int n, unsigned x, unsigned y) { call("lcd_intxy", {Arg::i32(n), Arg::u32(x), Arg::u32(y)}); }
+
+  sim::Stm32f407 chip;
+  sim::Hd44780 lcd;
+  BusTiming timing{chip};
+  sim::Emulator cpu{chip, QUILMOR_IMAGE};
+};
+
+TEST(LcdOnTheImage, FromResetTheOffPromptAppearsWithNothingTheDisplayObjectsTo) {
+  // The whole start-up of main, with the display powered up together with the board.
+  sim::ArmBoard arm;
+  BusTiming timing(arm.chip());
+  sim::Emulator cpu(arm.chip(), QUILMOR_IMAGE);
+  const sim::RunResult r = cpu.run_for(sim::ms(300));
+  ASSERT_TRUE(r.ok()) << cpu.fault()->describe();
+  EXPECT_EQ(arm.lcd().rows(), (std::array<std::string, 2>{"System OFF Press", "C+Z 2s to Start "}));
+  EXPECT_TRUE(arm.lcd().display_on() && arm.lcd().four_bit() && arm.lcd().two_lines());
+  for (const sim::Finding& f : arm.chip().diagnostics().findings()) {
+    EXPECT_NE(f.source, "HD44780") << f.message;
+  }
+  EXPECT_GE(timing.min_high, sim::ns(450)) << timing.figures();
+  EXPECT_GE(timing.min_cycle, sim::ns(1000)) << timing.figures();
+}
+
+// Nunchuk reports read in one second of the switched-on arm (C and Z held from the start).
+uint64_t reads_per_second_when_on(bool display_present) {
+  sim::ArmBoard arm;
+  if (!display_present) arm.lcd().disconnect();  // before power-up: no module on the connector
+  arm.nunchuk().set_stick(128, 128);
+  arm.nunchuk().set_accel(512, 512, 716);
+  arm.nunchuk().set_buttons(true, true);
+  sim::Emulator cpu(arm.chip(), QUILMOR_IMAGE);
+  // Start-up, the gesture, six seconds of blinking, then the status screen on every pass.
+  EXPECT_TRUE(cpu.run_for(sim::ms(7500)).ok()) << cpu.fault()->describe();
+  const uint64_t before = arm.nunchuk().report_reads();
+  EXPECT_TRUE(cpu.run_for(sim::ms(1000)).ok()) << cpu.fault()->describe();
+  if (display_present) {
+    EXPECT_EQ(arm.lcd().rows()[0].substr(0, 2), "X:");
+  }
+  return arm.nunchuk().report_reads() - before;
+}
+
+TEST(LcdOnTheImage, WithoutItsDisplayTheArmKeepsItsPace) {
+  const uint64_t with_display = reads_per_second_when_on(true);
+  const uint64_t without = reads_per_second_when_on(false);
+  std::printf("passes a second with the status screen: %llu with the display, %llu without\n",
+              static_cast<unsigned long long>(with_display), static_cast<unsigned long long>(without));
+  EXPECT_GE(with_display, 17u);
+  EXPECT_GE(without + 2, with_display);
+}
+
+TEST(LcdOnTheImage, ShowsWhatItWasToldWithinTheControllerTimingAt168MHz) {
+  ImageBoard b;
+  ASSERT_EQ(b.chip.clock().core_hz(), 168'000'000u);
+  b.call("lcd_init");
+  EXPECT_TRUE(b.lcd.display_on() && b.lcd.four_bit() && b.lcd.two_lines());
+  EXPECT_EQ(b.lcd.rows(), (std::array<std::string, 2>{std::string(16, ' '), std::string(16, ' ')}));
+
+  b.strxy("System OFF Press", 0, 0);
+  b.strxy("C+Z 2s to Start", 0, 1);
+  EXPECT_EQ(b.lcd.rows(), (std::array<std::string, 2>{"System OFF Press", "C+Z 2s to Start "}));
+
+  b.call("lcd_cls");
+  b.intxy(INT_MIN, 2, 2);  // row 2 lands on row 0
+  b.intxy(-123, 0, 1);
+  b.intxy(1234567890, 7, 3);
+  b.intxy(0, 15, 1);
+  EXPECT_EQ(b.lcd.rows(), (std::array<std::string, 2>{"  -21474836     ", "-123   123456780"}));
+
+  // Every byte of the 4-bit interface is followed by a status read that found it ready.
+  const auto& log = b.lcd.transfers();
+  for (size_t i = 4; i < log.size(); ++i) {
+    if (log[i].kind == sim::Hd44780::TransferKind::kStatusRead) continue;
+    ASSERT_LT(i + 1, log.size());
+    EXPECT_EQ(log[i + 1].kind, sim::Hd44780::TransferKind::kStatusRead) << i;
+  }
+  EXPECT_TRUE(b.chip.diagnostics().empty()) << b.chip.diagnostics().describe();
+
+  std::printf("%s over %llu pulses\n", b.timing.figures().c_str(), static_cast<unsigned long long>(b.timing.pulses));
+  EXPECT_GE(b.timing.min_high, sim::ns(450)) << b.timing.figures();
+  EXPECT_GE(b.timing.min_cycle, sim::ns(1000)) << b.timing.figures();
+  EXPECT_GE(b.timing.min_setup, sim::ns(60)) << b.timing.figures();
+  EXPECT_GE(b.timing.min_sample_delay, sim::ns(360)) << b.timing.figures();
+}
+
+TEST(LcdOnTheImage, AMissingDisplayCostsOneBoundedWaitAndNoHang) {
+  ImageBoard b(sim::Hd44780::Attachment::kMissing);
+  sim::Clock& clock = b.chip.clock();
+  sim::Picos start = clock.now();
+  b.call("lcd_init");
+  const sim::Picos init = clock.now() - start;
+  start = clock.now();
+  b.strxy("System OFF Press", 0, 0);
+  b.strxy("C+Z 2s to Start", 0, 1);
+  const sim::Picos prompt = clock.now() - start;
+  std::printf("missing display: lcd_init %.2f ms, the two prompt lines %.2f ms\n", sim::to_ms(init), sim::to_ms(prompt));
+  EXPECT_LT(init, sim::ms(50));
+  EXPECT_LT(prompt, sim::ms(10)) << "33 bytes";
+}
+
+TEST(LcdOnTheImage, ACableComingLooseIsGivenUpOnWithinAFewMilliseconds) {
+  ImageBoard b;
+  b.call("lcd_init");
+  b.lcd.disconnect();
+  sim::Clock& clock = b.chip.clock();
+  const sim::Picos start = clock.now();
+  b.call("lcd_writecommand", {Arg::u32(0x01)});
+  const sim::Picos wait = clock.now() - start;
+  std::printf("bounded busy wait on the image: %.2f ms\n", sim::to_ms(wait));
+  EXPECT_GE(wait, sim::us(2160)) << "a slow controller's clear must not be cut short";
+  EXPECT_LE(wait, sim::ms(12));
+}
+
+}  // namespace
+}  // namespace lcdtest
