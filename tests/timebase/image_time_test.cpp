@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "board/arm_board.h"
 #include "board/stm32f407.h"
 #include "cpu/emulator.h"
 
@@ -143,6 +144,20 @@ TEST_F(ImageTime, DisabledTickFreezesTimeWhileTheCounterRuns) {
   timed_call("VORN_DELAY_EnableDelayTimer");
   timed_call("Delay", {sim::Arg::u32(5300)});
   EXPECT_NEAR(static_cast<double>(read("VORN_Time") - frozen), 5.0, 1.0);
+}
+
+// The whole system as built: main starts the tick itself and runs the arm's loop, whose waits
+// and the LCD's share the core with the tick.
+TEST(RunningSystem, TimeAdvancesAThousandAnEmulatedSecondFromStartUp) {
+  sim::ArmBoard board;
+  sim::Emulator cpu(board.chip(), QUILMOR_IMAGE);
+  const uint32_t time = cpu.symbol("VORN_Time");
+  ASSERT_TRUE(cpu.run_until(sim::ms(1000)).ok()) << (cpu.fault() ? cpu.fault()->describe() : "");
+  const uint32_t at_1s = cpu.read_u32(time);
+  EXPECT_GE(at_1s, 990u) << "the tick starts within the first 10 ms";
+  EXPECT_LE(at_1s, 1000u);
+  ASSERT_TRUE(cpu.run_until(sim::ms(4000)).ok()) << (cpu.fault() ? cpu.fault()->describe() : "");
+  EXPECT_NEAR(static_cast<double>(cpu.read_u32(time) - at_1s), 3000.0, 1.0);
 }
 
 }  // namespace
