@@ -61,7 +61,8 @@ void SysTick_Handler(void);
 void VORN_DELAY_1msHandler(void);
 
 // Software timers. Create returns null when five timers exist, the heap is exhausted, the
-// callback is null, or it is called from a timer callback. Create and delete: thread mode only.
+// callback is null, or it is called from a timer callback; Delete does nothing for a pointer
+// that is not registered, or from a timer callback. Create and delete: thread mode only.
 VORN_DELAY_Timer_t* VORN_DELAY_TimerCreate(uint32_t ReloadValue, uint8_t AutoReload, uint8_t StartTimer,
                                            void (*VORN_DELAY_CustomTimerCallback)(void*), void* UserParameters);
 void VORN_DELAY_TimerDelete(VORN_DELAY_Timer_t* Timer);
