@@ -164,7 +164,16 @@ struct Emulator::Impl {
   void restore_fp(const FpState& fp);
 
   // Loops.
-  void try_fast_forward(uint32_t pc, uint32_t size, uint64_t pass_signature, uint32_t pass_writes);
+  struct CachedBlock {
+    uint32_t pc = kNoAddress;
+    uint32_t size = 0;
+    uint32_t instructions = 0;
+    bool quiet = false;  // writes no memory, no floating point
+    bool has_fp = false;
+    uint32_t fp_address = 0;
+  };
+  const CachedBlock& block_info(uint32_t pc, uint32_t size);
+  void at_loop_head();
 
   // Stops and faults.
   void stop(StopReason why) {
@@ -243,13 +252,24 @@ struct Emulator::Impl {
   uint64_t mmio_signature = 0;
   uint32_t mmio_writes = 0;
 
+  std::array<CachedBlock, 4096> block_cache{};
+  CachedBlock uncached;
+  // The loop being watched, and the pass now running through it.
+  static constexpr uint32_t kMaxPassBlocks = 256;
+  struct Pass {
+    bool quiet = true;
+    uint64_t instructions = 0;
+    uint64_t path = 0;
+    uint32_t blocks = 0;
+  } pass;
   struct LoopProbe {
     uint32_t pc = kNoAddress;
-    bool eligible = false;
     bool have = false;
     bool repeated = false;  // the previous pass also left the state unchanged
     std::array<uint32_t, kLoopState.size()> state{};
     uint64_t signature = 0;
+    uint64_t path = 0;
+    uint64_t instructions = 0;
     uint64_t deadlines = 0;
     uint32_t wait = 0;
     uint32_t backoff = 0;
@@ -403,6 +423,7 @@ void Emulator::Impl::reset_core() {
   block_instructions = block_charged = 0;
   last_pc = kNoAddress;
   probe = LoopProbe{};
+  pass = Pass{};
   mmio_signature = 0;
   mmio_writes = 0;
   fp_granted = chip.scb().fpu_enabled();
@@ -476,17 +497,33 @@ void Emulator::Impl::mmio_write(uint32_t address, unsigned size, uint32_t value)
 
 // ---- blocks --------------------------------------------------------------------------------
 
+const Emulator::Impl::CachedBlock& Emulator::Impl::block_info(uint32_t pc, uint32_t size) {
+  // Flash does not change under the core, so what a block holds is worked out once.
+  const bool in_flash = (pc >= kFlashBase && pc - kFlashBase < kFlashSize) || pc < kFlashSize;
+  CachedBlock& entry = in_flash ? block_cache[(pc >> 1) % block_cache.size()] : uncached;
+  if (entry.pc == pc && entry.size == size && in_flash) return entry;
+  entry = CachedBlock{};
+  entry.pc = pc;
+  entry.size = size;
+  if (const uint8_t* code = code_at(pc, size)) {
+    const auto scan = thumb::scan(code, size, pc);
+    entry.instructions = scan.instructions;
+    entry.has_fp = scan.has_fp;
+    entry.fp_address = scan.fp_address;
+    entry.quiet = !scan.writes_memory && !scan.has_fp;
+  } else {
+    entry.instructions = size / 2;
+  }
+  return entry;
+}
+
 void Emulator::Impl::on_block(uint32_t pc, uint32_t size) {
   commit_block();  // the previous block ran to its end
   if (pc >= kStubBase && pc < kStubEnd) return;  // part of an exception entry or return
-  const uint8_t* code = code_at(pc, size);
-  block_instructions = code != nullptr ? thumb::count(code, size) : size / 2;
-  const bool loop = pc == last_pc;
+  const CachedBlock& info = block_info(pc, size);
+  block_instructions = info.instructions;
+  const bool backward = pc <= last_pc;
   last_pc = pc;
-  const uint64_t pass_signature = mmio_signature;
-  const uint32_t pass_writes = mmio_writes;
-  mmio_signature = 0;
-  mmio_writes = 0;
 
   if (owed >= budget) flush();
   if (stop_due || stop_requested || pc == break_pc || pc == kReturnTrap || pc == default_handler) {
@@ -517,18 +554,30 @@ void Emulator::Impl::on_block(uint32_t pc, uint32_t size) {
     return;
   }
   if (nvic.any_takeable() && take_pending(pc)) return;
-  if (!fp_granted && code != nullptr) {
-    const auto info = thumb::scan(code, size, pc);
-    if (info.has_fp) {
-      cancel_block();
-      record_fault(kNoCp, kHfsrForced);
-      raise_fault("UsageFault (NOCP)", "a floating-point instruction while CPACR does not grant CP10 and CP11",
-                  info.fp_address, std::nullopt);
-      stop(StopReason::kFault);
-      return;
-    }
+  if (!fp_granted && info.has_fp) {
+    cancel_block();
+    record_fault(kNoCp, kHfsrForced);
+    raise_fault("UsageFault (NOCP)", "a floating-point instruction while CPACR does not grant CP10 and CP11",
+                info.fp_address, std::nullopt);
+    stop(StopReason::kFault);
+    return;
   }
-  if (self.fast_forward_ && loop) try_fast_forward(pc, size, pass_signature, pass_writes);
+  if (!self.fast_forward_) return;
+  // A loop's head: the target of a backward branch, kept while it recurs; a pass runs from one
+  // visit of the head to the next.
+  if (pc == probe.pc) {
+    at_loop_head();
+  } else if (backward && (probe.pc == kNoAddress || pass.blocks > kMaxPassBlocks)) {
+    probe = LoopProbe{};
+    probe.pc = pc;
+    pass = Pass{};
+    mmio_signature = 0;
+    mmio_writes = 0;
+  }
+  pass.quiet = pass.quiet && info.quiet;
+  pass.instructions += info.instructions;
+  pass.path = (pass.path ^ pc) * 0x100000001B3ull;
+  ++pass.blocks;
 }
 
 // ---- exceptions ----------------------------------------------------------------------------
@@ -730,19 +779,15 @@ void Emulator::Impl::raise_fault(std::string exception, std::string detail, uint
 
 // ---- fast-forward --------------------------------------------------------------------------
 
-void Emulator::Impl::try_fast_forward(uint32_t pc, uint32_t size, uint64_t pass_signature, uint32_t pass_writes) {
+void Emulator::Impl::at_loop_head() {
   LoopProbe& p = probe;
-  if (p.pc != pc) {
-    p = LoopProbe{};
-    p.pc = pc;
-    const uint8_t* code = code_at(pc, size);
-    if (code != nullptr) {
-      const auto info = thumb::scan(code, size, pc);
-      p.eligible = !info.writes_memory && !info.has_fp;
-    }
-  }
-  if (!p.eligible) return;
-  if (pass_writes != 0) {
+  const Pass last = pass;  // the pass that has just ended
+  const uint64_t signature = mmio_signature;
+  const bool quiet = last.quiet && mmio_writes == 0;
+  pass = Pass{};
+  mmio_signature = 0;
+  mmio_writes = 0;
+  if (!quiet) {
     p.have = p.repeated = false;
     return;
   }
@@ -755,17 +800,23 @@ void Emulator::Impl::try_fast_forward(uint32_t pc, uint32_t size, uint64_t pass_
   std::array<void*, kLoopState.size()> ptrs{};
   for (size_t i = 0; i < state.size(); ++i) ptrs[i] = &state[i];
   uc_reg_read_batch(uc, const_cast<int*>(kLoopState.data()), ptrs.data(), static_cast<int>(kLoopState.size()));
+  const bool first = !p.have;  // nothing to compare with yet
   const bool same = p.have && state == p.state && p.deadlines == deadlines_reached;
-  // Idle: the last two passes each left the state as they found it, and the latest read the
-  // same registers and values as the one before, so the next pass can only differ once an
-  // event has changed a model.
-  const bool idle = same && p.repeated && pass_signature == p.signature;
+  // Idle: the last two passes each wrote nothing, left the registers as they found them and
+  // saw no event, and the latest took the same path and read the same registers and values as
+  // the one before; so every further pass is the same until an event changes a model.
+  const bool idle = same && p.repeated && signature == p.signature && last.path == p.path &&
+                    last.instructions == p.instructions;
   p.repeated = same;
   p.have = true;
   p.state = state;
-  p.signature = pass_signature;
+  p.signature = signature;
+  p.path = last.path;
+  p.instructions = last.instructions;
   p.deadlines = deadlines_reached;
+  if (first) return;
   if (!same) {
+    // A loop that changes something every pass (a counter): look again less and less often.
     p.wait = p.backoff;
     p.backoff = std::min<uint32_t>(p.backoff * 2 + 1, 63);
     return;
@@ -774,7 +825,7 @@ void Emulator::Impl::try_fast_forward(uint32_t pc, uint32_t size, uint64_t pass_
   if (!idle || owed >= budget) return;  // an event due now must run and be seen first
 
   flush();
-  const uint64_t pass_cycles = block_instructions;
+  const uint64_t pass_cycles = last.instructions;
   if (pass_cycles == 0) return;
   Picos target = stop_time;
   if (auto next = clock.next_event(); next && *next < target) target = *next;
