@@ -7,6 +7,15 @@
 // shift. It reports to Diagnostics whatever the datasheet forbids: E pulses too short or too
 // close together, RS/RW or data not set up in time, a write while busy, and data lines driven
 // by the MCU while the display drives them.
+//
+// Not modelled: the character generator (codes outside 0x20-0x7D render as '?', CGRAM
+// characters included); the cursor and blinking on the glass; the window of tADD in which the
+// address counter still reads its old value (it moves at once, the busy flag covers the 4 us);
+// the by-instruction start-up waits (after its 10 ms power-on reset the controller takes a
+// function set as any instruction of 37 us); oscillator spread (execution times are those at
+// 270 kHz); DB0-DB3 (tied low); the first data read after a write needing an address set; the
+// 5x10 font's effect on lines; DDRAM addresses outside the two lines (kept, never shown);
+// floating lines are random levels taken at each E rising edge.
 #pragma once
 
 #include <array>
