@@ -38,7 +38,8 @@ constexpr uint8_t LCD_DISPLAY_ON = 0x0C;  // cursor and blinking off
 constexpr uint8_t LCD_SET_DDRAM_ADDRESS = 0x80;
 constexpr uint8_t LCD_ROW_STRIDE = 64;  // row 1 starts at 0x40
 
-// Counted start-up waits (passes), about 20 ms, 2 ms and 0.4 ms at 168 MHz.
+// Counted start-up waits (passes): at 168 MHz some 12 ms, 1.3 ms and 0.25 ms at one cycle an
+// instruction, longer on silicon with flash wait states.
 constexpr uint32_t LCD_POWER_ON_PASSES = 300000;
 constexpr uint32_t LCD_FUNCTION_SET_PASSES = 30000;
 constexpr uint32_t LCD_INTERFACE_PASSES = 6000;
@@ -51,8 +52,8 @@ constexpr uint32_t LCD_E_HIGH_NS = 450;
 constexpr uint32_t LCD_E_LOW_NS = 1000 - LCD_E_HIGH_NS;
 
 // A calibrated-wait pass is one load of port D's input register, a decrement and a branch:
-// three instructions, at least 3 core cycles on any core that runs them (5 or more on the
-// Cortex-M4 with the peripheral load and the taken branch). Counted at the fastest core clock
+// at least three instructions (GCC -O2 emits four), so at least 3 core cycles on any core that
+// runs them (6 or more on the Cortex-M4 with the peripheral load and the taken branch). Counted at the fastest core clock
 // the chip allows, 168 MHz, so that slower clocks only lengthen the waits.
 constexpr uint32_t LCD_WAIT_PASS_MIN_CYCLES = 3;
 constexpr uint32_t LCD_CORE_HZ_MAX = 168000000u;
@@ -63,6 +64,8 @@ constexpr uint32_t lcd_INT_PassesFor(uint32_t ns) {
 constexpr uint32_t LCD_E_HIGH_PASSES = lcd_INT_PassesFor(LCD_E_HIGH_NS);
 constexpr uint32_t LCD_E_LOW_PASSES = lcd_INT_PassesFor(LCD_E_LOW_NS);
 static_assert(LCD_E_HIGH_PASSES == 26 && LCD_E_LOW_PASSES == 31);  // 78 and 93 cycles
+// With the pin writes around them, the virtual board measures E high >= 970 ns and an E cycle
+// >= 1810 ns at 168 MHz.
 
 // Busy-flag wait bound. Each poll holds two nibble reads of at least 1000 ns of calibrated
 // wait each, so 1200 polls last at least 2.4 ms: more than the longest instruction at the
@@ -91,7 +94,8 @@ __attribute__((noinline)) void lcd_INT_Wait(uint32_t passes) {
 }
 
 // The start-up loop: a volatile counter, and a read of the input register each pass so that
-// the loop's length is tied to bus cycles as well as instructions.
+// the loop's length is tied to bus cycles as well as instructions (the host build, where
+// firmware runs natively, counts only bus cycles).
 void lcd_INT_CountedLoop(uint32_t passes) {
   volatile uint32_t count = 0;
   while (count < passes) {
