@@ -7,6 +7,9 @@
 // Not modelled: multi-master arbitration (ARLO), clock stretching by devices, bus errors
 // (BERR), slave mode, SMBus, PEC, 10-bit addressing, DMA and interrupts, the analog and
 // digital noise filters, and the SCL/SDA pin levels (the pins' GPIO set-up is checked instead).
+// Timing is ideal: an SCL period is exactly what CCR gives (no rise time added; TRISE is only
+// checked), a START or STOP condition takes half a bit, a repeated START a whole bit. PE cleared
+// mid-transfer stops the transfer at once (the silicon finishes it first) and is reported.
 #pragma once
 
 #include <cstdint>

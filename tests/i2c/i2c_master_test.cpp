@@ -90,6 +90,19 @@ TEST_F(I2cMaster, ReadOfOneByteGetsNoAcknowledgeAndStop) {
   EXPECT_EQ(transcript(bus()), (Lines{"START", "ADDR 0x52 R ACK", "0x42 NACK", "STOP"}));
 }
 
+TEST_F(I2cMaster, AReadLongerThanAByteCounterEndsWithItsLastByte) {
+  for (int i = 0; i < 300; ++i) device.to_send.push_back(static_cast<uint8_t>(i));
+  std::vector<uint8_t> data(300);
+  VORN_I2C_ReadMultiNoRegister(I2C1, kDeviceByte, data.data(), 300);
+  board.wait(sim::us(20));
+  EXPECT_EQ(data[299], 299 & 0xFF);
+  EXPECT_EQ(data[256], 0);
+  const Lines lines = transcript(bus());
+  ASSERT_EQ(lines.size(), 2u + 300u + 1u);
+  EXPECT_EQ(lines[lines.size() - 2], "0x2B NACK");
+  EXPECT_EQ(lines.back(), "STOP");
+}
+
 TEST_F(I2cMaster, ReadOfNoBytesLeavesTheTransferOpen) {
   uint8_t unused = 0x77;
   VORN_I2C_ReadMultiNoRegister(I2C1, kDeviceByte, &unused, 0);
@@ -197,7 +210,9 @@ INSTANTIATE_TEST_SUITE_P(
         ClockCase{{100000}, 210, sim::us(10)}, ClockCase{{100000, 400000}, 210, sim::us(10)},
         ClockCase{{100000, 50000}, 420, sim::us(20)}, ClockCase{{50000, 100000, 400000}, 420, sim::us(20)},
         // Fast mode, low twice high: 42 MHz / (3 x 35) = 400 kHz
-        ClockCase{{400000}, static_cast<uint16_t>(I2C_CCR_FS | 35), sim::ns(2500)}),
+        ClockCase{{400000}, static_cast<uint16_t>(I2C_CCR_FS | 35), sim::ns(2500)},
+        // A request of 0 Hz gets the slowest clock the divider allows, not a division by zero.
+        ClockCase{{100000, 0}, 0x0FFF, sim::periods(2 * 0x0FFF, 42'000'000)}),
     [](const auto& test_param) {
       std::string name;
       for (uint32_t hz : test_param.param.requests_hz) name += (name.empty() ? "" : "_then_") + std::to_string(hz);
