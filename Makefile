@@ -28,9 +28,13 @@ host: setup
 test: image host
 	@scripts/run-tests.sh $(HOST_DIR) $(JOBS)
 
+# The demo on the virtual board: live and paced to real time in a terminal, a plain log without
+# one (CI). `make run RUN_ARGS=--interactive` lets you be the Nunchuk instead.
+DEMO := sim/app/demo.scn
 run: image host
-	@if [ -x build/bin/quilmor-sim ]; then build/bin/quilmor-sim --image $(IMAGE) $(RUN_ARGS); \
-	 else echo "built $(IMAGE); the virtual board is not built yet"; fi
+	@if [ -n "$(RUN_ARGS)" ]; then build/bin/quilmor-sim --image $(IMAGE) $(RUN_ARGS); \
+	 elif [ -t 1 ]; then build/bin/quilmor-sim --image $(IMAGE) --scenario $(DEMO) --realtime; \
+	 else build/bin/quilmor-sim --image $(IMAGE) --scenario $(DEMO) --log; fi
 
 bench: image host
 	@for b in build/bin/bench_*; do [ -x "$$b" ] && "$$b"; done; true

@@ -42,6 +42,10 @@ foreach(dir ${TEST_DIRS})
     gtest_discover_tests(test_${area} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${area})
   endif()
 endforeach()
+# The scenario tests run quilmor-sim itself.
+if(TARGET test_scenario AND TARGET quilmor-sim)
+  add_dependencies(test_scenario quilmor-sim)
+endif()
 
 # Benchmarks: built with the host side, run only by `make bench`.
 file(GLOB BENCH_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/bench/*.cpp)

@@ -169,7 +169,7 @@ Trace ScenarioRunner::run(const Scenario& scenario, const RunOptions& options) {
       if (auto fault = executor_.fault()) emit(*fault);
       break;
     }
-    if (stop_) break;
+    if (stop_ || reason == StopReason::exited) break;
     if (options.between_slices) options.between_slices();
     if (options.until && clock.now() >= *options.until) break;
   }

@@ -1,0 +1,220 @@
+// quilmor-sim: runs the firmware image on the virtual arm board, driven by a scenario file or by
+// a person at the keyboard, and shows or records what the LCD and the servos do.
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <string>
+
+#include "board/arm_board.h"
+#include "options.h"
+#include "scenario/emulator_executor.h"
+#include "scenario/nunchuk_pad.h"
+#include "scenario/runner.h"
+#include "scenario/scenario.h"
+#include "terminal.h"
+#include "views.h"
+
+namespace {
+
+using namespace sim;
+using namespace sim::scenario;
+
+constexpr int kExitUsage = 2;
+constexpr int kExitError = 1;
+constexpr int kExitFault = 3;
+
+// Realtime runs pause this often to pace, redraw and read keys.
+constexpr Picos kRealtimeSlice = ms(10);
+constexpr auto kRedrawEvery = std::chrono::milliseconds(40);
+
+constexpr const char* kInteractiveHelp =
+    "arrows: joystick   space: centre stick   w/s: tilt forward/back   a/d: tilt left/right\n"
+    "l: level   c, z: hold or release C, Z   u: unplug or plug the Nunchuk   q: quit";
+constexpr const char* kLiveHelp = "q: quit";
+
+int fail(int code, const std::string& message) {
+  std::fprintf(stderr, "quilmor-sim: %s\n", message.c_str());
+  return code;
+}
+
+std::optional<NunchukPad::Key> pad_key(const app::Key& key) {
+  using K = NunchukPad::Key;
+  switch (key.code) {
+    case app::KeyCode::up: return K::stick_up;
+    case app::KeyCode::down: return K::stick_down;
+    case app::KeyCode::left: return K::stick_left;
+    case app::KeyCode::right: return K::stick_right;
+    case app::KeyCode::character: break;
+  }
+  switch (key.ch) {
+    case ' ': return K::centre;
+    case 'w': return K::tilt_forward;
+    case 's': return K::tilt_back;
+    case 'a': return K::tilt_left;
+    case 'd': return K::tilt_right;
+    case 'l': return K::level;
+    case 'c': return K::toggle_c;
+    case 'z': return K::toggle_z;
+    case 'u': return K::toggle_plug;
+    default: return std::nullopt;
+  }
+}
+
+bool is_quit(const app::Key& key) {
+  return key.code == app::KeyCode::character && (key.ch == 'q' || key.ch == 'Q' || key.ch == 0x03 || key.ch == 0x1b);
+}
+
+// One line for stderr that says how the firmware faulted.
+std::string fault_line(const FaultEvent& f) {
+  char head[160];
+  std::snprintf(head, sizeof head, "firmware fault at %s ms: %s, PC 0x%08X, LR 0x%08X", format_ms(f.t).c_str(),
+                f.exception.c_str(), f.pc, f.lr);
+  std::string out = head;
+  if (f.address) {
+    char a[32];
+    std::snprintf(a, sizeof a, ", address 0x%08X", *f.address);
+    out += a;
+  }
+  if (!f.detail.empty()) out += " (" + f.detail + ")";
+  if (!f.recent.empty()) {
+    out += "; last bus accesses:";
+    const size_t first = f.recent.size() > 4 ? f.recent.size() - 4 : 0;
+    for (size_t i = first; i < f.recent.size(); ++i) {
+      char a[64];
+      std::snprintf(a, sizeof a, " %s 0x%08X=0x%X", f.recent[i].write ? "W" : "R", f.recent[i].address, f.recent[i].value);
+      out += a;
+    }
+  }
+  return out;
+}
+
+int run(const app::Options& options) {
+  if (auto problem = app::check_image(options.image)) return fail(kExitError, *problem);
+
+  Scenario scenario{"(no scenario)", {}};
+  if (options.scenario) {
+    try {
+      scenario = load_scenario(*options.scenario);
+    } catch (const ScenarioError& error) {
+      return fail(kExitError, error.what());
+    }
+  }
+  const bool tty = app::Terminal::stdout_is_terminal();
+  if (options.interactive && (!tty || !app::Terminal::stdin_is_terminal()))
+    return fail(kExitUsage, "--interactive needs a terminal on standard input and output");
+  const bool live = (options.realtime || options.interactive) && tty && !options.log;
+  const bool log = options.log || (options.realtime && !tty);
+
+  ArmBoard board;
+  std::unique_ptr<Emulator> emulator;
+  try {
+    emulator = std::make_unique<Emulator>(board.chip(), options.image);
+  } catch (const std::exception& error) {
+    return fail(kExitError, error.what());
+  }
+  emulator->set_fast_forward(options.fast_forward);
+  EmulatorExecutor executor(*emulator);
+  ScenarioRunner runner(board, executor);
+
+  // The trace: to a file, or to standard output when nothing else goes there.
+  std::ofstream trace_file;
+  std::unique_ptr<TraceWriter> trace_writer;
+  if (options.trace && *options.trace != "-") {
+    trace_file.open(*options.trace);
+    if (!trace_file) return fail(kExitError, *options.trace + ": cannot write the trace");
+    trace_writer = std::make_unique<TraceWriter>(trace_file);
+  } else if ((options.trace && *options.trace == "-") || (!live && !log)) {
+    if (live) return fail(kExitUsage, "--trace - would mix with the live view; give a file name");
+    trace_writer = std::make_unique<TraceWriter>(std::cout);
+  }
+  if (trace_writer) runner.on_event([&](const Event& e) { trace_writer->write(e); });
+
+  app::PlainLog plain(stdout);
+  if (log) {
+    std::printf("quilmor-sim: %s on the virtual arm board, %s\n", options.image.c_str(),
+                options.scenario ? ("scenario " + *options.scenario).c_str() : "no scenario");
+    runner.on_event([&](const Event& e) { plain.event(e); });
+    runner.on_step([&](const Step& step) { plain.step(board.clock().now(), scenario.source, step); });
+  }
+
+  std::string status = options.interactive ? "" : "booting";
+  runner.on_step([&](const Step& step) {
+    status = step.note.empty() ? app::describe(step.action) : step.note;
+  });
+
+  RunOptions run_options;
+  run_options.until = options.until;
+  run_options.bus_events = options.bus;
+  run_options.until_stopped = options.interactive;
+
+  std::unique_ptr<app::Terminal> terminal;
+  std::unique_ptr<app::LiveView> view;
+  std::optional<app::Pacer> pacer;
+  app::LoopRate rate;
+  NunchukPad pad;
+  auto last_draw = std::chrono::steady_clock::now() - kRedrawEvery;
+  auto board_state = [&](Picos now) {
+    return app::BoardState{now, runner.lcd_rows(), runner.pulses(), rate.hz(), pacer ? pacer->speed(now) : 0.0,
+                           options.interactive ? app::describe(pad) : "scenario: " + status};
+  };
+  if (live) {
+    terminal = std::make_unique<app::Terminal>();
+    view = std::make_unique<app::LiveView>(
+        "Quilmor virtual board: " + options.image + (options.scenario ? "  scenario " + *options.scenario : ""),
+        options.interactive ? kInteractiveHelp : kLiveHelp);
+  }
+  if (options.interactive) {
+    runner.apply(pad.stick());
+    runner.apply(pad.accel());
+    runner.apply(pad.buttons());
+  }
+  if (options.realtime || options.interactive) {
+    pacer.emplace(board.clock().now());
+    run_options.slice = kRealtimeSlice;
+    run_options.between_slices = [&] {
+      const Picos now = board.clock().now();
+      rate.sample(now, board.nunchuk().report_reads());
+      if (terminal) {
+        while (auto key = terminal->poll()) {
+          if (is_quit(*key)) {
+            runner.stop();
+            return;
+          }
+          if (!options.interactive) continue;
+          if (auto k = pad_key(*key)) runner.apply(pad.press(*k));
+        }
+      }
+      if (view && std::chrono::steady_clock::now() - last_draw >= kRedrawEvery) {
+        last_draw = std::chrono::steady_clock::now();
+        view->draw(board_state(now));
+      }
+      pacer->wait_for(now);
+    };
+  }
+
+  const Trace trace = runner.run(scenario, run_options);
+  if (view) {
+    // The last frame stays on the ordinary screen once the live one is gone.
+    terminal.reset();
+    std::fputs(app::LiveView::render(board_state(board.clock().now()), "Quilmor virtual board: the run has ended", "").c_str(), stdout);
+  }
+
+  if (const FaultEvent* f = trace.fault()) return fail(kExitFault, fault_line(*f));
+  for (const auto& event : trace.events)
+    if (const auto* e = std::get_if<ErrorEvent>(&event)) return fail(kExitError, e->message);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string error;
+  const auto options = sim::app::parse_options(argc, argv, QUILMOR_IMAGE, error);
+  if (!options) return fail(kExitUsage, error);
+  if (options->help) {
+    std::fputs(sim::app::kUsage, stdout);
+    return 0;
+  }
+  return run(*options);
+}

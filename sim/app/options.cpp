@@ -1,0 +1,90 @@
+#include "options.h"
+
+#include <string_view>
+
+#include "cpu/elf_image.h"
+#include "scenario/scenario.h"
+
+namespace sim::app {
+
+const char* const kUsage =
+    "usage: quilmor-sim [--image ELF] [--scenario FILE] [--until TIME] [--trace FILE] [--bus]\n"
+    "                   [--realtime] [--interactive] [--no-fast-forward] [--log]\n"
+    "Runs the firmware image on the virtual arm board.\n"
+    "  --image ELF        the image (default build/arm/quilmor.elf)\n"
+    "  --scenario FILE    what the Nunchuk does, and when (one step a line: WHEN ACTION ARGS)\n"
+    "  --until TIME       stop at this time since reset (250ms, 1.5s, 60s)\n"
+    "  --trace FILE       write the trace (JSON lines) to FILE; '-' for standard output\n"
+    "  --bus              put the I2C bus events in the trace\n"
+    "  --realtime         pace the run to the wall clock; in a terminal, show the board live\n"
+    "  --interactive      be the Nunchuk from the keyboard (needs a terminal)\n"
+    "  --no-fast-forward  execute idle waits instruction by instruction\n"
+    "  --log              print what the board shows, for people, instead of the trace\n"
+    "Without --trace, the trace goes to standard output unless the board is shown live or logged.\n";
+
+std::optional<Options> parse_options(int argc, char** argv, const std::string& default_image, std::string& error) {
+  Options options;
+  options.image = default_image;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    auto value = [&](const char* what) -> std::optional<std::string> {
+      if (i + 1 >= argc) {
+        error = std::string(arg) + " needs " + what;
+        return std::nullopt;
+      }
+      return std::string(argv[++i]);
+    };
+    if (arg == "--image") {
+      auto v = value("the path of an ELF image");
+      if (!v) return std::nullopt;
+      options.image = *v;
+    } else if (arg == "--scenario") {
+      auto v = value("the path of a scenario file");
+      if (!v) return std::nullopt;
+      options.scenario = *v;
+    } else if (arg == "--until") {
+      auto v = value("a time (250ms, 1.5s)");
+      if (!v) return std::nullopt;
+      options.until = scenario::parse_duration(*v);
+      if (!options.until) {
+        error = "--until: bad time '" + *v + "' (write 250ms, 1.5s, 60s)";
+        return std::nullopt;
+      }
+    } else if (arg == "--trace") {
+      auto v = value("a file name, or - for standard output");
+      if (!v) return std::nullopt;
+      options.trace = *v;
+    } else if (arg == "--bus") {
+      options.bus = true;
+    } else if (arg == "--realtime") {
+      options.realtime = true;
+    } else if (arg == "--interactive") {
+      options.interactive = true;
+    } else if (arg == "--no-fast-forward") {
+      options.fast_forward = false;
+    } else if (arg == "--log") {
+      options.log = true;
+    } else if (arg == "--help" || arg == "-h") {
+      options.help = true;
+    } else {
+      error = "unknown option '" + std::string(arg) + "' (see --help)";
+      return std::nullopt;
+    }
+  }
+  if (options.interactive && options.scenario) {
+    error = "--interactive and --scenario do not go together: in interactive mode you are the Nunchuk";
+    return std::nullopt;
+  }
+  return options;
+}
+
+std::optional<std::string> check_image(const std::string& path) {
+  try {
+    ElfImage::load(path);
+  } catch (const ImageError& error) {
+    return error.what();
+  }
+  return std::nullopt;
+}
+
+}  // namespace sim::app

@@ -1,0 +1,32 @@
+// quilmor-sim's command line.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "core/time.h"
+
+namespace sim::app {
+
+struct Options {
+  std::string image;
+  std::optional<std::string> scenario;
+  std::optional<Picos> until;
+  std::optional<std::string> trace;  // "-" for standard output
+  bool bus = false;
+  bool realtime = false;
+  bool interactive = false;
+  bool fast_forward = true;
+  bool log = false;  // a plain log for people on standard output instead of the trace
+  bool help = false;
+};
+
+// Parses argv; on a mistake returns nullopt and sets `error` to one line.
+std::optional<Options> parse_options(int argc, char** argv, const std::string& default_image, std::string& error);
+
+extern const char* const kUsage;
+
+// Why `path` cannot be the firmware image (missing, not ELF, not 32-bit ARM), or nullopt.
+std::optional<std::string> check_image(const std::string& path);
+
+}  // namespace sim::app
