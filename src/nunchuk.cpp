@@ -26,6 +26,10 @@ constexpr uint8_t kRegisterEncryption = 0xF0, kDisableEncryption = 0x55;
 constexpr uint8_t kRegisterInit = 0xFB, kInitValue = 0x01;
 constexpr uint8_t kRequestReport = 0x00;
 constexpr uint8_t kReportBytes = 6;
+// Byte 5: buttons (0 = held) and the low two bits of each acceleration count.
+constexpr uint8_t kButtonC = 1u << 1, kButtonZ = 1u << 0;
+constexpr unsigned kLowBitsX = 2, kLowBitsY = 4, kLowBitsZ = 6;
+constexpr uint8_t kLowBitsMask = 0x3;
 // The Nunchuk needs a moment between the two handshake writes.
 constexpr uint32_t kHandshakePauseSteps = 1000;
 
@@ -45,7 +49,7 @@ void nunchuk_INT_Write2(uint8_t reg, uint8_t value) {
 
 // A 10-bit count: bits 9..2 in their own byte, bits 1..0 in byte 5 at `shift`.
 float nunchuk_INT_Count(uint8_t high, uint8_t low_bits, unsigned shift) {
-  return static_cast<float>(high * 4 + ((low_bits >> shift) & 3));
+  return static_cast<float>((high << 2) + ((low_bits >> shift) & kLowBitsMask));
 }
 }  // namespace
 
@@ -96,13 +100,13 @@ int nunchuk_IsValidReport(const uint8_t report[6]) {
 //   byte 5    AZ<1:0> | AY<1:0> | AX<1:0> | BC | BZ    (buttons 0 = held)
 nunchuk_Reading_t nunchuk_Decode(const uint8_t report[6]) {
   nunchuk_Reading_t r;
-  r.AX = nunchuk_INT_Count(report[2], report[5], 2) - kAccelXRest;
-  r.AY = nunchuk_INT_Count(report[3], report[5], 4) - kAccelYRest;
-  r.AZ = nunchuk_INT_Count(report[4], report[5], 6) - kAccelZRest;
+  r.AX = nunchuk_INT_Count(report[2], report[5], kLowBitsX) - kAccelXRest;
+  r.AY = nunchuk_INT_Count(report[3], report[5], kLowBitsY) - kAccelYRest;
+  r.AZ = nunchuk_INT_Count(report[4], report[5], kLowBitsZ) - kAccelZRest;
   r.JX = report[0] - kJoystickXCentre;
   r.JY = report[1] - kJoystickYCentre;
-  r.BC = (report[5] & 0x02) == 0 ? 1 : 0;
-  r.BZ = (report[5] & 0x01) == 0 ? 1 : 0;
+  r.BC = (report[5] & kButtonC) == 0 ? 1 : 0;
+  r.BZ = (report[5] & kButtonZ) == 0 ? 1 : 0;
   return r;
 }
 

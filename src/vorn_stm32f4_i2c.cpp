@@ -12,6 +12,8 @@ constexpr uint32_t VORN_I2C_TIMEOUT_PASSES = 20000;
 // SCL and SDA are alternate function 4 on every pin of the three peripherals.
 constexpr uint8_t VORN_I2C_ALTERNATE_FUNCTION = 4;
 constexpr uint32_t VORN_I2C_NO_CLOCK_REQUESTED = 0xFFFFFFFFu;
+// Bit 0 of the address byte: 1 for a read.
+constexpr uint8_t VORN_I2C_DIRECTION_READ = 0x01;
 
 extern "C" {
 // The countdown of the wait in progress.
@@ -127,10 +129,10 @@ int16_t VORN_I2C_Start(I2C_TypeDef* I2Cx, uint8_t address, uint8_t direction, ui
   if (ack) I2Cx->CR1 |= I2C_CR1_ACK;
 
   if (direction == 0) {
-    I2Cx->DR = static_cast<uint8_t>(address & ~1u);
+    I2Cx->DR = static_cast<uint8_t>(address & ~VORN_I2C_DIRECTION_READ);
     if (!VORN_I2C_INT_WaitFor([&] { return VORN_I2C_INT_SR1Has(I2Cx, I2C_SR1_ADDR); })) return 1;
   } else if (direction == 1) {
-    I2Cx->DR = static_cast<uint8_t>(address | 1u);
+    I2Cx->DR = static_cast<uint8_t>(address | VORN_I2C_DIRECTION_READ);
     if (!VORN_I2C_INT_WaitFor(
             [&] { return I2C_CheckEvent(I2Cx, I2C_EVENT_MASTER_RECEIVER_MODE_SELECTED) == SUCCESS; }))
       return 1;
