@@ -1,0 +1,195 @@
+// One run of the firmware image on the arm's board under a scenario file of this folder, and
+// the questions the end-to-end tests ask of it: the screen and the servo pulses at each
+// snapshot, the pulse changes over the run, and the compare-register writes that command the
+// servos.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "board/arm_board.h"
+#include "core/bus.h"
+#include "core/time.h"
+#include "cpu/emulator.h"
+#include "scenario/runner.h"
+#include "scenario/scenario.h"
+#include "scenario/trace.h"
+
+namespace e2e {
+
+using Pulses = std::map<std::string, double>;  // pin -> high time in us
+constexpr double kNoPulse = 0.0;
+// The timers' tick is a fraction of a microsecond, so a pulse lands within a microsecond of
+// what was commanded; a degree is 10 us.
+constexpr double kPulseToleranceUs = 1.0;
+
+constexpr double degrees_us(int degrees) { return 500.0 + 10.0 * degrees; }
+
+struct PulseChange {
+  sim::Picos t;
+  std::string pin;
+  double us;
+};
+
+struct Screen {
+  sim::Picos t;
+  double t_ms;
+  std::vector<std::string> rows;
+};
+
+struct CompareWrite {
+  sim::Picos t;
+  std::string pin;
+  uint32_t value;
+};
+
+// The compare register behind each servo pin: TIM5 CH1/CH2, TIM4 CH1/CH2, TIM8 CH1/CH2.
+struct CompareRegister {
+  const char* pin;
+  uint32_t address;
+};
+constexpr uint32_t kTim4 = 0x40000800, kTim5 = 0x40000C00, kTim8 = 0x40010400;
+constexpr uint32_t kCcr1 = 0x34, kCcr2 = 0x38;
+inline constexpr CompareRegister kCompareRegisters[] = {
+    {"PA0", kTim5 + kCcr1}, {"PA1", kTim5 + kCcr2}, {"PD12", kTim4 + kCcr1},
+    {"PD13", kTim4 + kCcr2}, {"PC6", kTim8 + kCcr1}, {"PC7", kTim8 + kCcr2},
+};
+
+inline std::string scenario_path(const std::string& name) {
+  return std::string(QUILMOR_TEST_DIR) + "/" + name + ".scn";
+}
+
+class Run {
+ public:
+  explicit Run(const std::string& scenario_name) : name_(scenario_name) {
+    sim::ArmBoard board;
+    board.chip().bus().set_observer([this](const sim::BusAccess& access) {
+      if (!access.write) return;
+      for (const CompareRegister& reg : kCompareRegisters) {
+        if (access.address == reg.address) writes_.push_back({access.when, reg.pin, access.value});
+      }
+    });
+    sim::cpu::Emulator emulator(board.chip(), QUILMOR_IMAGE);
+    sim::scenario::EmulatorExecutor executor(emulator);
+    sim::scenario::ScenarioRunner runner(board, executor);
+    trace_ = runner.run(sim::scenario::load_scenario(scenario_path(scenario_name)));
+    board.chip().bus().set_observer(nullptr);
+  }
+
+  const sim::scenario::Trace& trace() const { return trace_; }
+
+  // The run ended without a fault, without a model's finding, and with every step applied.
+  void expect_clean() const {
+    if (const auto* fault = trace_.fault()) {
+      ADD_FAILURE() << name_ << ": firmware fault " << fault->exception << " at pc 0x" << std::hex << fault->pc
+                    << ": " << fault->detail;
+    }
+    for (const auto& d : trace_.all<sim::scenario::DiagnosticEvent>()) {
+      ADD_FAILURE() << name_ << ": " << d.source << " at " << sim::to_ms(d.t) << " ms: " << d.message;
+    }
+    for (const auto& e : trace_.all<sim::scenario::ErrorEvent>()) {
+      ADD_FAILURE() << name_ << ": " << e.message;
+    }
+  }
+
+  const sim::scenario::SnapshotEvent* find_snapshot(const std::string& label) const {
+    for (const auto& event : trace_.events) {
+      if (const auto* s = std::get_if<sim::scenario::SnapshotEvent>(&event); s && s->label == label) return s;
+    }
+    return nullptr;
+  }
+
+  sim::Picos snapshot_time(const std::string& label) const {
+    const auto* s = find_snapshot(label);
+    EXPECT_NE(s, nullptr) << name_ << ": no snapshot " << label;
+    return s ? s->t : 0;
+  }
+  double snapshot_time_ms(const std::string& label) const { return sim::to_ms(snapshot_time(label)); }
+
+  void expect_screen(const std::string& label, const std::vector<std::string>& rows) const {
+    const auto* s = find_snapshot(label);
+    ASSERT_NE(s, nullptr) << name_ << ": no snapshot " << label;
+    EXPECT_EQ(std::vector<std::string>(s->lcd.begin(), s->lcd.end()), rows) << name_ << " at " << label;
+  }
+
+  std::optional<double> pulse_at(const std::string& label, const std::string& pin) const {
+    const auto* s = find_snapshot(label);
+    if (!s) return std::nullopt;
+    for (const auto& p : s->pulses_us) {
+      if (p.pin == pin) return p.us;
+    }
+    return std::nullopt;
+  }
+
+  void expect_pulse(const std::string& label, const std::string& pin, double us) const {
+    const std::optional<double> measured = pulse_at(label, pin);
+    ASSERT_TRUE(measured.has_value()) << name_ << ": no pulse of " << pin << " at " << label;
+    EXPECT_NEAR(*measured, us, kPulseToleranceUs) << name_ << ": " << pin << " at " << label;
+  }
+
+  void expect_pulses(const std::string& label, const Pulses& pulses) const {
+    for (const auto& [pin, us] : pulses) expect_pulse(label, pin, us);
+  }
+
+  std::vector<PulseChange> pulse_changes() const {
+    std::vector<PulseChange> out;
+    for (const auto& p : trace_.all<sim::scenario::PulseEvent>()) out.push_back({p.t, p.pin, p.us});
+    return out;
+  }
+
+  // The pulse widths one pin went through over the run, in order, each within a microsecond of
+  // the expected one.
+  void expect_pulse_sequence(const std::string& pin, const std::vector<double>& expected) const {
+    std::vector<double> seen;
+    for (const auto& p : trace_.all<sim::scenario::PulseEvent>()) {
+      if (p.pin == pin) seen.push_back(p.us);
+    }
+    ASSERT_EQ(seen.size(), expected.size()) << name_ << ": pulse changes on " << pin;
+    for (size_t i = 0; i < seen.size(); ++i) {
+      EXPECT_NEAR(seen[i], expected[i], kPulseToleranceUs) << name_ << ": change " << i << " on " << pin;
+    }
+  }
+
+  // The screens shown in (from, to], in order.
+  std::vector<Screen> screens_between(sim::Picos from, sim::Picos to) const {
+    std::vector<Screen> out;
+    for (const auto& e : trace_.all<sim::scenario::LcdEvent>()) {
+      if (e.t > from && e.t <= to) out.push_back({e.t, sim::to_ms(e.t), {e.rows[0], e.rows[1]}});
+    }
+    return out;
+  }
+
+  // Compare-register writes of one pin's channel in [from, to).
+  size_t compare_writes(const std::string& pin, sim::Picos from, sim::Picos to) const {
+    size_t n = 0;
+    for (const auto& w : writes_) {
+      if (w.pin == pin && w.t >= from && w.t < to) ++n;
+    }
+    return n;
+  }
+
+  // The first compare-register write of each pin after `since`, in the order they happened.
+  std::vector<CompareWrite> first_compare_writes(sim::Picos since) const {
+    std::vector<CompareWrite> out;
+    for (const auto& w : writes_) {
+      if (w.t < since) continue;
+      bool seen = false;
+      for (const auto& o : out) seen = seen || o.pin == w.pin;
+      if (!seen) out.push_back(w);
+    }
+    return out;
+  }
+
+ private:
+  std::string name_;
+  sim::scenario::Trace trace_;
+  std::vector<CompareWrite> writes_;
+};
+
+}  // namespace e2e
