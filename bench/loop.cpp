@@ -20,7 +20,7 @@
 namespace {
 
 // The arm switched on, then every input swept so that each joint moves and the screen shows
-// numbers of every length; a Nunchuk that drops out for a while; 60 s in all.
+// numbers of every length, and at the end a Nunchuk pulled out (reports refused); 60 s in all.
 constexpr const char* kScenario = R"(
 0        stick 124 132
 0        accel 510 578 670
@@ -35,11 +35,10 @@ read 160 buttons z
 read 200 stick 131 133
 read 200 buttons c z
 read 200 accel 510 355 670
-read 260 unplug
-+2s      plug
-+3s      stick 124 132
-+0       accel 510 578 670
-+0       buttons none
+read 260 stick 124 132
+read 260 accel 510 578 670
+read 260 buttons none
+56s      unplug
 60s      end
 )";
 
