@@ -12,15 +12,16 @@
 #include "board/arm_board.h"
 #include "core/time.h"
 #include "cpu/emulator.h"
-#include "image/elf_image.h"
+#include "image/elf_layout.h"
 #include "periph/i2c.h"
 #include "scenario/runner.h"
 #include "scenario/scenario.h"
+#include "tests/e2e/emulator_executor.h"
 
 namespace {
 
 // The arm switched on, then every input swept so that each joint moves and the screen shows
-// numbers of every length, and at the end a Nunchuk pulled out (reports refused); 60 s in all.
+// numbers of every length, and at the end a Nunchuk pulled out (reports refused); 40 s in all.
 constexpr const char* kScenario = R"(
 0        stick 124 132
 0        accel 510 578 670
@@ -38,8 +39,8 @@ read 200 accel 510 355 670
 read 260 stick 124 132
 read 260 accel 510 578 670
 read 260 buttons none
-56s      unplug
-60s      end
+36s      unplug
+40s      end
 )";
 
 // Stack paint: a word nothing in the firmware writes by chance.
@@ -92,7 +93,7 @@ struct MemoryUse {
   uint32_t code = 0, data = 0, bss = 0, reserve = 0;
 };
 
-MemoryUse memory_use(const sim::ElfImage& elf) {
+MemoryUse memory_use(const sim::ElfLayout& elf) {
   constexpr uint32_t kFlash = 0x08000000, kFlashEnd = 0x08100000, kRam = 0x20000000, kRamEnd = 0x20020000;
   MemoryUse m;
   for (const auto& s : elf.sections()) {
@@ -111,7 +112,7 @@ MemoryUse memory_use(const sim::ElfImage& elf) {
 
 int main(int argc, char** argv) {
   const std::string image = argc > 1 ? argv[1] : QUILMOR_IMAGE;
-  const sim::ElfImage elf = sim::ElfImage::load(image);
+  const sim::ElfLayout elf = sim::ElfLayout::load(image);
   if (!elf.ok()) {
     std::fprintf(stderr, "bench_loop: %s\n", elf.error().c_str());
     return 1;
@@ -119,7 +120,7 @@ int main(int argc, char** argv) {
 
   sim::ArmBoard board;
   sim::Emulator cpu(board.chip(), image);
-  sim::scenario::EmulatorExecutor executor(cpu);
+  e2e::EmulatorExecutor executor(cpu);
   sim::scenario::ScenarioRunner runner(board, executor);
 
   // Paint the free RAM between the end of the zero-initialised data and the top of the stack;
@@ -161,7 +162,9 @@ int main(int argc, char** argv) {
   // A pass runs from one report read's START to the next. The passes that matter are those of
   // the arm switched on with a valid report: they read, write the screen and request the next.
   std::vector<const Transfer*> reads, writes;
-  for (const Transfer& t : transfers) (t.read ? reads : writes).push_back(&t);
+  for (const Transfer& t : transfers) {
+    if (t.stop > t.start) (t.read ? reads : writes).push_back(&t);  // finished transfers only
+  }
   std::vector<Pass> passes;
   size_t s = 0;
   for (size_t i = 0; i + 1 < reads.size(); ++i) {
@@ -224,6 +227,7 @@ int main(int argc, char** argv) {
   std::printf("\n  bus floor\n");
   std::printf("  %-34s %10.1f   %.1f bytes x 9 bits at 100 kHz\n", "  I2C (us)", i2c_floor, i2c_bytes.mean);
   std::printf("  %-34s %10.1f   %.1f bytes x 37 us HD44780 execution\n", "  LCD (us)", lcd_floor, lcd_bytes.mean);
+  std::printf("  (the wait ends on a 1 ms tick, so a period is a whole number of milliseconds)\n");
   std::printf("  %-34s %10.2f\n", "passes per second", 1e6 / stat(passes, [](const Pass& p) { return p.period_us; }).mean);
   std::printf("\n  image\n");
   std::printf("  %-34s %10u bytes  (code and constants %u, initialised data %u)\n", "flash", mem.code + mem.data,

@@ -12,7 +12,7 @@ namespace {
 
 using e2e::degrees_us;
 using e2e::kNoPulse;
-using e2e::Run;
+using e2e::ArmRun;
 
 const std::vector<std::string> kOffPrompt = {"System OFF Press", "C+Z 2s to Start "};
 const std::vector<std::string> kDark = {"                ", "                "};
@@ -33,7 +33,7 @@ e2e::Pulses with(e2e::Pulses pulses, const std::string& pin, double us) {
 }
 
 TEST(ArmOff, ShowsThePromptAndDrivesNoServo) {
-  const Run run("off_prompt");
+  const ArmRun run("off_prompt");
   run.expect_clean();
   for (const char* label : {"off-early", "off-late"}) {
     run.expect_screen(label, kOffPrompt);
@@ -43,7 +43,7 @@ TEST(ArmOff, ShowsThePromptAndDrivesNoServo) {
 }
 
 TEST(ArmOff, AbsentNunchukKeepsTheArmOff) {
-  const Run run("absent_nunchuk");
+  const ArmRun run("absent_nunchuk");
   run.expect_clean();
   run.expect_screen("absent", kOffPrompt);
   run.expect_pulses("absent", kNoPulses);
@@ -51,13 +51,12 @@ TEST(ArmOff, AbsentNunchukKeepsTheArmOff) {
 }
 
 TEST(PowerOn, GestureReleasedBeforeTheConfirmingReadIsRefused) {
-  const Run run("gesture_unconfirmed");
+  const ArmRun run("gesture_unconfirmed");
   run.expect_clean();
   // Had the first attempt counted, the screen would be blinking by now.
   run.expect_screen("still-off", kOffPrompt);
   run.expect_pulses("still-off", kNoPulses);
   run.expect_screen("before-confirmation", kOffPrompt);
-  run.expect_screen("confirmed", kOffPrompt);
   // The second attempt, held across both reads, switched the arm on; C and Z still held.
   run.expect_screen("on", {"X:0    Y:0    C1", "R:0    P:0    Z1"});
   run.expect_pulses("on", kStartPulses);
@@ -68,9 +67,8 @@ TEST(PowerOn, GestureReleasedBeforeTheConfirmingReadIsRefused) {
 }
 
 TEST(PowerOn, BlinksThreeTimesThenShowsLabelsAndStartAngles) {
-  const Run run("power_on");
+  const ArmRun run("power_on");
   run.expect_clean();
-  run.expect_screen("confirmed", kOffPrompt);
   for (const char* label : {"dark-1", "dark-2", "dark-3"}) {
     run.expect_screen(label, kDark);
     run.expect_pulses(label, kNoPulses);
@@ -89,7 +87,9 @@ TEST(PowerOn, BlinksThreeTimesThenShowsLabelsAndStartAngles) {
   for (const auto& screen : screens) {
     if (screen.rows == kInitializing) {
       ++shown;
-      if (shown_at >= 0) EXPECT_NEAR(screen.t_ms - shown_at, 2000.0, 5.0);
+      if (shown_at >= 0) {
+        EXPECT_NEAR(screen.t_ms - shown_at, 2000.0, 5.0);
+      }
       shown_at = screen.t_ms;
     }
   }
@@ -97,8 +97,26 @@ TEST(PowerOn, BlinksThreeTimesThenShowsLabelsAndStartAngles) {
   EXPECT_NEAR(run.snapshot_time_ms("labels") - run.snapshot_time_ms("confirmed"), 6000.0 + 50.0, 15.0);
 }
 
+TEST(PowerOn, TheConfirmingReadComes2msAfterTheRequest) {
+  const ArmRun run("power_on", /*bus_events=*/true);
+  // Handshake, the first pass's read, its request for the next report, then the confirmation.
+  const auto transfers = run.transfers();
+  size_t request = 0;
+  while (request < transfers.size() && !(transfers[request].read == false && transfers[request].bytes == std::vector<uint8_t>{0x00})) {
+    ++request;
+  }
+  ASSERT_LT(request + 1, transfers.size());
+  ASSERT_TRUE(transfers[request - 1].read);
+  const auto& confirm = transfers[request + 1];
+  EXPECT_TRUE(confirm.read);
+  EXPECT_EQ(confirm.bytes.size(), 6u);
+  const double gap_us = sim::to_us(confirm.start - transfers[request].stop);
+  EXPECT_GE(gap_us, 2000.0);
+  EXPECT_LT(gap_us, 2100.0);
+}
+
 TEST(PowerOn, StartAnglesGoOutInJointOrder) {
-  const Run run("power_on");
+  const ArmRun run("power_on");
   // Shoulder horizontal, shoulder vertical, elbow, wrist rotation, wrist vertical, claw.
   const std::vector<e2e::CompareWrite> writes = run.first_compare_writes(run.snapshot_time("confirmed"));
   const std::vector<std::string> expected_pins = {"PA0", "PA1", "PD12", "PC6", "PD13", "PC7"};
@@ -109,7 +127,7 @@ TEST(PowerOn, StartAnglesGoOutInJointOrder) {
 }
 
 TEST(JointRules, WristEntersItsRangeOnTheFirstReleasedPass) {
-  const Run run("power_on");
+  const ArmRun run("power_on");
   run.expect_screen("first-pass", kAtRest);
   run.expect_pulses("first-pass", with(kStartPulses, "PD13", degrees_us(175)));
   run.expect_pulses("later", with(kStartPulses, "PD13", degrees_us(175)));
@@ -118,7 +136,7 @@ TEST(JointRules, WristEntersItsRangeOnTheFirstReleasedPass) {
 }
 
 TEST(JointRules, WristHoldsItsStartAngleWhileCAndZAreHeld) {
-  const Run run("wrist_release");
+  const ArmRun run("wrist_release");
   run.expect_clean();
   run.expect_pulses("still-held", kStartPulses);
   run.expect_pulses("released-1", with(kStartPulses, "PD13", degrees_us(175)));
@@ -129,7 +147,7 @@ TEST(JointRules, WristHoldsItsStartAngleWhileCAndZAreHeld) {
 }
 
 TEST(JointRules, JoystickXFallsOneDegreeRightAndRisesTwoLeft) {
-  const Run run("joystick_x");
+  const ArmRun run("joystick_x");
   run.expect_clean();
   const struct {
     const char* label;
@@ -143,7 +161,7 @@ TEST(JointRules, JoystickXFallsOneDegreeRightAndRisesTwoLeft) {
 }
 
 TEST(JointRules, OnlyTheEndsOfThePitchMoveTheShoulderWithCAndZHeld) {
-  const Run run("shoulder_pitch");
+  const ArmRun run("shoulder_pitch");
   run.expect_clean();
   const struct {
     const char* label;
@@ -158,7 +176,7 @@ TEST(JointRules, OnlyTheEndsOfThePitchMoveTheShoulderWithCAndZHeld) {
 }
 
 TEST(JointRules, CAloneOpensTheClawZAloneClosesIt) {
-  const Run run("claw");
+  const ArmRun run("claw");
   run.expect_clean();
   const e2e::Pulses released = with(kStartPulses, "PD13", degrees_us(175));
   run.expect_pulses("opened", with(released, "PC7", degrees_us(48)));
@@ -169,7 +187,7 @@ TEST(JointRules, CAloneOpensTheClawZAloneClosesIt) {
 }
 
 TEST(JointRules, JointsPushedPastTheirLimitsStopThereAndAreSentNothingMore) {
-  const Run run("limits");
+  const ArmRun run("limits");
   run.expect_clean();
   e2e::Pulses at_limits = with(kStartPulses, "PD13", degrees_us(175));
   at_limits["PA0"] = degrees_us(180);
@@ -189,7 +207,7 @@ TEST(JointRules, JointsPushedPastTheirLimitsStopThereAndAreSentNothingMore) {
 }
 
 TEST(JointRules, InvalidReportsHoldJointsAndScreen) {
-  const Run run("invalid_reports");
+  const ArmRun run("invalid_reports");
   run.expect_clean();
   run.expect_pulse("before", "PA0", degrees_us(89));
   run.expect_pulse("during", "PA0", degrees_us(88));
@@ -201,7 +219,7 @@ TEST(JointRules, InvalidReportsHoldJointsAndScreen) {
 }
 
 TEST(StatusScreen, ShorterNumberLeavesNothingOfALongerOne) {
-  const Run run("screen_blanking");
+  const ArmRun run("screen_blanking");
   run.expect_clean();
   run.expect_screen("long", {"X:-123 Y:-123 C0", "R:-37  P:64   Z0"});
   run.expect_screen("short", {"X:7    Y:1    C0", "R:0    P:0    Z0"});

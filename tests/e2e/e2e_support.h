@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <optional>
@@ -17,6 +19,7 @@
 #include "core/bus.h"
 #include "core/time.h"
 #include "cpu/emulator.h"
+#include "emulator_executor.h"
 #include "scenario/runner.h"
 #include "scenario/scenario.h"
 #include "scenario/trace.h"
@@ -65,9 +68,10 @@ inline std::string scenario_path(const std::string& name) {
   return std::string(QUILMOR_TEST_DIR) + "/" + name + ".scn";
 }
 
-class Run {
+class ArmRun {
  public:
-  explicit Run(const std::string& scenario_name) : name_(scenario_name) {
+  // `bus_events`: the trace also holds every event on the Nunchuk's I2C bus.
+  explicit ArmRun(const std::string& scenario_name, bool bus_events = false) : name_(scenario_name) {
     sim::ArmBoard board;
     board.chip().bus().set_observer([this](const sim::BusAccess& access) {
       if (!access.write) return;
@@ -75,11 +79,17 @@ class Run {
         if (access.address == reg.address) writes_.push_back({access.when, reg.pin, access.value});
       }
     });
-    sim::cpu::Emulator emulator(board.chip(), QUILMOR_IMAGE);
-    sim::scenario::EmulatorExecutor executor(emulator);
+    sim::Emulator emulator(board.chip(), QUILMOR_IMAGE);
+    EmulatorExecutor executor(emulator);
     sim::scenario::ScenarioRunner runner(board, executor);
-    trace_ = runner.run(sim::scenario::load_scenario(scenario_path(scenario_name)));
+    sim::scenario::RunOptions options;
+    options.bus_events = bus_events;
+    trace_ = runner.run(sim::scenario::load_scenario(scenario_path(scenario_name)), options);
     board.chip().bus().set_observer(nullptr);
+    // QUILMOR_E2E_TRACE=1 prints the run's trace, one JSON event a line, for a failing case.
+    if (const char* dump = std::getenv("QUILMOR_E2E_TRACE"); dump && *dump) {
+      std::fprintf(stderr, "%s", trace_.json_lines(false).c_str());
+    }
   }
 
   const sim::scenario::Trace& trace() const { return trace_; }
@@ -135,6 +145,24 @@ class Run {
 
   void expect_pulses(const std::string& label, const Pulses& pulses) const {
     for (const auto& [pin, us] : pulses) expect_pulse(label, pin, us);
+  }
+
+  // The I2C transfers, each as its START and the events up to its STOP.
+  struct Transfer {
+    sim::Picos start = 0, stop = 0;
+    bool read = false;
+    std::vector<uint8_t> bytes;
+  };
+  std::vector<Transfer> transfers() const {
+    std::vector<Transfer> out;
+    for (const auto& e : trace_.all<sim::scenario::I2cEvent>()) {
+      if (e.kind == "start" || e.kind == "restart") out.push_back({e.t, 0, false, {}});
+      if (out.empty()) continue;
+      if (e.kind == "address" && e.read) out.back().read = *e.read;
+      if (e.kind == "byte" && e.byte) out.back().bytes.push_back(*e.byte);
+      if (e.kind == "stop") out.back().stop = e.t;
+    }
+    return out;
   }
 
   std::vector<PulseChange> pulse_changes() const {
