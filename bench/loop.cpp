@@ -14,9 +14,9 @@
 #include "cpu/emulator.h"
 #include "image/elf_layout.h"
 #include "periph/i2c.h"
+#include "scenario/emulator_executor.h"
 #include "scenario/runner.h"
 #include "scenario/scenario.h"
-#include "tests/e2e/emulator_executor.h"
 
 namespace {
 
@@ -120,7 +120,7 @@ int main(int argc, char** argv) {
 
   sim::ArmBoard board;
   sim::Emulator cpu(board.chip(), image);
-  e2e::EmulatorExecutor executor(cpu);
+  sim::scenario::EmulatorExecutor executor(cpu);
   sim::scenario::ScenarioRunner runner(board, executor);
 
   // Paint the free RAM between the end of the zero-initialised data and the top of the stack;

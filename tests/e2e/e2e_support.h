@@ -19,7 +19,7 @@
 #include "core/bus.h"
 #include "core/time.h"
 #include "cpu/emulator.h"
-#include "emulator_executor.h"
+#include "scenario/emulator_executor.h"
 #include "scenario/runner.h"
 #include "scenario/scenario.h"
 #include "scenario/trace.h"
@@ -80,7 +80,7 @@ class ArmRun {
       }
     });
     sim::Emulator emulator(board.chip(), QUILMOR_IMAGE);
-    EmulatorExecutor executor(emulator);
+    sim::scenario::EmulatorExecutor executor(emulator);
     sim::scenario::ScenarioRunner runner(board, executor);
     sim::scenario::RunOptions options;
     options.bus_events = bus_events;
