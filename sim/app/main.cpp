@@ -154,8 +154,12 @@ int run(const app::Options& options) {
   app::LoopRate rate;
   NunchukPad pad;
   auto last_draw = std::chrono::steady_clock::now() - kRedrawEvery;
+  app::SettledLcd lcd;
+  runner.on_event([&](const Event& e) {
+    if (const auto* change = std::get_if<LcdEvent>(&e)) lcd.change(change->t, change->rows);
+  });
   auto board_state = [&](Picos now) {
-    return app::BoardState{now, runner.lcd_rows(), runner.pulses(), rate.hz(), pacer ? pacer->speed(now) : 0.0,
+    return app::BoardState{now, lcd.at(now), runner.pulses(), rate.hz(), pacer ? pacer->speed(now) : 0.0,
                            options.interactive ? app::describe(pad) : "scenario: " + status};
   };
   if (live) {

@@ -24,6 +24,12 @@ const ServoWiring* wiring_of(const std::string& pin) {
 
 }  // namespace
 
+void SettledLcd::change(Picos t, const scenario::LcdRows& rows) {
+  if (t >= changed_ + kSettle) settled_ = current_;
+  changed_ = t;
+  current_ = rows;
+}
+
 void LoopRate::sample(Picos now, uint64_t reads) {
   samples_.emplace_back(now, reads);
   while (samples_.size() > 2 && samples_.front().first + kWindow < now) samples_.pop_front();

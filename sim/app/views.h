@@ -27,6 +27,20 @@ class LoopRate {
   std::deque<std::pair<Picos, uint64_t>> samples_;
 };
 
+// The display's text as a person sees it: the firmware writes a character at a time, some
+// tens of microseconds apart, so a row half rewritten is never what the eye catches.
+class SettledLcd {
+ public:
+  static constexpr Picos kSettle = ms(2);
+  void change(Picos t, const scenario::LcdRows& rows);
+  scenario::LcdRows at(Picos now) const { return now >= changed_ + kSettle ? current_ : settled_; }
+
+ private:
+  Picos changed_ = 0;
+  scenario::LcdRows current_{std::string(16, ' '), std::string(16, ' ')};
+  scenario::LcdRows settled_ = current_;
+};
+
 // What the live screen shows at one moment.
 struct BoardState {
   Picos t = 0;
@@ -53,8 +67,7 @@ class LiveView {
 // written a character at a time; the log shows its text once it has settled.
 class PlainLog {
  public:
-  // Text that stays this long counts as settled.
-  static constexpr Picos kLcdSettle = ms(2);
+  static constexpr Picos kLcdSettle = SettledLcd::kSettle;
 
   explicit PlainLog(std::FILE* out) : out_(out) {}
   void step(Picos t, const std::string& source, const scenario::Step& step);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "emulator_executor.h"
 #include "step_scheduler.h"
 
 namespace sim::scenario {
@@ -53,6 +54,11 @@ I2cEvent bus_event(const sim::I2cEvent& e) {
 }  // namespace
 
 ScenarioRunner::ScenarioRunner(ArmBoard& board, Executor& executor) : board_(board), executor_(executor) {
+  watch_board();
+}
+
+ScenarioRunner::ScenarioRunner(ArmBoard& board, Emulator& emulator)
+    : board_(board), own_executor_(std::make_unique<EmulatorExecutor>(emulator)), executor_(*own_executor_) {
   watch_board();
 }
 

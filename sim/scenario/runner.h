@@ -2,19 +2,20 @@
 // and everything a person would see recorded as trace events.
 //
 //   sim::ArmBoard board;
-//   sim::cpu::Emulator emulator(board.chip(), image);
-//   sim::scenario::EmulatorExecutor executor(emulator);
-//   sim::scenario::ScenarioRunner runner(board, executor);
-//   auto trace = runner.run(sim::scenario::load_scenario("tests/arm/gesture.scn"));
+//   sim::Emulator emulator(board.chip(), QUILMOR_IMAGE);
+//   sim::scenario::ScenarioRunner runner(board, emulator);
+//   auto trace = runner.run(sim::scenario::load_scenario("tests/e2e/power_on.scn"));
 //   trace.all<sim::scenario::PulseEvent>(), trace.json_lines(false), ...
 #pragma once
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
 
 #include "../board/arm_board.h"
+#include "../cpu/emulator.h"
 #include "executor.h"
 #include "scenario.h"
 #include "trace.h"
@@ -45,6 +46,8 @@ class ScenarioRunner {
   static constexpr Picos kTail = ms(1000);
 
   ScenarioRunner(ArmBoard& board, Executor& executor);
+  // The image on the emulated core: the usual case.
+  ScenarioRunner(ArmBoard& board, Emulator& emulator);
   ScenarioRunner(const ScenarioRunner&) = delete;
   ScenarioRunner& operator=(const ScenarioRunner&) = delete;
 
@@ -70,6 +73,7 @@ class ScenarioRunner {
   Picos next_target(const RunOptions& options, const class StepScheduler& scheduler, bool has_end) const;
 
   ArmBoard& board_;
+  std::unique_ptr<Executor> own_executor_;
   Executor& executor_;
   std::vector<Listener> listeners_;
   std::vector<std::function<void(const Step&)>> step_listeners_;

@@ -1,10 +1,16 @@
 // quilmor-sim's error exits: one clear line on standard error and a non-zero status.
+#include <elf.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <string>
+#include <vector>
+
+#include "cpu/elf_image.h"
 
 namespace {
 
@@ -67,6 +73,70 @@ TEST(QuilmorSim, RefusesWhatCannotBeRunWithOneLine) {
     EXPECT_EQ(result.err, c.err) << c.args;
     EXPECT_EQ(result.out, "") << c.args;
   }
+}
+
+// A copy of the image with an undefined instruction where `function` begins.
+std::string broken_image(const std::string& function) {
+  std::ifstream in(QUILMOR_IMAGE, std::ios::binary);
+  std::vector<char> file((std::istreambuf_iterator<char>(in)), {});
+  const uint32_t address = sim::ElfImage::load(QUILMOR_IMAGE).find(function)->value & ~1u;
+  Elf32_Ehdr eh;
+  std::memcpy(&eh, file.data(), sizeof eh);
+  for (unsigned i = 0; i < eh.e_phnum; ++i) {
+    Elf32_Phdr ph;
+    std::memcpy(&ph, file.data() + eh.e_phoff + i * sizeof ph, sizeof ph);
+    if (ph.p_type == PT_LOAD && address >= ph.p_vaddr && address < ph.p_vaddr + ph.p_filesz) {
+      const size_t at = ph.p_offset + (address - ph.p_vaddr);
+      file[at] = static_cast<char>(0xFE);  // UDF #254, little-endian 0xDEFE
+      file[at + 1] = static_cast<char>(0xDE);
+    }
+  }
+  const std::string path = testing::TempDir() + "/cli_broken.elf";
+  std::ofstream(path, std::ios::binary).write(file.data(), static_cast<std::streamsize>(file.size()));
+  return path;
+}
+
+TEST(QuilmorSim, AFirmwareFaultIsOneLineWithWhereItHappened) {
+  const std::string image = broken_image("main");
+  char pc[16];
+  std::snprintf(pc, sizeof pc, "0x%08X", sim::ElfImage::load(image).find("main")->value & ~1u);
+  const std::string trace = testing::TempDir() + "/cli_fault.jsonl";
+  const auto result = run_sim("--image " + image + " --until 2s --trace " + trace);
+  EXPECT_EQ(result.status, 3);
+  EXPECT_EQ(result.err.rfind("quilmor-sim: firmware fault at ", 0), 0u) << result.err;
+  EXPECT_NE(result.err.find(std::string("PC ") + pc), std::string::npos) << result.err;
+  EXPECT_NE(result.err.find(", LR 0x"), std::string::npos) << result.err;
+  EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+  std::ifstream in(trace);
+  const std::string lines((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_NE(lines.find(std::string("{\"event\":\"fault\"")), std::string::npos) << lines;
+  EXPECT_NE(lines.find(std::string("\"pc\":\"") + pc + "\""), std::string::npos) << lines;
+}
+
+TEST(QuilmorSim, TheTraceGoesToAFileOrToStandardOutputAndTheLogIsForPeople) {
+  const std::string scenario = write_file("cli_boot.scn", "0 buttons none\n1s snapshot booted\n+0 end\n");
+  const std::string trace = testing::TempDir() + "/cli_boot.jsonl";
+  const std::string prompt = R"("rows":["System OFF Press","C+Z 2s to Start "])";
+
+  const auto to_file = run_sim("--image " QUILMOR_IMAGE " --scenario " + scenario + " --trace " + trace);
+  EXPECT_EQ(to_file.status, 0) << to_file.err;
+  EXPECT_EQ(to_file.out, "");
+  std::ifstream in(trace);
+  const std::string lines((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_NE(lines.find(prompt), std::string::npos);
+  EXPECT_NE(lines.find(R"({"event":"end","t_ms":1000.0,)"), std::string::npos) << lines;
+
+  const auto to_stdout = run_sim("--image " QUILMOR_IMAGE " --scenario " + scenario);
+  EXPECT_EQ(to_stdout.status, 0) << to_stdout.err;
+  // Line for line the same trace, apart from the wall-clock seconds at the end.
+  auto without_end = [](const std::string& text) { return text.substr(0, text.rfind("{\"event\":\"end\"")); };
+  EXPECT_EQ(without_end(to_stdout.out), without_end(lines));
+
+  const auto log = run_sim("--image " QUILMOR_IMAGE " --scenario " + scenario + " --log");
+  EXPECT_EQ(log.status, 0) << log.err;
+  EXPECT_NE(log.out.find("lcd      |System OFF Press|C+Z 2s to Start |"), std::string::npos) << log.out;
+  EXPECT_NE(log.out.find("snapshot booted"), std::string::npos) << log.out;
+  EXPECT_EQ(log.out.find("{\"event\""), std::string::npos) << log.out;
 }
 
 TEST(QuilmorSim, HelpListsEveryOption) {

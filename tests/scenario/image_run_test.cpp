@@ -15,8 +15,7 @@ const LcdRows kOffPrompt{"System OFF Press", "C+Z 2s to Start "};
 struct ImageRun {
   ArmBoard board;
   Emulator emulator{board.chip(), QUILMOR_IMAGE};
-  EmulatorExecutor executor{emulator};
-  ScenarioRunner runner{board, executor};
+  ScenarioRunner runner{board, emulator};
 
   Trace run(const char* text, RunOptions options = {}) { return runner.run(parse_scenario(text, "image.scn"), options); }
 };
