@@ -50,16 +50,17 @@ TEST(ArmOff, AbsentNunchukKeepsTheArmOff) {
   EXPECT_TRUE(run.pulse_changes().empty());
 }
 
-TEST(PowerOn, GestureReleasedBeforeTheConfirmingReadIsRefused) {
+TEST(PowerOn, GestureNeedsBothReadsNotAHoldTime) {
   const ArmRun run("gesture_unconfirmed");
   run.expect_clean();
   // Had the first attempt counted, the screen would be blinking by now.
   run.expect_screen("still-off", kOffPrompt);
   run.expect_pulses("still-off", kNoPulses);
   run.expect_screen("before-confirmation", kOffPrompt);
-  // The second attempt, held across both reads, switched the arm on; C and Z still held.
-  run.expect_screen("on", {"X:0    Y:0    C1", "R:0    P:0    Z1"});
-  run.expect_pulses("on", kStartPulses);
+  // The second attempt, held only across the two reads, switched the arm on.
+  EXPECT_LT(run.snapshot_time_ms("confirmed") - run.snapshot_time_ms("before-press"), 60.0);
+  run.expect_screen("on", kAtRest);
+  run.expect_pulses("on", with(kStartPulses, "PD13", degrees_us(175)));
   // Nothing lit before the confirmation of the second attempt.
   for (const auto& change : run.pulse_changes()) {
     EXPECT_GT(change.t, run.snapshot_time("confirmed")) << change.pin;
@@ -173,6 +174,12 @@ TEST(JointRules, OnlyTheEndsOfThePitchMoveTheShoulderWithCAndZHeld) {
     run.expect_pulses(step.label, with(kStartPulses, "PA1", degrees_us(step.degrees)));
   }
   run.expect_screen("pitch-65", {"X:0    Y:0    C1", "R:0    P:65   Z1"});
+  // Held while the arm is on, C and Z start no second power-on sequence.
+  int blinks = 0;
+  for (const auto& screen : run.screens_between(0, run.snapshot_time("pitch-minus-65"))) {
+    blinks += screen.rows == kInitializing ? 1 : 0;
+  }
+  EXPECT_EQ(blinks, 3);
 }
 
 TEST(JointRules, CAloneOpensTheClawZAloneClosesIt) {
