@@ -37,6 +37,7 @@ run: image host
 	 else build/bin/quilmor-sim --image $(IMAGE) --scenario $(DEMO) --log; fi
 
 bench: image host
+	@scripts/setup.sh --with-optional || echo "bench: optional tools missing; the QEMU comparison is skipped"
 	@for b in build/bin/bench_*; do [ -x "$$b" ] && "$$b"; done; true
 
 flash: image

@@ -57,3 +57,17 @@ if(EMULATOR_TEST_IMAGE_SOURCES)
   target_compile_options(emulator_test_image PRIVATE $<$<COMPILE_LANGUAGE:CXX>:${FIRMWARE_FLAGS}> -O2 -g)
   target_link_options(emulator_test_image PRIVATE -T${LINKER_SCRIPT})
 endif()
+
+# The speed-reference image of the emulator bench, at two lengths so that start-up time cancels.
+foreach(len short long)
+  if(len STREQUAL short)
+    set(iterations 1000000)
+  else()
+    set(iterations 100000000)
+  endif()
+  add_executable(bench_busy_loop_${len} ${CMAKE_SOURCE_DIR}/bench/image/busy_loop.S)
+  set_target_properties(bench_busy_loop_${len} PROPERTIES SUFFIX ".elf" RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}
+      LINKER_LANGUAGE C)
+  target_compile_definitions(bench_busy_loop_${len} PRIVATE ITERATIONS=${iterations})
+  target_link_options(bench_busy_loop_${len} PRIVATE -nostartfiles -nostdlib -Ttext=0x08000000 -Wl,-e,Reset_Handler)
+endforeach()

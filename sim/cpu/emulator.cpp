@@ -232,10 +232,13 @@ struct Emulator::Impl {
   bool calling = false;
   bool returned = false;
 
-  // Cycles executed but not yet on the clock, and how many may pile up before an event or the
-  // end of the run falls due.
+  // Cycles executed but not yet on the clock, and the core cycle by which they must be on it
+  // (the next event or the end of the run), worked out again only when that target moves.
   uint64_t owed = 0;
-  uint64_t budget = 0;
+  uint64_t deadline = 0;
+  Picos deadline_target = 0;
+  uint32_t deadline_hz = 0;
+  bool deadline_due() const { return clock.cycles() + owed >= deadline; }
   uint64_t deadlines_reached = 0;  // flushes that ran events: a loop's evidence ends there
   // The block now running: its instructions, and how many register accesses already put on the
   // clock.
@@ -455,11 +458,14 @@ uint64_t Emulator::Impl::cycles_until(Picos t) const {
 void Emulator::Impl::update_budget() {
   Picos target = stop_time;
   if (auto next = clock.next_event(); next && *next < target) target = *next;
-  budget = cycles_until(target);
+  if (target == deadline_target && clock.core_hz() == deadline_hz && clock.now() < target) return;
+  deadline_target = target;
+  deadline_hz = clock.core_hz();
+  deadline = clock.cycles() + cycles_until(target);
 }
 
 void Emulator::Impl::flush() {
-  if (owed >= budget) ++deadlines_reached;  // an event (or the end of the run) falls due now
+  if (deadline_due()) ++deadlines_reached;  // an event (or the end of the run) falls due now
   if (owed != 0) {
     clock.advance_cycles(owed);
     owed = 0;
@@ -525,7 +531,7 @@ void Emulator::Impl::on_block(uint32_t pc, uint32_t size) {
   const bool backward = pc <= last_pc;
   last_pc = pc;
 
-  if (owed >= budget) flush();
+  if (deadline_due()) flush();
   if (stop_due || stop_requested || pc == break_pc || pc == kReturnTrap || pc == default_handler) {
     cancel_block();
     if (pc == default_handler) {
@@ -822,7 +828,7 @@ void Emulator::Impl::at_loop_head() {
     return;
   }
   p.backoff = 0;
-  if (!idle || owed >= budget) return;  // an event due now must run and be seen first
+  if (!idle || deadline_due()) return;  // an event due now must run and be seen first
 
   flush();
   const uint64_t pass_cycles = last.instructions;
@@ -932,7 +938,7 @@ RunResult Emulator::run_to(uint32_t address, Picos limit) {
 
 void Emulator::request_stop() {
   impl_->stop_requested = true;
-  impl_->budget = 0;
+  impl_->deadline = 0;
 }
 
 void Emulator::set_slice_observer(Picos period, std::function<void()> observer) {

@@ -1,0 +1,122 @@
+// How fast the virtual board runs the firmware: boot plus a minute of the arm's main loop (the
+// Nunchuk's buttons held to switch it on, then the stick swept), with fast-forward of idle
+// waits and without; and raw instructions per second against QEMU on a register-only loop.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "board/arm_board.h"
+#include "cpu/emulator.h"
+
+namespace {
+
+using Wall = std::chrono::steady_clock;
+double seconds_since(Wall::time_point start) { return std::chrono::duration<double>(Wall::now() - start).count(); }
+
+constexpr sim::Picos kMainLoop = sim::ms(60'000);
+
+struct FirmwareRun {
+  double wall = 0;
+  double emulated = 0;
+  uint64_t instructions = 0;
+  uint64_t skipped = 0;
+  std::string screen;
+  bool ok = false;
+};
+
+// The person at the Nunchuk: holds C and Z to switch the arm on, lets go, then pushes the stick
+// to and fro every 700 ms, so that joints move and the screen changes all minute.
+void schedule_person(sim::ArmBoard& board) {
+  board.nunchuk().set_buttons(true, true);
+  board.clock().schedule_at(sim::ms(3000), [&board] { board.nunchuk().set_buttons(false, false); });
+  for (int i = 0; i < 90; ++i) {
+    const uint8_t x = (i % 2) ? 0xE0 : 0x20;
+    board.clock().schedule_at(sim::ms(4000) + sim::ms(700) * static_cast<uint64_t>(i),
+                              [&board, x] { board.nunchuk().set_stick(x, 0x80); });
+  }
+}
+
+FirmwareRun run_firmware(bool fast_forward) {
+  FirmwareRun run;
+  sim::ArmBoard board;
+  sim::Emulator cpu(board.chip(), QUILMOR_IMAGE);
+  cpu.set_fast_forward(fast_forward);
+  schedule_person(board);
+  const auto start = Wall::now();
+  const sim::RunResult r = cpu.run_until(kMainLoop);
+  run.wall = seconds_since(start);
+  run.emulated = sim::to_ms(board.clock().now()) / 1000.0;
+  run.instructions = cpu.instructions();
+  run.skipped = cpu.skipped_instructions();
+  for (const auto& row : board.lcd().rows()) run.screen += "[" + row + "]";
+  run.ok = r.reason == sim::StopReason::kTimeReached;
+  if (!run.ok && cpu.fault()) std::fprintf(stderr, "emulator_speed: %s\n", cpu.fault()->describe().c_str());
+  return run;
+}
+
+// Wall seconds for the busy-loop image to reach its semihosting exit in our emulator.
+double run_busy_loop(const std::string& image, uint64_t* instructions) {
+  sim::Stm32f407 chip;
+  sim::Emulator cpu(chip, image);
+  const auto start = Wall::now();
+  const sim::RunResult r = cpu.run_until(sim::ms(1'000'000));
+  const double wall = seconds_since(start);
+  if (r.reason != sim::StopReason::kExited) std::fprintf(stderr, "emulator_speed: %s did not exit\n", image.c_str());
+  *instructions = cpu.instructions();
+  return wall;
+}
+
+double run_qemu(const std::string& image) {
+  const std::string command = "qemu-system-arm -M netduinoplus2 -nographic -monitor none -serial none "
+                              "-semihosting-config enable=on,target=native -kernel " + image + " > /dev/null 2>&1";
+  const auto start = Wall::now();
+  const int rc = std::system(command.c_str());
+  const double wall = seconds_since(start);
+  return rc == 0 ? wall : -1;
+}
+
+}  // namespace
+
+int main() {
+  const FirmwareRun fast = run_firmware(true);
+  const FirmwareRun slow = run_firmware(false);
+  for (const auto* run : {&fast, &slow}) {
+    std::printf("emulator_speed: boot + 60 s of the main loop, fast-forward %-3s: %6.2f s wall, %7.1fx real time, "
+                "%.0f M instructions (%.1f%% skipped), %.1f M executed instructions/s\n",
+                run == &fast ? "on" : "off", run->wall, run->emulated / run->wall, run->instructions / 1e6,
+                run->instructions ? 100.0 * static_cast<double>(run->skipped) / static_cast<double>(run->instructions) : 0.0,
+                static_cast<double>(run->instructions - run->skipped) / run->wall / 1e6);
+  }
+  const bool identical = fast.ok && slow.ok && fast.instructions == slow.instructions && fast.screen == slow.screen;
+  std::printf("emulator_speed: same instructions and screen with and without fast-forward: %s\n",
+              identical ? "yes" : "NO");
+  std::printf("emulator_speed: screen at 60 s: %s\n", fast.screen.c_str());
+
+  // Register-only loop: the long and the short image differ by 99M passes of four instructions,
+  // so start-up costs cancel in the difference.
+  const auto dir = std::filesystem::path(QUILMOR_IMAGE).parent_path();
+  const std::string short_image = (dir / "bench_busy_loop_short.elf").string();
+  const std::string long_image = (dir / "bench_busy_loop_long.elf").string();
+  uint64_t short_instructions = 0, long_instructions = 0;
+  const double ours_short = run_busy_loop(short_image, &short_instructions);
+  const double ours_long = run_busy_loop(long_image, &long_instructions);
+  const double loop_instructions = static_cast<double>(long_instructions - short_instructions);
+  const double ours = loop_instructions / (ours_long - ours_short);
+  std::printf("emulator_speed: register loop, this emulator: %.0f M instructions/s\n", ours / 1e6);
+  if (std::system("command -v qemu-system-arm > /dev/null 2>&1") != 0) {
+    std::printf("emulator_speed: qemu-system-arm is not installed (scripts/setup.sh --with-optional): no QEMU column\n");
+    return identical ? 0 : 1;
+  }
+  const double qemu_short = run_qemu(short_image);
+  const double qemu_long = run_qemu(long_image);
+  if (qemu_short < 0 || qemu_long < 0 || qemu_long <= qemu_short) {
+    std::printf("emulator_speed: qemu-system-arm -M netduinoplus2 did not run the loop image\n");
+    return identical ? 0 : 1;
+  }
+  const double qemu = loop_instructions / (qemu_long - qemu_short);
+  std::printf("emulator_speed: register loop, qemu-system-arm -M netduinoplus2: %.0f M instructions/s\n", qemu / 1e6);
+  std::printf("emulator_speed: this emulator / QEMU: %.3f\n", ours / qemu);
+  return identical ? 0 : 1;
+}
