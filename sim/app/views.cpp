@@ -1,6 +1,7 @@
 #include "views.h"
 
 #include <algorithm>
+#include <cmath>
 #include <thread>
 
 namespace sim::app {
@@ -14,7 +15,10 @@ std::string fmt(const char* format, auto... args) {
 
 std::string seconds(Picos t) { return fmt("%9.3f s", static_cast<double>(t) / static_cast<double>(kPicosPerSecond)); }
 
-double degrees_of(double us) { return us > 0 ? (us - Servo::kZeroDegreeUs) / Servo::kUsPerDegree : 0.0; }
+// A measured 499.9 us is 0 degrees to a person, not -0.0.
+double shown(double value) { return std::fabs(value) < 0.05 ? 0.0 : value; }
+
+double degrees_of(double us) { return us > 0 ? shown((us - Servo::kZeroDegreeUs) / Servo::kUsPerDegree) : 0.0; }
 
 const ServoWiring* wiring_of(const std::string& pin) {
   for (const auto& w : kServoWiring)
@@ -104,6 +108,7 @@ void PlainLog::flush_lcd() {
 
 void PlainLog::step(Picos t, const std::string& source, const scenario::Step& step) {
   flush_lcd();
+  if (std::holds_alternative<scenario::Snapshot>(step.action)) return;  // its event says it all
   std::string text = describe(step.action);
   text.resize(std::max<size_t>(text.size(), 24), ' ');
   text += fmt("(%s:%d)", source.c_str(), step.line);
@@ -122,7 +127,7 @@ void PlainLog::event(const scenario::Event& event) {
   if (const auto* p = std::get_if<PulseEvent>(&event)) {
     const ServoWiring* w = wiring_of(p->pin);
     if (p->us > 0)
-      line(p->t, "servo", fmt("%-22s %-5s %6.1f deg  %7.1f us", w ? w->title : "", p->pin.c_str(), p->deg, p->us));
+      line(p->t, "servo", fmt("%-22s %-5s %6.1f deg  %7.1f us", w ? w->title : "", p->pin.c_str(), shown(p->deg), p->us));
     else
       line(p->t, "servo", fmt("%-22s %-5s no pulse", w ? w->title : "", p->pin.c_str()));
   } else if (const auto* s = std::get_if<SnapshotEvent>(&event)) {

@@ -24,8 +24,9 @@ class NunchukPad {
   // A tilt key turns the Nunchuk by this much, up to a quarter turn either way.
   static constexpr int kTiltStepDeg = 15;
   static constexpr int kTiltMaxDeg = 90;
-  // Accelerometer: zero g reads mid-scale; 1 g is about 200 counts on the Nunchuk's sensor.
-  static constexpr double kZeroG = 512.0;
+  // Accelerometer: zero g reads near mid-scale (a real sensor's offset, never exactly 512);
+  // 1 g is about 200 counts on the Nunchuk's sensor.
+  static constexpr double kZeroG = 510.0;
   static constexpr double kCountsPerG = 200.0;
 
   // The action that brings the model to this pad's state, for each part of the report.

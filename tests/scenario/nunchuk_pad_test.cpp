@@ -30,14 +30,14 @@ TEST(NunchukPad, TiltTurnsGravityInTheSensorFrame) {
     int right_presses;    // negative: left
     Accel expected;
   };
-  // 1 g = 200 counts around 512: level reads +1 g on Z only.
+  // 1 g = 200 counts around 510: level reads +1 g on Z only.
   const Case cases[] = {
-      {0, 0, {512, 512, 712}},
-      {6, 0, {512, 712, 512}},   // nose straight down: gravity along Y
-      {-6, 0, {512, 312, 512}},  // nose straight up
-      {0, 6, {712, 512, 512}},   // on its right side
-      {0, -2, {412, 512, 685}},  // 30 degrees left: sin = -0.5, cos = 0.866
-      {2, 2, {599, 612, 662}},   // 30 down and 30 right: 0.5*0.866, 0.5, 0.866*0.866
+      {0, 0, {510, 510, 710}},
+      {6, 0, {510, 710, 510}},   // nose straight down: gravity along Y
+      {-6, 0, {510, 310, 510}},  // nose straight up
+      {0, 6, {710, 510, 510}},   // on its right side
+      {0, -2, {410, 510, 683}},  // 30 degrees left: sin = -0.5, cos = 0.866
+      {2, 2, {597, 610, 660}},   // 30 down and 30 right: 0.5*0.866, 0.5, 0.866*0.866
   };
   for (const auto& c : cases) {
     NunchukPad pad;
@@ -60,7 +60,7 @@ TEST(NunchukPad, TiltStopsAtAQuarterTurnAndLevels) {
   const auto a = std::get<Accel>(pad.press(Key::level));
   EXPECT_EQ(pad.pitch_deg(), 0);
   EXPECT_EQ(pad.roll_deg(), 0);
-  EXPECT_EQ(a.z, 712);
+  EXPECT_EQ(a.z, 710);
 }
 
 TEST(NunchukPad, ButtonsToggleAndTheCablePlugsBackIn) {
