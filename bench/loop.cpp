@@ -89,6 +89,53 @@ void row(const char* what, const Stat& s, const char* note = "") {
   std::printf("  %-34s %10.1f %10.1f %10.1f  %s\n", what, s.mean, s.min, s.max, note);
 }
 
+// One operation of a pass, called on the image by itself: virtual time and core cycles.
+struct OperationCost {
+  const char* what;
+  double us;
+  uint64_t cycles;
+};
+
+// Runs the image up to its control loop on a fresh board, then calls each operation of a pass
+// once to warm it up (the first servo command of a channel also sets up its output compare)
+// and once more to time it. The emulator counts one core cycle an instruction, no flash wait
+// states, so on silicon the computation lies somewhat above these figures.
+std::vector<OperationCost> operation_costs(const std::string& image) {
+  using sim::Arg;
+  sim::ArmBoard board;
+  sim::Emulator cpu(board.chip(), image);
+  // Tilted (roll 45, pitch 64): the costlier paths of acos and atan2.
+  board.nunchuk().set_accel(720, 356, 670);
+  if (cpu.run_to("nunchuk_Update", sim::ms(1000)).reason != sim::StopReason::kBreakpoint) return {};
+  const struct {
+    const char* what;
+    const char* function;
+    std::vector<Arg> args;
+  } operations[] = {
+      {"nunchuk_Update (6-byte read)", "nunchuk_Update", {}},
+      {"nunchuk_GetPitch (acos), tilted", "nunchuk_GetPitch", {}},
+      {"nunchuk_GetRoll (atan2), tilted", "nunchuk_GetRoll", {}},
+      {"updateArm, five joints moving", "updateArm",
+       {Arg::i32(-123), Arg::i32(123), Arg::i32(65), Arg::i32(-65), Arg::i32(0), Arg::i32(1)}},
+      {"map", "map", {Arg::i32(123), Arg::i32(-123), Arg::i32(123), Arg::i32(2), Arg::i32(-2)}},
+      {"lcd_ShowNunchukValues, widest", "lcd_ShowNunchukValues",
+       {Arg::i32(-123), Arg::i32(-123), Arg::i32(-65), Arg::i32(-65), Arg::i32(1), Arg::i32(1)}},
+      {"lcd_ShowNunchukValues, narrowest", "lcd_ShowNunchukValues",
+       {Arg::i32(0), Arg::i32(0), Arg::i32(0), Arg::i32(0), Arg::i32(0), Arg::i32(0)}},
+      {"nunchuk_SendZero (1-byte write)", "nunchuk_SendZero", {}},
+  };
+  std::vector<OperationCost> out;
+  for (const auto& op : operations) {
+    cpu.call(op.function, op.args);
+    const sim::Picos t0 = board.clock().now();
+    const uint64_t c0 = board.clock().cycles();
+    const sim::CallResult r = cpu.call(op.function, op.args);
+    if (!r.ok) continue;
+    out.push_back({op.what, sim::to_us(board.clock().now() - t0), board.clock().cycles() - c0});
+  }
+  return out;
+}
+
 struct MemoryUse {
   uint32_t code = 0, data = 0, bss = 0, reserve = 0;
 };
@@ -229,6 +276,10 @@ int main(int argc, char** argv) {
   std::printf("  %-34s %10.1f   %.1f bytes x 37 us HD44780 execution\n", "  LCD (us)", lcd_floor, lcd_bytes.mean);
   std::printf("  (the wait ends on a 1 ms tick, so a period is a whole number of milliseconds)\n");
   std::printf("  %-34s %10.2f\n", "passes per second", 1e6 / stat(passes, [](const Pass& p) { return p.period_us; }).mean);
+  std::printf("\n  %-34s %10s %10s\n", "one operation, alone (us)", "time", "cycles");
+  for (const OperationCost& op : operation_costs(image)) {
+    std::printf("  %-34s %10.1f %10llu\n", op.what, op.us, static_cast<unsigned long long>(op.cycles));
+  }
   std::printf("\n  image\n");
   std::printf("  %-34s %10u bytes  (code and constants %u, initialised data %u)\n", "flash", mem.code + mem.data,
               mem.code, mem.data);
