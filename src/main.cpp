@@ -26,8 +26,7 @@ constexpr uint32_t kConfirmWaitUs = 2000;
 constexpr int kBlinkCount = 3;
 constexpr uint32_t kBlinkHalfMs = 1000;
 
-// Steps are a joint's upper limit divided by twice the passes per second (about 20 a second
-// at 50 ms, counted as 40 so that a full sweep takes two seconds).
+// Each joint's step is its upper limit over twice this, in integer division: 1 or 2 degrees.
 constexpr int kIterationSecond = 40;
 
 // Clamp ranges of the joints, in degrees.
@@ -44,22 +43,23 @@ constexpr int kTiltMax = 65;
 constexpr int kTiltDeadZone = 9;
 constexpr int kTiltActiveMin = kTiltDeadZone + 1;
 
-// Places of the status screen, (column, row).
+// Columns of the status screen: labels, and the values after them, on both rows.
+constexpr unsigned char kLabelColumnLeft = 0, kLabelColumnRight = 7, kLabelColumnButton = 14;
 constexpr unsigned char kValueColumnLeft = 2, kValueColumnRight = 9, kButtonColumn = 15;
 
 // The display driver takes writable text; these are only read.
-unsigned char kOffPromptTop[] = "System OFF Press";
-unsigned char kOffPromptBottom[] = "C+Z 2s to Start";
-unsigned char kInitTop[] = "Initializing ";
-unsigned char kInitBottom[] = "System...";
-unsigned char kLabelX[] = "X:";
-unsigned char kLabelY[] = "Y:";
-unsigned char kLabelC[] = "C";
-unsigned char kLabelR[] = "R:";
-unsigned char kLabelP[] = "P:";
-unsigned char kLabelZ[] = "Z";
-// Wider than any reading, so a shorter number leaves nothing of a longer one.
-unsigned char kBlank[] = "    ";
+unsigned char textOffTop[] = "System OFF Press";
+unsigned char textOffBottom[] = "C+Z 2s to Start";
+unsigned char textInitTop[] = "Initializing ";
+unsigned char textInitBottom[] = "System...";
+unsigned char textLabelX[] = "X:";
+unsigned char textLabelY[] = "Y:";
+unsigned char textLabelC[] = "C";
+unsigned char textLabelR[] = "R:";
+unsigned char textLabelP[] = "P:";
+unsigned char textLabelZ[] = "Z";
+// As wide as the widest reading ("-123"), so a shorter number leaves nothing of a longer one.
+unsigned char textBlank[] = "    ";
 
 }  // namespace
 
@@ -195,23 +195,23 @@ void updateArm(int joystickX, int joystickY, int roll, int pitch, int cPressed, 
 }
 
 void lcd_PrintLabels(void) {
-  lcd_strxy(kLabelX, 0, 0);
-  lcd_strxy(kLabelY, 7, 0);
-  lcd_strxy(kLabelC, 14, 0);
-  lcd_strxy(kLabelR, 0, 1);
-  lcd_strxy(kLabelP, 7, 1);
-  lcd_strxy(kLabelZ, 14, 1);
+  lcd_strxy(textLabelX, kLabelColumnLeft, 0);
+  lcd_strxy(textLabelY, kLabelColumnRight, 0);
+  lcd_strxy(textLabelC, kLabelColumnButton, 0);
+  lcd_strxy(textLabelR, kLabelColumnLeft, 1);
+  lcd_strxy(textLabelP, kLabelColumnRight, 1);
+  lcd_strxy(textLabelZ, kLabelColumnButton, 1);
 }
 
 void lcd_ShowNunchukValues(int joystickX, int joystickY, int roll, int pitch, int cPressed, int zPressed) {
-  lcd_strxy(kBlank, kValueColumnLeft, 0);
+  lcd_strxy(textBlank, kValueColumnLeft, 0);
   lcd_intxy(joystickX, kValueColumnLeft, 0);
-  lcd_strxy(kBlank, kValueColumnRight, 0);
+  lcd_strxy(textBlank, kValueColumnRight, 0);
   lcd_intxy(joystickY, kValueColumnRight, 0);
   lcd_intxy(cPressed, kButtonColumn, 0);
-  lcd_strxy(kBlank, kValueColumnLeft, 1);
+  lcd_strxy(textBlank, kValueColumnLeft, 1);
   lcd_intxy(roll, kValueColumnLeft, 1);
-  lcd_strxy(kBlank, kValueColumnRight, 1);
+  lcd_strxy(textBlank, kValueColumnRight, 1);
   lcd_intxy(pitch, kValueColumnRight, 1);
   lcd_intxy(zPressed, kButtonColumn, 1);
 }
@@ -236,8 +236,8 @@ int powerOnControl(int cPressed, int zPressed) {
   for (int i = 0; i < kBlinkCount; ++i) {
     lcd_cls();
     Delayms(kBlinkHalfMs);
-    lcd_strxy(kInitTop, 0, 0);
-    lcd_strxy(kInitBottom, 0, 1);
+    lcd_strxy(textInitTop, 0, 0);
+    lcd_strxy(textInitBottom, 0, 1);
     Delayms(kBlinkHalfMs);
   }
   lcd_cls();
@@ -272,8 +272,8 @@ int main(void) {
   initServos();
   lcd_init();
   initSteps();
-  lcd_strxy(kOffPromptTop, 0, 0);
-  lcd_strxy(kOffPromptBottom, 0, 1);
+  lcd_strxy(textOffTop, 0, 0);
+  lcd_strxy(textOffBottom, 0, 1);
 
   for (;;) {
     if (nunchuk_Update() == 1) {
