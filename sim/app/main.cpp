@@ -29,8 +29,8 @@ constexpr Picos kRealtimeSlice = ms(10);
 constexpr auto kRedrawEvery = std::chrono::milliseconds(40);
 
 constexpr const char* kInteractiveHelp =
-    "arrows: joystick   space: centre stick   w/s: tilt forward/back   a/d: tilt left/right\n"
-    "l: level   c, z: hold or release C, Z   u: unplug or plug the Nunchuk   q: quit";
+    "arrows: joystick  space: centre  w/s: tilt forward/back  a/d: tilt left/right\n"
+    "l: level  c, z: hold or release C, Z  u: unplug or plug the Nunchuk  q: quit";
 constexpr const char* kLiveHelp = "q: quit";
 
 int fail(int code, const std::string& message) {
@@ -165,7 +165,7 @@ int run(const app::Options& options) {
   if (live) {
     terminal = std::make_unique<app::Terminal>();
     view = std::make_unique<app::LiveView>(
-        "Quilmor virtual board: " + options.image + (options.scenario ? "  scenario " + *options.scenario : ""),
+        "Quilmor virtual board: " + options.image + (options.scenario ? ", " + *options.scenario : ""),
         options.interactive ? kInteractiveHelp : kLiveHelp);
   }
   if (options.interactive) {

@@ -26,6 +26,18 @@ const ServoWiring* wiring_of(const std::string& pin) {
   return nullptr;
 }
 
+// Free text cut to the screen's width, so that no line wraps and the redraw stays in place.
+// Widths count characters, not the bytes of their UTF-8 encoding.
+std::string fit(const std::string& text, size_t width) {
+  auto is_start = [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; };
+  size_t chars = 0;
+  for (const char c : text) chars += is_start(c);
+  if (chars <= width) return text;
+  size_t keep = 0, seen = 0;
+  while (keep < text.size() && !(is_start(text[keep]) && seen++ == width - 3)) ++keep;
+  return text.substr(0, keep) + "...";
+}
+
 }  // namespace
 
 void SettledLcd::change(Picos t, const scenario::LcdRows& rows) {
@@ -48,9 +60,10 @@ double LoopRate::hz() const {
 }
 
 std::string LiveView::render(const BoardState& state, const std::string& title, const std::string& help) {
+  constexpr size_t kWidth = 79;  // an 80-column terminal
   std::string out;
   auto line = [&out](const std::string& text) { out += text + "\x1b[K\n"; };
-  line(fmt(" \x1b[1m%s\x1b[0m", title.c_str()));
+  line(" \x1b[1m" + fit(title, kWidth - 1) + "\x1b[0m");
   line(fmt(" t =%s   loop %5.1f Hz   %6.1fx real time", seconds(state.t).c_str(), state.loop_hz, state.speed));
   line("");
   line("   LCD 16x2");
@@ -76,11 +89,11 @@ std::string LiveView::render(const BoardState& state, const std::string& title, 
              std::string(static_cast<size_t>(filled), '#').c_str(), std::string(static_cast<size_t>(20 - filled), '.').c_str()));
   }
   line("");
-  line(" " + state.status);
+  line(" " + fit(state.status, kWidth - 1));
   line("");
   for (size_t start = 0; start < help.size();) {
     const size_t end = std::min(help.find('\n', start), help.size());
-    line(" \x1b[2m" + help.substr(start, end - start) + "\x1b[0m");
+    line(" \x1b[2m" + fit(help.substr(start, end - start), kWidth - 1) + "\x1b[0m");
     start = end + 1;
   }
   return out + "\x1b[J";
@@ -187,9 +200,9 @@ std::string describe(const scenario::Action& action) {
 
 std::string describe(const scenario::NunchukPad& pad) {
   const auto stick = pad.stick();
-  return fmt("Nunchuk: stick X %3u Y %3u   tilt forward %+3d\u00b0 right %+3d\u00b0   C %s   Z %s   %s", stick.x, stick.y,
+  return fmt("Nunchuk: stick %3u %3u  tilt fwd %+3d\u00b0 right %+3d\u00b0  C %s  Z %s  %s", stick.x, stick.y,
              pad.pitch_deg(), pad.roll_deg(), pad.buttons().c ? "HELD" : "-   ", pad.buttons().z ? "HELD" : "-   ",
-             pad.plugged() ? "plugged in" : "\x1b[1mUNPLUGGED\x1b[0m");
+             pad.plugged() ? "plugged in" : "UNPLUGGED");
 }
 
 }  // namespace sim::app
