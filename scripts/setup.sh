@@ -9,7 +9,7 @@ packages=(
   libstdc++-arm-none-eabi-newlib
   libunicorn-dev
   cmake
-  make
+  make            # run this script directly on a bare machine: it brings make too
   g++
   pkg-config
   libgtest-dev
