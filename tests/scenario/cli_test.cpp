@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -14,6 +15,14 @@
 
 namespace {
 
+// A file of the running test in the build tree: ctest runs these tests side by side, and other
+// checkouts may test at the same time, so one fixed name in the shared /tmp gets overwritten.
+std::string temp_path(const std::string& name) {
+  const std::string dir = std::string(QUILMOR_SOURCE_DIR) + "/build/tmp";
+  std::filesystem::create_directories(dir);
+  return dir + "/" + testing::UnitTest::GetInstance()->current_test_info()->name() + "_" + name;
+}
+
 struct Result {
   int status;
   std::string err;  // standard error
@@ -21,7 +30,7 @@ struct Result {
 };
 
 Result run_sim(const std::string& args) {
-  const std::string err_path = testing::TempDir() + "/cli_stderr.txt";
+  const std::string err_path = temp_path("stderr.txt");
   const std::string cmd = std::string(QUILMOR_SOURCE_DIR) + "/build/bin/quilmor-sim " + args + " 2>" + err_path + " </dev/null";
   Result result{-1, {}, {}};
   FILE* pipe = popen(cmd.c_str(), "r");
@@ -37,7 +46,7 @@ Result run_sim(const std::string& args) {
 }
 
 std::string write_file(const std::string& name, const std::string& text) {
-  const std::string path = testing::TempDir() + "/" + name;
+  const std::string path = temp_path(name);
   std::ofstream(path) << text;
   return path;
 }
@@ -91,7 +100,7 @@ std::string broken_image(const std::string& function) {
       file[at + 1] = static_cast<char>(0xDE);
     }
   }
-  const std::string path = testing::TempDir() + "/cli_broken.elf";
+  const std::string path = temp_path("broken.elf");
   std::ofstream(path, std::ios::binary).write(file.data(), static_cast<std::streamsize>(file.size()));
   return path;
 }
@@ -100,7 +109,7 @@ TEST(QuilmorSim, AFirmwareFaultIsOneLineWithWhereItHappened) {
   const std::string image = broken_image("main");
   char pc[16];
   std::snprintf(pc, sizeof pc, "0x%08X", sim::ElfImage::load(image).find("main")->value & ~1u);
-  const std::string trace = testing::TempDir() + "/cli_fault.jsonl";
+  const std::string trace = temp_path("fault.jsonl");
   const auto result = run_sim("--image " + image + " --until 2s --trace " + trace);
   EXPECT_EQ(result.status, 3);
   EXPECT_EQ(result.err.rfind("quilmor-sim: firmware fault at ", 0), 0u) << result.err;
@@ -115,7 +124,7 @@ TEST(QuilmorSim, AFirmwareFaultIsOneLineWithWhereItHappened) {
 
 TEST(QuilmorSim, TheTraceGoesToAFileOrToStandardOutputAndTheLogIsForPeople) {
   const std::string scenario = write_file("cli_boot.scn", "0 buttons none\n1s snapshot booted\n+0 end\n");
-  const std::string trace = testing::TempDir() + "/cli_boot.jsonl";
+  const std::string trace = temp_path("boot.jsonl");
   const std::string prompt = R"("rows":["System OFF Press","C+Z 2s to Start "])";
 
   const auto to_file = run_sim("--image " QUILMOR_IMAGE " --scenario " + scenario + " --trace " + trace);
