@@ -125,7 +125,8 @@ int run(const app::Options& options) {
     if (!trace_file) return fail(kExitError, *options.trace + ": cannot write the trace");
     trace_writer = std::make_unique<TraceWriter>(trace_file);
   } else if ((options.trace && *options.trace == "-") || (!live && !log)) {
-    if (live) return fail(kExitUsage, "--trace - would mix with the live view; give a file name");
+    if (live || log)
+      return fail(kExitUsage, std::string("--trace - would mix with the ") + (live ? "live view" : "log") + "; give a file name");
     trace_writer = std::make_unique<TraceWriter>(std::cout);
   }
   if (trace_writer) runner.on_event([&](const Event& e) { trace_writer->write(e); });

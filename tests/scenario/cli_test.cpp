@@ -73,6 +73,8 @@ TEST(QuilmorSim, RefusesWhatCannotBeRunWithOneLine) {
       {"--until soon", 2, "quilmor-sim: --until: bad time 'soon' (write 250ms, 1.5s, 60s)\n"},
       {"--scenario", 2, "quilmor-sim: --scenario needs the path of a scenario file\n"},
       {"--colour", 2, "quilmor-sim: unknown option '--colour' (see --help)\n"},
+      {"--image " QUILMOR_IMAGE " --log --trace -", 2,
+       "quilmor-sim: --trace - would mix with the log; give a file name\n"},
       {"--image " QUILMOR_IMAGE " --interactive", 2,
        "quilmor-sim: --interactive needs a terminal on standard input and output\n"},
   };
