@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 
 #include "scenario/scenario.h"
@@ -162,7 +163,10 @@ TEST(ScenarioParse, ABadLineNamesItsFileLineAndFault) {
 }
 
 TEST(ScenarioLoad, ReadsAFileAndNamesAMissingOne) {
-  const std::string path = testing::TempDir() + "/load_test.scn";
+  // In this checkout's build tree: other checkouts may run the same test at the same time.
+  const std::string dir = std::string(QUILMOR_SOURCE_DIR) + "/build/tmp";
+  std::filesystem::create_directories(dir);
+  const std::string path = dir + "/ScenarioLoad_load_test.scn";
   {
     std::ofstream out(path);
     out << "0 buttons c z\n2s bogus\n";
