@@ -43,11 +43,19 @@ TEST(ArmOff, ShowsThePromptAndDrivesNoServo) {
 }
 
 TEST(ArmOff, AbsentNunchukKeepsTheArmOff) {
-  const ArmRun run("absent_nunchuk");
+  const ArmRun run("absent_nunchuk", /*bus_events=*/true);
   run.expect_clean();
   run.expect_screen("absent", kOffPrompt);
   run.expect_pulses("absent", kNoPulses);
   EXPECT_TRUE(run.pulse_changes().empty());
+  // The loop goes on asking, a little over 50 ms a pass plus the time-outs, and never gets a byte.
+  size_t reads = 0;
+  for (const auto& t : run.transfers()) {
+    if (!t.read) continue;
+    ++reads;
+    EXPECT_TRUE(t.bytes.empty());
+  }
+  EXPECT_GE(reads, 20u);
 }
 
 TEST(PowerOn, GestureNeedsBothReadsNotAHoldTime) {
