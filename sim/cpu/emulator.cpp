@@ -148,7 +148,14 @@ struct Emulator::Impl {
   void flush();
   uint64_t cycles_until(Picos t) const;
   void update_budget();
-  void charge_access();
+  void charge_access(uint32_t address);
+  uint32_t core_reg(int n) {
+    static constexpr int kIds[16] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,
+                                     UC_ARM_REG_R4, UC_ARM_REG_R5, UC_ARM_REG_R6,  UC_ARM_REG_R7,
+                                     UC_ARM_REG_R8, UC_ARM_REG_R9, UC_ARM_REG_R10, UC_ARM_REG_R11,
+                                     UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR, UC_ARM_REG_PC};
+    return reg(kIds[n & 15]);
+  }
 
   // Exceptions.
   int execution_priority();
@@ -171,8 +178,14 @@ struct Emulator::Impl {
     bool quiet = false;  // writes no memory, no floating point
     bool has_fp = false;
     uint32_t fp_address = 0;
+    // The loads and stores that may reach a peripheral: instruction index and operand.
+    static constexpr size_t kMaxOperands = 8;
+    uint8_t operands = 0;
+    bool operands_complete = true;
+    std::array<std::pair<uint8_t, thumb::MemOperand>, kMaxOperands> operand{};
   };
   const CachedBlock& block_info(uint32_t pc, uint32_t size);
+  const CachedBlock* running = nullptr;  // the block now running
   void at_loop_head();
 
   // Stops and faults.
@@ -255,7 +268,7 @@ struct Emulator::Impl {
   uint64_t mmio_signature = 0;
   uint32_t mmio_writes = 0;
 
-  std::array<CachedBlock, 4096> block_cache{};
+  std::array<CachedBlock, 2048> block_cache{};
   CachedBlock uncached;
   // The loop being watched, and the pass now running through it.
   static constexpr uint32_t kMaxPassBlocks = 256;
@@ -474,19 +487,40 @@ void Emulator::Impl::flush() {
   update_budget();
 }
 
-// A register access happens part-way through its block: put the block's instructions up to
-// this access on the clock first (one per access, at most the block's length), so that
-// successive accesses of one block see time move.
-void Emulator::Impl::charge_access() {
-  if (block_charged < block_instructions) {
-    ++block_charged;
-    ++owed;
+// A register access happens part-way through its block: put the block's instructions up to and
+// including the accessing one on the clock first. The engine does not say which instruction it
+// is; the first load or store from there on whose operand, with the registers as they are now,
+// covers the address is taken. Failing that, one instruction per access.
+void Emulator::Impl::charge_access(uint32_t address) {
+  uint32_t through = block_charged + 1;
+  bool found = false, same = false;  // same: the instruction charged last (a multiple load or store)
+  if (running != nullptr) {
+    for (uint8_t i = 0; i < running->operands && !found; ++i) {
+      const uint32_t index = running->operand[i].first;
+      const thumb::MemOperand& m = running->operand[i].second;
+      if (index + 1 < block_charged) continue;
+      uint32_t at = core_reg(m.base) + static_cast<uint32_t>(m.offset);
+      if (m.index >= 0) at += core_reg(m.index) << m.shift;
+      if (address - at >= m.span) continue;
+      if (index + 1 == block_charged) {
+        same = true;
+      } else {
+        through = index + 1;
+        found = true;
+      }
+    }
+  }
+  if (!found && same) through = block_charged;
+  if (through > block_instructions) through = block_instructions;
+  if (through > block_charged) {
+    owed += through - block_charged;
+    block_charged = through;
   }
   flush();
 }
 
 uint32_t Emulator::Impl::mmio_read(uint32_t address, unsigned size) {
-  charge_access();
+  charge_access(address);
   const uint32_t value = bus.read(address, size);
   mmio_signature = (mmio_signature ^ ((uint64_t{address} << 32) | value)) * 0x100000001B3ull + size;
   update_budget();  // a read can schedule events (a status read that starts a transfer)
@@ -494,7 +528,7 @@ uint32_t Emulator::Impl::mmio_read(uint32_t address, unsigned size) {
 }
 
 void Emulator::Impl::mmio_write(uint32_t address, unsigned size, uint32_t value) {
-  charge_access();
+  charge_access(address);
   bus.write(address, size, value);
   ++mmio_writes;
   if (address >= kScbBase + kScbCpacr && address < kScbBase + kScbCpacr + 4) fp_granted = chip.scb().fpu_enabled();
@@ -517,6 +551,21 @@ const Emulator::Impl::CachedBlock& Emulator::Impl::block_info(uint32_t pc, uint3
     entry.has_fp = scan.has_fp;
     entry.fp_address = scan.fp_address;
     entry.quiet = !scan.writes_memory && !scan.has_fp;
+    uint32_t offset = 0;
+    for (uint32_t index = 0; offset + 1 < size; ++index) {
+      const uint16_t hw1 = static_cast<uint16_t>(code[offset] | (code[offset + 1] << 8));
+      const unsigned len = thumb::length(hw1);
+      const uint16_t hw2 = len == 4 && offset + 3 < size ? static_cast<uint16_t>(code[offset + 2] | (code[offset + 3] << 8)) : 0;
+      const thumb::MemOperand m = thumb::mem_operand(hw1, hw2, len);
+      if (m.valid) {
+        if (entry.operands < CachedBlock::kMaxOperands && index < 256) {
+          entry.operand[entry.operands++] = {static_cast<uint8_t>(index), m};
+        } else {
+          entry.operands_complete = false;
+        }
+      }
+      offset += len;
+    }
   } else {
     entry.instructions = size / 2;
   }
@@ -528,6 +577,7 @@ void Emulator::Impl::on_block(uint32_t pc, uint32_t size) {
   if (pc >= kStubBase && pc < kStubEnd) return;  // part of an exception entry or return
   const CachedBlock& info = block_info(pc, size);
   block_instructions = info.instructions;
+  running = &info;
   const bool backward = pc <= last_pc;
   last_pc = pc;
 

@@ -62,6 +62,61 @@ inline BlockInfo scan(const uint8_t* code, uint32_t size, uint32_t address) {
   return info;
 }
 
+// Where a load or store reaches: base register + offset (+ index register << shift), covering
+// `span` bytes. PC-relative (literal) and stack forms are left out: they never reach a
+// peripheral. `valid` is false for anything else.
+struct MemOperand {
+  bool valid = false;
+  int base = 0;
+  int index = -1;
+  int32_t offset = 0;
+  unsigned shift = 0;
+  uint32_t span = 4;
+};
+
+inline unsigned popcount16(uint16_t v) { return static_cast<unsigned>(__builtin_popcount(v)); }
+
+inline MemOperand mem_operand(uint16_t hw1, uint16_t hw2, unsigned len) {
+  MemOperand m;
+  if (len == 2) {
+    const int rn = (hw1 >> 3) & 7;
+    const int32_t imm5 = (hw1 >> 6) & 0x1F;
+    switch (hw1 & 0xF000u) {
+      case 0x6000u: return {true, rn, -1, imm5 * 4, 0, 4};   // LDR/STR word
+      case 0x7000u: return {true, rn, -1, imm5, 0, 1};       // LDRB/STRB
+      case 0x8000u: return {true, rn, -1, imm5 * 2, 0, 2};   // LDRH/STRH
+      case 0x5000u: return {true, rn, (hw1 >> 6) & 7, 0, 0, 4};  // register offset
+      case 0xC000u: return {true, (hw1 >> 8) & 7, -1, 0, 0, 4 * popcount16(hw1 & 0xFFu)};  // LDM/STM
+      default: return m;
+    }
+  }
+  const int rn = hw1 & 0xF;
+  if (rn == 15 || rn == 13) return m;
+  if ((hw1 & 0xFE00u) == 0xF800u) {  // single load or store
+    const uint32_t span = 1u << ((hw1 >> 5) & 3u);
+    if (hw1 & 0x0080u) return {true, rn, -1, static_cast<int32_t>(hw2 & 0xFFFu), 0, span};
+    if ((hw2 & 0x0FC0u) == 0) return {true, rn, static_cast<int>(hw2 & 0xFu), 0, (hw2 >> 4) & 3u, span};
+    if (hw2 & 0x0800u) {
+      const int32_t imm8 = hw2 & 0xFF;
+      const bool pre = hw2 & 0x0400u, up = hw2 & 0x0200u;
+      return {true, rn, -1, pre ? (up ? imm8 : -imm8) : 0, 0, span};
+    }
+    return {true, rn, -1, static_cast<int32_t>(hw2 & 0xFFu), 0, span};  // unprivileged forms
+  }
+  if ((hw1 & 0xFE00u) == 0xE800u) {
+    if (hw1 & 0x0040u) {  // LDRD/STRD, LDREX/STREX
+      const int32_t imm = (hw2 & 0xFF) * 4;
+      const bool pre = hw1 & 0x0100u, up = hw1 & 0x0080u, wback = hw1 & 0x0020u;
+      if (!pre && !wback) return {true, rn, -1, imm, 0, 4};
+      return {true, rn, -1, pre ? (up ? imm : -imm) : 0, 0, 8};
+    }
+    const uint32_t n = popcount16(hw2);
+    const bool decrement = (hw1 & 0x0180u) == 0x0100u;
+    return {true, rn, -1, decrement ? -static_cast<int32_t>(4 * n) : 0, 0, 4 * n};
+  }
+  return m;
+}
+
 // Only the count, for the hot path.
 inline uint32_t count(const uint8_t* code, uint32_t size) {
   uint32_t n = 0;

@@ -83,6 +83,14 @@ TEST(Emulator, SysTickInterruptsEveryReloadPeriodInHandlerMode) {
   EXPECT_EQ(b.cpu.reg(UC_ARM_REG_IPSR), 0u);
 }
 
+TEST(Emulator, RegisterAccessesSeeTheTimeOfTheirInstruction) {
+  Booted b;
+  ASSERT_TRUE(b.cpu.call("start_tick", {Arg::u32(0xFFFFFF)}).ok);
+  const auto r = b.cpu.call("systick_read_spacing", {});
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.r0, 6u);  // five adds and the second load, one cycle each
+}
+
 TEST(Emulator, MaskedTickIsTakenRightAfterUnmasking) {
   Booted b;
   ASSERT_TRUE(b.cpu.call("start_tick", {Arg::u32(2000)}).ok);

@@ -95,6 +95,17 @@ int32_t scale_record(Record* r) {
   r->out = static_cast<int32_t>(sum * r->scale);
   return r->out;
 }
+// Two reads of SysTick VAL in one straight run of code, five instructions apart: how far the
+// counter moved between them (it counts core cycles down).
+uint32_t systick_read_spacing() {
+  uint32_t first, second;
+  __asm volatile(
+      "ldr %0, [%2]\n adds r3, #1\n adds r3, #1\n adds r3, #1\n adds r3, #1\n adds r3, #1\n ldr %1, [%2]"
+      : "=&r"(first), "=&r"(second)
+      : "r"(0xE000E018u)
+      : "r3", "cc");
+  return first - second;
+}
 void hang() {
   for (;;) {
   }
