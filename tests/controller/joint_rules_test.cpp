@@ -4,12 +4,15 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "board/host_attachment.h"
 #include "board/stm32f407.h"
+#include "devices/servo.h"
+#include "system_stm32f4xx.h"
 #include "vorn_stm32f4_servo.h"
 
 extern "C" {
@@ -41,6 +44,8 @@ using Positions = std::array<int, kJoints>;
 class JointRules : public ::testing::Test {
  protected:
   JointRules() : attachment_(board_) {
+    // As at start-up: the clock tree first, then the servos and the steps.
+    SystemInit();
     initServos();
     initSteps();
     board_.bus().set_observer([this](const sim::BusAccess& access) {
@@ -50,7 +55,10 @@ class JointRules : public ::testing::Test {
       }
     });
   }
-  ~JointRules() override { board_.bus().set_observer(nullptr); }
+  ~JointRules() override {
+    board_.bus().set_observer(nullptr);
+    EXPECT_TRUE(board_.diagnostics().empty()) << board_.diagnostics().describe();
+  }
 
   // Puts every joint at `p` and has its channel running, as after some passes.
   void start_at(const Positions& p) {
@@ -69,9 +77,9 @@ class JointRules : public ::testing::Test {
 
   // The joints commanded since the last start_at, one entry per compare write, in order.
   std::vector<int> commands_;
+  sim::Stm32f407 board_;
 
  private:
-  sim::Stm32f407 board_;
   sim::HostAttachment attachment_;
 };
 
@@ -167,6 +175,25 @@ TEST_F(JointRules, PositionsStayInsideTheirRangesOverAnyPasses) {
   }
   EXPECT_EQ(lowest, lows);
   EXPECT_EQ(highest, highs);
+}
+
+TEST_F(JointRules, EachJointsPinCarriesThePulseOfItsPosition) {
+  // PA0, PA1 (TIM5), PD12, PD13 (TIM4), PC6, PC7 (TIM8), in the order of the joints.
+  const struct {
+    int port, pin;
+  } pins[kJoints] = {{0, 0}, {0, 1}, {3, 12}, {3, 13}, {2, 6}, {2, 7}};
+  std::vector<std::unique_ptr<sim::Servo>> meters;
+  for (const auto& p : pins) meters.push_back(std::make_unique<sim::Servo>(board_.clock(), board_.gpio(p.port).pin(p.pin)));
+  start_at(kMid);
+  for (int pass = 0; pass < 3; ++pass) {
+    updateArm(-123, 123, 65, -65, 0, 1);
+    board_.clock().advance_to(board_.clock().now() + sim::ms(50));
+  }
+  for (int j = 0; j < kJoints; ++j) {
+    EXPECT_NEAR(meters[j]->pulse_us(), 500.0 + 10.0 * *kPositions[j], 1.0) << kJointNames[j];
+    EXPECT_NEAR(meters[j]->frequency_hz(), 50.0, 0.01) << kJointNames[j];
+  }
+  EXPECT_EQ(positions(), (Positions{96, 60, 93, 117, 93, 42}));
 }
 
 TEST_F(JointRules, TheVerticalWristEntersItsRangeOnItsFirstFreePass) {
