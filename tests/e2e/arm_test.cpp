@@ -103,6 +103,17 @@ TEST(PowerOn, BlinksThreeTimesThenShowsLabelsAndStartAngles) {
     }
   }
   EXPECT_EQ(shown, 3);
+  // The first readings fill the value places one pass, a little over 50 ms, after the labels.
+  const auto after = run.screens_between(run.snapshot_time("shown-3"), run.snapshot_time("first-pass"));
+  double labels_at = -1, values_at = -1;
+  for (const auto& screen : after) {
+    if (screen.rows == kLabels && labels_at < 0) labels_at = screen.t_ms;
+    if (screen.rows == kAtRest && values_at < 0) values_at = screen.t_ms;
+  }
+  ASSERT_GE(labels_at, 0);
+  ASSERT_GE(values_at, 0);
+  EXPECT_GT(values_at - labels_at, 50.0);
+  EXPECT_LT(values_at - labels_at, 56.0);
   EXPECT_NEAR(run.snapshot_time_ms("labels") - run.snapshot_time_ms("confirmed"), 6000.0 + 50.0, 15.0);
 }
 
