@@ -471,20 +471,22 @@ uint64_t Emulator::Impl::cycles_until(Picos t) const {
 void Emulator::Impl::update_budget() {
   Picos target = stop_time;
   if (auto next = clock.next_event(); next && *next < target) target = *next;
-  if (target == deadline_target && clock.core_hz() == deadline_hz && clock.now() < target) return;
+  if (deadline != 0 && target == deadline_target && clock.core_hz() == deadline_hz && clock.now() < target) return;
   deadline_target = target;
   deadline_hz = clock.core_hz();
   deadline = clock.cycles() + cycles_until(target);
 }
 
 void Emulator::Impl::flush() {
-  if (deadline_due()) ++deadlines_reached;  // an event (or the end of the run) falls due now
+  const bool crossed = deadline_due();  // an event (or the end of the run) falls due now
+  if (crossed) ++deadlines_reached;
   if (owed != 0) {
     clock.advance_cycles(owed);
     owed = 0;
   }
   stop_due = clock.now() >= stop_time;
-  update_budget();
+  // Only events and register accesses change what is scheduled; accesses update it themselves.
+  if (crossed) update_budget();
 }
 
 // A register access happens part-way through its block: put the block's instructions up to and
@@ -916,6 +918,7 @@ RunResult Emulator::Impl::run(Picos until) {
   stop_time = until;
   stop_requested = false;
   while (true) {
+    deadline = 0;  // the caller may have scheduled events between runs
     flush();
     if (stop_due) return {StopReason::kTimeReached, clock.now()};
     stopping = false;
@@ -948,10 +951,16 @@ Emulator::Emulator(Stm32f407& chip, const std::string& elf_path)
     : chip_(chip), image_(ElfImage::load(elf_path)), impl_(std::make_unique<Impl>(*this)) {
   impl_->open();
   if (auto h = image_.find("Default_Handler")) impl_->default_handler = h->value & ~1u;
+  // A system reset would have to reset every model of the board as well: report it instead.
+  chip_.scb().on_system_reset_request([this] {
+    impl_->raise_fault("system reset requested", "AIRCR SYSRESETREQ; the board cannot be reset under a running image",
+                       impl_->reg(UC_ARM_REG_PC), std::nullopt);
+    impl_->stop_requested = true;
+  });
   reset();
 }
 
-Emulator::~Emulator() = default;
+Emulator::~Emulator() { chip_.scb().on_system_reset_request(nullptr); }
 
 void Emulator::reset() {
   fault_.reset();

@@ -91,6 +91,16 @@ TEST(Emulator, RegisterAccessesSeeTheTimeOfTheirInstruction) {
   EXPECT_EQ(r.r0, 6u);  // five adds and the second load, one cycle each
 }
 
+TEST(Emulator, SupervisorCallEntersItsHandlerAndReturns) {
+  Booted b;
+  const auto r = b.cpu.call("supervisor_call", {Arg::u32(0xC0FFEE)});
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.r0, 0xC0FFEEu);  // unstacked unchanged
+  EXPECT_EQ(b.u32("svc_ipsr"), 11u);
+  EXPECT_EQ(b.u32("svc_r0"), 0xC0FFEEu);
+  EXPECT_EQ(b.cpu.reg(UC_ARM_REG_IPSR), 0u);
+}
+
 TEST(Emulator, MaskedTickIsTakenRightAfterUnmasking) {
   Booted b;
   ASSERT_TRUE(b.cpu.call("start_tick", {Arg::u32(2000)}).ok);

@@ -33,6 +33,20 @@ void SysTick_Handler() {
       "s15", "memory");
 }
 
+volatile uint32_t svc_ipsr;
+volatile uint32_t svc_r0;
+// SVCall's handler sees the caller's r0 in the stacked frame.
+void __attribute__((naked)) SVC_Handler() {
+  __asm volatile(
+      "mrs r1, ipsr\n ldr r2, =svc_ipsr\n str r1, [r2]\n"
+      "ldr r1, [sp]\n ldr r2, =svc_r0\n str r1, [r2]\n bx lr\n .ltorg");
+}
+uint32_t supervisor_call(uint32_t value) {
+  register uint32_t r0 __asm("r0") = value;
+  __asm volatile("svc #1" : "+r"(r0) : : "memory");
+  return r0;
+}
+
 void start_tick(uint32_t reload) { SysTick_Config(reload); }
 
 // With interrupts masked across more than one tick period the tick stays pending and is taken
