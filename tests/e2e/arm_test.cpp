@@ -2,7 +2,6 @@
 // a person would read on the LCD and measure on each servo pin.
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <string>
 #include <vector>
 
@@ -125,6 +124,7 @@ TEST(PowerOn, TheConfirmingReadComes2msAfterTheRequest) {
   while (request < transfers.size() && !(transfers[request].read == false && transfers[request].bytes == std::vector<uint8_t>{0x00})) {
     ++request;
   }
+  ASSERT_GT(request, 0u);
   ASSERT_LT(request + 1, transfers.size());
   ASSERT_TRUE(transfers[request - 1].read);
   const auto& confirm = transfers[request + 1];
