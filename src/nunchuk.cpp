@@ -21,6 +21,11 @@ constexpr double kPi = 3.141592653589793;
 
 // The master returns this for a byte whose read timed out.
 constexpr uint8_t kTimedOutByte = 1;
+// What a Nunchuk that lost power and never had its handshake again answers: every line high.
+// No working Nunchuk reports it (the stick never reaches 255 and the accelerometer never
+// saturates on all three axes at once), and taking it as valid would drive the joints to
+// their limits with nobody touching the controller.
+constexpr uint8_t kUninitialisedByte = 0xFF;
 
 constexpr uint8_t kRegisterEncryption = 0xF0, kDisableEncryption = 0x55;
 constexpr uint8_t kRegisterInit = 0xFB, kInitValue = 0x01;
@@ -86,12 +91,15 @@ int nunchuk_Update(void) {
   return resultado;
 }
 
-// Byte 0 is not tested: a stick pushed fully left may legitimately read 1.
+// Byte 0 is not tested for a timeout: a stick pushed fully left may legitimately read 1.
 int nunchuk_IsValidReport(const uint8_t report[6]) {
   for (int i = 1; i < kReportBytes; ++i) {
     if (report[i] == kTimedOutByte) return 0;
   }
-  return 1;
+  for (int i = 0; i < kReportBytes; ++i) {
+    if (report[i] != kUninitialisedByte) return 1;
+  }
+  return 0;
 }
 
 // Wire format:

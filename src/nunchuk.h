@@ -21,7 +21,8 @@ typedef struct {
 void nunchuk_Init(I2C_TypeDef* I2Cx, uint8_t address, VORN_I2C_PinsPack_t pinsPack, uint32_t speed);
 // Asks the Nunchuk for its next report (writes 0x00).
 void nunchuk_SendZero(void);
-// Reads and decodes one report; 1 when it is valid, 0 when a byte read timed out.
+// Reads and decodes one report; 1 when it is valid, 0 when a byte read timed out or every
+// byte read 0xFF (a Nunchuk plugged in again answers so until it has had its handshake).
 int nunchuk_Update(void);
 
 // `value` clamped to -max..max.

@@ -244,6 +244,17 @@ TEST(JointRules, InvalidReportsHoldJointsAndScreen) {
   for (const auto& change : run.pulse_changes()) EXPECT_LT(change.t, quiet_from) << change.pin;
 }
 
+TEST(InvalidReports, ANunchukPluggedInAgainMovesNothing) {
+  const ArmRun run("replugged_nunchuk");
+  run.expect_clean();
+  run.expect_pulse("before", "PA0", degrees_us(89));
+  run.expect_pulse("during", "PA0", degrees_us(88));
+  run.expect_screen("during", {"X:123  Y:0    C0", "R:0    P:0    Z0"});
+  const sim::Picos quiet_from = run.snapshot_time("before") + sim::ms(60);
+  EXPECT_TRUE(run.screens_between(quiet_from, run.snapshot_time("during")).empty());
+  for (const auto& change : run.pulse_changes()) EXPECT_LT(change.t, quiet_from) << change.pin;
+}
+
 TEST(StatusScreen, ShorterNumberLeavesNothingOfALongerOne) {
   const ArmRun run("screen_blanking");
   run.expect_clean();

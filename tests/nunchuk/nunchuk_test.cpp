@@ -153,6 +153,9 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"CHeldAloneLooksLikeATimeout", report(raw(124, 132, 127, 122, 140, 0x01)), 0, 0, 0, _, _, 1, 0},
         DecodeCase{"StickFullyLeftReadingOneIsValid", report(raw(1, 132, 127, 122, 140, 0x2B)), 1, -123, 0, _, _, 0, 0},
         DecodeCase{"AllOnesDecodeAsCHeldAndStickDownLeft", report(raw(1, 1, 1, 1, 1, 1)), 0, -123, -123, _, _, 1, 0},
+        // A Nunchuk that lost power and missed its handshake answers with every line high.
+        DecodeCase{"AllLinesHighIsNoReport", report(raw(255, 255, 255, 255, 255, 255)), 0, 123, 123, _, _, 0, 0},
+        DecodeCase{"OneByteBelowAllHighIsAReport", report(raw(255, 255, 255, 255, 255, 0xFE)), 1, 123, 123, _, _, _, _},
         // Joystick: byte minus its centre, clamped to +-123.
         DecodeCase{"StickAtZeroClampsLow", report(raw(0, 0, 127, 122, 140, 0x2B)), 1, -123, -123, _, _, _, _},
         DecodeCase{"StickAtFullClampsHigh", report(raw(255, 255, 127, 122, 140, 0x2B)), 1, 123, 123, _, _, _, _},
@@ -196,11 +199,11 @@ TEST_F(NunchukOnI2c1, PulledOutItNacksAndPluggedBackItSendsNoReportUntilItsHands
   EXPECT_FALSE(bus().master());
 
   // Powered up afresh, it answers but has nothing to report: the lines stay high. The driver
-  // sends no new handshake, and all-high bytes pass its validity rule.
+  // sends no new handshake, and refuses the all-high report.
   nunchuk.plug();
   bus().clear_events();
   nunchuk_SendZero();
-  EXPECT_EQ(nunchuk_Update(), 1);
+  EXPECT_EQ(nunchuk_Update(), 0);
   settle();
   EXPECT_EQ(transcript(bus()).back(), "STOP");
   EXPECT_EQ(bus().events()[bus().events().size() - 2].value, 0xFF);
