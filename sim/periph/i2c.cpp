@@ -22,7 +22,7 @@ constexpr uint16_t kTriseReset = 0x0002;
 constexpr uint64_t kBitsPerByte = 9;
 // FREQ range of the peripheral, and the PCLK1 that fast mode needs at least (MHz).
 constexpr unsigned kFreqMinMhz = 2, kFreqMaxMhz = 50, kFastModeMinMhz = 4;
-// Bus limits: SCL frequency and the rise time TRISE is programmed for (I2C-bus specification).
+// Bus limits: SCL frequency and the rise time TRISE is programmed for (NXP UM10204, the I2C-bus standard).
 constexpr uint32_t kStandardMaxHz = 100'000, kFastMaxHz = 400'000;
 constexpr unsigned kStandardRiseNs = 1000, kFastRiseNs = 300;
 constexpr unsigned kStandardMinCcr = 4, kFastMinCcr = 1;

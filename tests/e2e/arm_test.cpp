@@ -232,28 +232,24 @@ TEST(JointRules, JointsPushedPastTheirLimitsStopThereAndAreSentNothingMore) {
   run.expect_screen("pushed-further", {"X:-123 Y:-123 C1", "R:0    P:0    Z0"});
 }
 
-TEST(JointRules, InvalidReportsHoldJointsAndScreen) {
-  const ArmRun run("invalid_reports");
+// Both scenarios hold the stick right (the horizontal shoulder falls a degree a pass) until the
+// Nunchuk stops giving valid reports just after the "before" snapshot.
+class RefusedReports : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(RefusedReports, HoldJointsAndScreen) {
+  const ArmRun run(GetParam());
   run.expect_clean();
   run.expect_pulse("before", "PA0", degrees_us(89));
   run.expect_pulse("during", "PA0", degrees_us(88));
   run.expect_screen("during", {"X:123  Y:0    C0", "R:0    P:0    Z0"});
-  // The last valid pass ran just after the unplugging; after it nothing changes.
+  // The last valid pass ran just after the Nunchuk went; after it nothing changes.
   const sim::Picos quiet_from = run.snapshot_time("before") + sim::ms(60);
   EXPECT_TRUE(run.screens_between(quiet_from, run.snapshot_time("during")).empty());
   for (const auto& change : run.pulse_changes()) EXPECT_LT(change.t, quiet_from) << change.pin;
 }
 
-TEST(InvalidReports, ANunchukPluggedInAgainMovesNothing) {
-  const ArmRun run("replugged_nunchuk");
-  run.expect_clean();
-  run.expect_pulse("before", "PA0", degrees_us(89));
-  run.expect_pulse("during", "PA0", degrees_us(88));
-  run.expect_screen("during", {"X:123  Y:0    C0", "R:0    P:0    Z0"});
-  const sim::Picos quiet_from = run.snapshot_time("before") + sim::ms(60);
-  EXPECT_TRUE(run.screens_between(quiet_from, run.snapshot_time("during")).empty());
-  for (const auto& change : run.pulse_changes()) EXPECT_LT(change.t, quiet_from) << change.pin;
-}
+// Unplugged: every byte times out. Plugged in again: all lines high until a handshake.
+INSTANTIATE_TEST_SUITE_P(JointRules, RefusedReports, ::testing::Values("invalid_reports", "replugged_nunchuk"));
 
 TEST(StatusScreen, ShorterNumberLeavesNothingOfALongerOne) {
   const ArmRun run("screen_blanking");
