@@ -14,11 +14,14 @@ int main() {
     std::fprintf(stderr, "delay_loop: the image did not reach main\n");
     return 1;
   }
+  uint64_t loop_instructions = 0;
   auto call = [&](const char* fn, uint32_t arg) {
     const uint64_t cycles = chip.clock().cycles();
+    const uint64_t instructions = cpu.instructions();
     const auto wall = std::chrono::steady_clock::now();
     const sim::CallResult r = cpu.call(fn, {sim::Arg::u32(arg)}, sim::ms(5000));
     if (!r.ok) std::fprintf(stderr, "delay_loop: %s(%u): %s\n", fn, arg, r.error.c_str());
+    loop_instructions = cpu.instructions() - instructions;
     return std::pair{chip.clock().cycles() - cycles,
                      std::chrono::duration<double>(std::chrono::steady_clock::now() - wall).count()};
   };
@@ -29,6 +32,7 @@ int main() {
 
   const auto [short_cycles, short_wall] = call("Delay", 1000);
   const auto [long_cycles, long_wall] = call("Delay", 21000);
+  const uint64_t long_instructions = loop_instructions;
   const double passes = 20000.0 * mult;
   const double cycles_per_pass = static_cast<double>(long_cycles - short_cycles) / passes;
   cpu.call("VORN_DELAY_EnableDelayTimer", {});
@@ -40,8 +44,8 @@ int main() {
   std::printf("delay_loop: %.3f core cycles per pass on the virtual board\n", cycles_per_pass);
   std::printf("delay_loop: Delay(2000) lasts %.1f us of virtual time (tick running)\n",
               static_cast<double>(two_ms_cycles) * 1e6 / core_hz);
-  // One cycle per instruction there, so cycles are instructions.
-  std::printf("delay_loop: %.1f M instructions/s of wall time in the loop (Delay(21000): %.3f s)\n",
-              static_cast<double>(long_cycles) / long_wall / 1e6, long_wall);
+  std::printf("delay_loop: %.1f M instructions/s of wall time in the loop (Delay(21000): %.3f s, %.1fx real time)\n",
+              static_cast<double>(long_instructions) / long_wall / 1e6, long_wall,
+              static_cast<double>(long_cycles) / core_hz / long_wall);
   return 0;
 }

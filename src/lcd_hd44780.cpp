@@ -38,8 +38,8 @@ constexpr uint8_t LCD_DISPLAY_ON = 0x0C;  // cursor and blinking off
 constexpr uint8_t LCD_SET_DDRAM_ADDRESS = 0x80;
 constexpr uint8_t LCD_ROW_STRIDE = 64;  // row 1 starts at 0x40
 
-// Counted start-up waits (passes): at 168 MHz some 12 ms, 1.3 ms and 0.25 ms at one cycle an
-// instruction, longer on silicon with flash wait states.
+// Counted start-up waits (passes): at 168 MHz, 11 core cycles a pass (two loads that pipeline,
+// add, store, load, compare, taken branch), some 20 ms, 2 ms and 0.4 ms.
 constexpr uint32_t LCD_POWER_ON_PASSES = 300000;
 constexpr uint32_t LCD_FUNCTION_SET_PASSES = 30000;
 constexpr uint32_t LCD_INTERFACE_PASSES = 6000;
@@ -64,14 +64,14 @@ constexpr uint32_t lcd_INT_PassesFor(uint32_t ns) {
 constexpr uint32_t LCD_E_HIGH_PASSES = lcd_INT_PassesFor(LCD_E_HIGH_NS);
 constexpr uint32_t LCD_E_LOW_PASSES = lcd_INT_PassesFor(LCD_E_LOW_NS);
 static_assert(LCD_E_HIGH_PASSES == 26 && LCD_E_LOW_PASSES == 31);  // 78 and 93 cycles
-// With the pin writes around them, the virtual board measures E high >= 970 ns and an E cycle
-// >= 1810 ns at 168 MHz.
+// With the pin writes around them, the virtual board measures E high >= 1700 ns and an E cycle
+// >= 3200 ns at 168 MHz.
 
 // Busy-flag wait bound. Each poll holds two nibble reads of at least 1000 ns of calibrated
 // wait each, so 1200 polls last at least 2.4 ms: more than the longest instruction at the
 // slowest oscillator (clear and home: 1.52 ms at the nominal 270 kHz, 2.16 ms at 190 kHz).
-// With the pin set-up calls a poll takes about 7 us at 168 MHz, so the wait ends after some
-// 8 ms. A display that stays busy that long is missing or its data lines float.
+// With the pin set-up calls a poll takes about 11 us at 168 MHz, so the wait ends after some
+// 13 ms. A display that stays busy that long is missing or its data lines float.
 constexpr uint32_t LCD_BUSY_WAIT_MAX_POLLS = 1200;
 // Once a wait has run out, later bytes poll only long enough for an ordinary instruction
 // (25 polls, at least 50 us against 41 us), so that the arm's loop keeps its pace without the

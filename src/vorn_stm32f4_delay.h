@@ -10,14 +10,13 @@
 #include "system_stm32f4xx.h"
 
 // Core cycles one pass of the Delay loop (VORN_DELAY_INT_Spin: ldr, subs, str, bne) takes on
-// the virtual board, which charges one cycle per instruction. On silicon at 168 MHz (5 wait
-// states, ART caches hitting) the same pass takes 6 to 7 cycles (LDR 2 with its load-use stall,
-// SUBS 1, STR 1, taken BNE 1 + a 1-2 cycle refill), so there Delay lasts about 1.5 to 1.75
-// times the asked time: never shorter, which is what the waits on devices need.
-constexpr uint32_t VORN_DELAY_CYCLES_PER_PASS = 4u;
+// the Cortex-M4 at 168 MHz with 5 flash wait states and the ART caches on (the loop runs from
+// the instruction cache): LDR 2 (its result is used at once, so it does not pipeline), SUBS 1,
+// STR 1 (into the write buffer), taken BNE 1 + 2 for the pipeline refill.
+constexpr uint32_t VORN_DELAY_CYCLES_PER_PASS = 7u;
 // mult = SystemCoreClock / this: loop passes per microsecond.
 constexpr uint32_t VORN_DELAY_PASS_DIVISOR = VORN_DELAY_CYCLES_PER_PASS * 1000000u;
-static_assert(168000000u / VORN_DELAY_PASS_DIVISOR == 42u, "42 passes per microsecond at 168 MHz");
+static_assert(168000000u / VORN_DELAY_PASS_DIVISOR == 24u, "24 passes per microsecond at 168 MHz");
 
 // Most software timers that can be registered at once.
 constexpr uint8_t VORN_DELAY_MAX_CUSTOM_TIMERS = 5u;

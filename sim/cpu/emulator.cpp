@@ -9,6 +9,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "cycle_cost.h"
 #include "exception_names.h"
 #include "thumb.h"
 
@@ -141,10 +142,14 @@ struct Emulator::Impl {
   // Time.
   void commit_block() {
     self.instructions_ += block_instructions;
-    owed += block_instructions - block_charged;
-    block_instructions = block_charged = 0;
+    owed += block_cycles - block_charged_cycles;
+    if (block_instructions != 0) pending_fallthrough = block_fallthrough;
+    cancel_block();
   }
-  void cancel_block() { block_instructions = block_charged = 0; }
+  void cancel_block() {
+    block_instructions = block_cycles = block_charged = block_charged_cycles = 0;
+    block_fallthrough = kNoAddress;
+  }
   void flush();
   uint64_t cycles_until(Picos t) const;
   void update_budget();
@@ -175,6 +180,7 @@ struct Emulator::Impl {
     uint32_t pc = kNoAddress;
     uint32_t size = 0;
     uint32_t instructions = 0;
+    thumb::BlockCost cost;
     bool quiet = false;  // writes no memory, no floating point
     bool has_fp = false;
     uint32_t fp_address = 0;
@@ -183,6 +189,7 @@ struct Emulator::Impl {
     uint8_t operands = 0;
     bool operands_complete = true;
     std::array<std::pair<uint8_t, thumb::MemOperand>, kMaxOperands> operand{};
+    std::array<uint16_t, kMaxOperands> operand_cycles{};  // the block's cycles through each
   };
   const CachedBlock& block_info(uint32_t pc, uint32_t size);
   const CachedBlock* running = nullptr;  // the block now running
@@ -253,10 +260,16 @@ struct Emulator::Impl {
   uint32_t deadline_hz = 0;
   bool deadline_due() const { return clock.cycles() + owed >= deadline; }
   uint64_t deadlines_reached = 0;  // flushes that ran events: a loop's evidence ends there
-  // The block now running: its instructions, and how many register accesses already put on the
-  // clock.
+  // The block now running: its instructions and cycles, and how many of each register accesses
+  // part-way through it already put on the clock.
   uint32_t block_instructions = 0;
+  uint32_t block_cycles = 0;
   uint32_t block_charged = 0;
+  uint32_t block_charged_cycles = 0;
+  // Where the flow continues if the block's last instruction, a branch, is not taken; and that
+  // of the block that ran last, until the next block shows whether the branch was taken.
+  uint32_t block_fallthrough = kNoAddress;
+  uint32_t pending_fallthrough = kNoAddress;
   uint32_t last_pc = kNoAddress;
 
   uint32_t default_handler = kNoAddress;
@@ -275,6 +288,7 @@ struct Emulator::Impl {
   struct Pass {
     bool quiet = true;
     uint64_t instructions = 0;
+    uint64_t cycles = 0;
     uint64_t path = 0;
     uint32_t blocks = 0;
   } pass;
@@ -436,7 +450,8 @@ void Emulator::Impl::reset_core() {
   for (const auto& a : active) nvic.deactivate(a.number);
   active.clear();
   owed = 0;
-  block_instructions = block_charged = 0;
+  cancel_block();
+  pending_fallthrough = kNoAddress;
   last_pc = kNoAddress;
   probe = LoopProbe{};
   pass = Pass{};
@@ -489,12 +504,14 @@ void Emulator::Impl::flush() {
   if (crossed) update_budget();
 }
 
-// A register access happens part-way through its block: put the block's instructions up to and
-// including the accessing one on the clock first. The engine does not say which instruction it
-// is; the first load or store from there on whose operand, with the registers as they are now,
-// covers the address is taken. Failing that, one instruction per access.
+// A register access happens part-way through its block: put the block's cycles up to and
+// including the accessing instruction on the clock first. The engine does not say which
+// instruction it is; the first load or store from there on whose operand, with the registers as
+// they are now, covers the address is taken. Failing that, one instruction (and one cycle) per
+// access. The charge only moves forward and never past the block's cost.
 void Emulator::Impl::charge_access(uint32_t address) {
   uint32_t through = block_charged + 1;
+  uint32_t through_cycles = block_charged_cycles + 1;
   bool found = false, same = false;  // same: the instruction charged last (a multiple load or store)
   if (running != nullptr) {
     for (uint8_t i = 0; i < running->operands && !found; ++i) {
@@ -508,6 +525,7 @@ void Emulator::Impl::charge_access(uint32_t address) {
         same = true;
       } else {
         through = index + 1;
+        through_cycles = running->operand_cycles[i];
         found = true;
       }
     }
@@ -515,8 +533,10 @@ void Emulator::Impl::charge_access(uint32_t address) {
   if (!found && same) through = block_charged;
   if (through > block_instructions) through = block_instructions;
   if (through > block_charged) {
-    owed += through - block_charged;
     block_charged = through;
+    through_cycles = std::min(std::max(through_cycles, block_charged_cycles), block_cycles);
+    owed += through_cycles - block_charged_cycles;
+    block_charged_cycles = through_cycles;
   }
   flush();
 }
@@ -550,17 +570,22 @@ const Emulator::Impl::CachedBlock& Emulator::Impl::block_info(uint32_t pc, uint3
   if (const uint8_t* code = code_at(pc, size)) {
     const auto scan = thumb::scan(code, size, pc);
     entry.instructions = scan.instructions;
+    entry.cost = thumb::block_cost(code, size);
     entry.has_fp = scan.has_fp;
     entry.fp_address = scan.fp_address;
     entry.quiet = !scan.writes_memory && !scan.has_fp;
     uint32_t offset = 0;
+    thumb::CostWalker walker;
+    uint32_t cycles = 0;
     for (uint32_t index = 0; offset + 1 < size; ++index) {
       const uint16_t hw1 = static_cast<uint16_t>(code[offset] | (code[offset + 1] << 8));
       const unsigned len = thumb::length(hw1);
       const uint16_t hw2 = len == 4 && offset + 3 < size ? static_cast<uint16_t>(code[offset + 2] | (code[offset + 3] << 8)) : 0;
       const thumb::MemOperand m = thumb::mem_operand(hw1, hw2, len);
+      cycles += walker.next(hw1, hw2, len);
       if (m.valid) {
         if (entry.operands < CachedBlock::kMaxOperands && index < 256) {
+          entry.operand_cycles[entry.operands] = static_cast<uint16_t>(std::min<uint32_t>(cycles, 0xFFFFu));
           entry.operand[entry.operands++] = {static_cast<uint8_t>(index), m};
         } else {
           entry.operands_complete = false;
@@ -570,16 +595,30 @@ const Emulator::Impl::CachedBlock& Emulator::Impl::block_info(uint32_t pc, uint3
     }
   } else {
     entry.instructions = size / 2;
+    entry.cost.cycles = size / 2;
   }
   return entry;
 }
 
 void Emulator::Impl::on_block(uint32_t pc, uint32_t size) {
   commit_block();  // the previous block ran to its end
-  if (pc >= kStubBase && pc < kStubEnd) return;  // part of an exception entry or return
+  if (pc >= kStubBase && pc < kStubEnd) {  // part of an exception entry or return, costed whole
+    pending_fallthrough = kNoAddress;
+    return;
+  }
+  if (pending_fallthrough != kNoAddress) {
+    // The previous block's branch was taken: the pipeline refills before this block starts.
+    if (pc != pending_fallthrough) {
+      owed += thumb::kRefillCycles;
+      pass.cycles += thumb::kRefillCycles;
+    }
+    pending_fallthrough = kNoAddress;
+  }
   const CachedBlock& info = block_info(pc, size);
   block_instructions = info.instructions;
   running = &info;
+  block_cycles = info.cost.cycles;
+  block_fallthrough = info.cost.ends_in_branch ? pc + size : kNoAddress;
   const bool backward = pc <= last_pc;
   last_pc = pc;
 
@@ -634,6 +673,7 @@ void Emulator::Impl::on_block(uint32_t pc, uint32_t size) {
   }
   pass.quiet = pass.quiet && info.quiet;
   pass.instructions += info.instructions;
+  pass.cycles += info.cost.cycles;
   pass.path = (pass.path ^ pc) * 0x100000001B3ull;
   ++pass.blocks;
 }
@@ -883,7 +923,7 @@ void Emulator::Impl::at_loop_head() {
   if (!idle || deadline_due()) return;  // an event due now must run and be seen first
 
   flush();
-  const uint64_t pass_cycles = last.instructions;
+  const uint64_t pass_cycles = last.cycles;
   if (pass_cycles == 0) return;
   Picos target = stop_time;
   if (auto next = clock.next_event(); next && *next < target) target = *next;
@@ -892,10 +932,9 @@ void Emulator::Impl::at_loop_head() {
   const uint64_t cycles = cycles_until(target);
   if (cycles <= pass_cycles) return;
   const uint64_t passes = (cycles - 1) / pass_cycles;
-  const uint64_t skipped = passes * pass_cycles;
-  clock.advance_cycles(skipped);
-  self.instructions_ += skipped;
-  self.skipped_instructions_ += skipped;
+  clock.advance_cycles(passes * pass_cycles);  // each pass's back-branch refill included
+  self.instructions_ += passes * last.instructions;
+  self.skipped_instructions_ += passes * last.instructions;
   update_budget();
 }
 
@@ -924,7 +963,7 @@ RunResult Emulator::Impl::run(Picos until) {
     stopping = false;
     reason = StopReason::kTimeReached;
     const uint32_t pc = reg(UC_ARM_REG_PC);
-    block_instructions = block_charged = 0;
+    cancel_block();
     const uc_err err = uc_emu_start(uc, pc | 1u, 0xFFFFFFFFull, 0, 0);
     commit_block();
     flush();
@@ -1197,6 +1236,7 @@ CallResult Emulator::call(std::string_view function, const std::vector<Arg>& arg
     m.active.clear();
     uc_context_restore(m.uc, m.saved);
     m.last_pc = kNoAddress;
+    m.pending_fallthrough = kNoAddress;
   }
   return result;
 }

@@ -10,14 +10,16 @@
 // active exception's priority honoured), pushes the basic frame, saves S0-S15 and FPSCR of the
 // interrupted code host-side (lazy stacking is not emulated), and unstacks on EXC_RETURN.
 //
-// Time: every instruction costs one core cycle (exception entry 12, return 10), charged to the
-// board's clock, which runs every model's events. A register access sees the clock as it stands
-// just before its instruction. Runs are deterministic: the same image and inputs give the same
+// Time: every instruction costs its Cortex-M4 cycles (cycle_cost.h: loads 2, stores 1, taken
+// branches 1 + a 2-cycle refill, ...; exception entry 12, return 10), charged to the board's
+// clock, which runs every model's events. A register access sees the clock as it stands just
+// before its instruction. Runs are deterministic: the same image and inputs give the same
 // results, with or without fast-forward.
 //
 // Fast-forward: a loop that writes nothing and whose pass leaves every register and every
 // peripheral read the same as the pass before can only change at a clock event, so the clock
-// moves to just before that event in whole passes, counted as executed instructions.
+// moves to just before that event in whole passes, counted as executed instructions and
+// charged each pass's cycles.
 //
 // Faults stop the run and are kept in fault(): an access to an unmapped address or a write to
 // flash, an undefined instruction, a floating-point instruction while CPACR does not grant

@@ -88,7 +88,7 @@ TEST(Emulator, RegisterAccessesSeeTheTimeOfTheirInstruction) {
   ASSERT_TRUE(b.cpu.call("start_tick", {Arg::u32(0xFFFFFF)}).ok);
   const auto r = b.cpu.call("systick_read_spacing", {});
   ASSERT_TRUE(r.ok) << r.error;
-  EXPECT_EQ(r.r0, 6u);  // five adds and the second load, one cycle each
+  EXPECT_EQ(r.r0, 7u);  // five adds, one cycle each, and the second load, two
 }
 
 TEST(Emulator, SupervisorCallEntersItsHandlerAndReturns) {

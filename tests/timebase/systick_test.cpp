@@ -28,10 +28,11 @@ TEST_F(SysTickSetUp, InitGivesAOneMillisecondTickAtTheLowestPriorityAndCalibrate
     uint32_t passes_per_us;
   };
   const Case cases[] = {
-      {168000000u, 167999u, 168u / VORN_DELAY_CYCLES_PER_PASS},
-      {180000000u, 179999u, 180u / VORN_DELAY_CYCLES_PER_PASS},
-      {100000000u, 99999u, 100u / VORN_DELAY_CYCLES_PER_PASS},
-      {16000000u, 15999u, 16u / VORN_DELAY_CYCLES_PER_PASS},
+      // Passes of the 7-cycle Delay loop per microsecond, rounded down.
+      {168000000u, 167999u, 24u},
+      {180000000u, 179999u, 25u},
+      {100000000u, 99999u, 14u},
+      {16000000u, 15999u, 2u},
   };
   const uint32_t saved = SystemCoreClock;
   for (const Case& c : cases) {
