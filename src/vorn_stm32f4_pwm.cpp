@@ -224,6 +224,10 @@ VORN_PWM_Result_t VORN_PWM_SetChannel(VORN_PWM_TIM_t* TIM_Data, VORN_PWM_Channel
   const uint8_t bit = static_cast<uint8_t>(1u << Channel);
   if ((TIM_Data->CH_Init & bit) == 0) {
     TIM_Data->CH_Init = static_cast<uint8_t>(TIM_Data->CH_Init | bit);
+    // The counter is already running: enabled with the pulse itself, the output would rise at
+    // once and give a truncated first pulse whenever the counter stood below it. Enabled with
+    // none, the pulse goes through the preload register below and the first one is whole.
+    TIM_OCStruct.TIM_Pulse = 0;
     kChannelOps[Channel].init(TIM_Data->TIM, &TIM_OCStruct);
     kChannelOps[Channel].preload(TIM_Data->TIM, TIM_OCPreload_Enable);
   }

@@ -1,6 +1,8 @@
 // PWM time base, compare set-up and pulse arithmetic, checked on the timer model.
 #include <cmath>
 #include <limits>
+#include <memory>
+#include <vector>
 
 #include "board_fixture.h"
 #include "vorn_stm32f4_pwm.h"
@@ -154,6 +156,31 @@ TEST_F(Pwm, AZeroPulseKeepsThePinLow) {
   run_for(sim::ms(100));
   EXPECT_EQ(edges, 0);
   EXPECT_FALSE(pd12.level());
+}
+
+// The timer runs from InitTimer on, so a channel's first pulse is set while the counter stands
+// anywhere in the period; it must still come out whole, never cut short by the counter. Each
+// case on a fresh channel of TIM4 (PD12 to PD15), the period restarted by InitTimer.
+TEST_F(Pwm, FirstPulseIsWholeWhereverTheCounterStands) {
+  const sim::Picos phases[] = {sim::us(300), sim::us(1000), sim::us(1399), sim::ms(12)};
+  for (int channel = 0; channel < 4; ++channel) {
+    SCOPED_TRACE(channel);
+    VORN_PWM_TIM_t r{};
+    ASSERT_EQ(VORN_PWM_InitTimer(TIM4, &r, 50.0), VORN_PWM_Result_Ok);
+    const auto ch = static_cast<VORN_PWM_Channel_t>(channel);
+    ASSERT_EQ(VORN_PWM_InitChannel(&r, ch, VORN_PWM_PinsPack_2), VORN_PWM_Result_Ok);
+    run_for(phases[channel]);
+    auto highs_us = std::make_shared<std::vector<double>>();
+    auto rose = std::make_shared<sim::Picos>(0);
+    pin(kPortD, 12 + channel).subscribe([this, highs_us, rose](bool high) {
+      if (high) *rose = board.clock().now();
+      else highs_us->push_back(sim::to_us(board.clock().now() - *rose));
+    });
+    ASSERT_EQ(VORN_PWM_SetChannelMicros(&r, ch, 1400), VORN_PWM_Result_Ok);
+    run_for(sim::ms(60));
+    ASSERT_GE(highs_us->size(), 2u);
+    for (double us : *highs_us) EXPECT_NEAR(us, 1400.0, 1.0);
+  }
 }
 
 TEST_F(Pwm, ChannelOutsideTheTimerIsRefusedAndChangesNothing) {
