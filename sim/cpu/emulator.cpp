@@ -12,6 +12,7 @@
 #include "cycle_cost.h"
 #include "exception_names.h"
 #include "thumb.h"
+#include "thumb_interpreter.h"
 
 namespace sim {
 namespace {
@@ -286,15 +287,37 @@ struct Emulator::Impl {
   // The loop being watched, and the pass now running through it.
   static constexpr uint32_t kMaxPassBlocks = 256;
   struct Pass {
-    bool quiet = true;
+    bool quiet = true;   // no stores, no floating point
+    bool has_fp = false;
     uint64_t instructions = 0;
     uint64_t cycles = 0;
     uint64_t path = 0;
     uint32_t blocks = 0;
   } pass;
+  struct PassRead {
+    uint32_t address;
+    unsigned size;
+    uint32_t value;
+  };
+  std::vector<PassRead> pass_reads;  // the peripheral reads of the pass now running
+  bool pass_reads_overflow = false;
+  static constexpr size_t kMaxPassReads = 64;
+  class PassMemory;
+  void run_passes(const std::vector<PassRead>& reads);
+  uint8_t* data_at(uint32_t address, unsigned size, bool for_write) {
+    auto in = [&](uint32_t base, uint32_t span) { return address >= base && address - base <= span - size; };
+    if (in(kSramBase, kSramSize)) return sram + (address - kSramBase);
+    if (in(kCcmBase, kCcmSize)) return ccm + (address - kCcmBase);
+    if (for_write) return nullptr;
+    if (in(kFlashBase, kFlashSize)) return flash + (address - kFlashBase);
+    if (in(0, kFlashSize)) return flash + address;
+    return nullptr;
+  }
   struct LoopProbe {
     uint32_t pc = kNoAddress;
     bool have = false;
+    bool not_interpretable = false;
+    uint32_t fruitless = 0;
     bool repeated = false;  // the previous pass also left the state unchanged
     std::array<uint32_t, kLoopState.size()> state{};
     uint64_t signature = 0;
@@ -544,6 +567,11 @@ void Emulator::Impl::charge_access(uint32_t address) {
 uint32_t Emulator::Impl::mmio_read(uint32_t address, unsigned size) {
   charge_access(address);
   const uint32_t value = bus.read(address, size);
+  if (pass_reads.size() < kMaxPassReads) {
+    pass_reads.push_back({address, size, value});
+  } else {
+    pass_reads_overflow = true;
+  }
   mmio_signature = (mmio_signature ^ ((uint64_t{address} << 32) | value)) * 0x100000001B3ull + size;
   update_budget();  // a read can schedule events (a status read that starts a transfer)
   return value;
@@ -670,8 +698,11 @@ void Emulator::Impl::on_block(uint32_t pc, uint32_t size) {
     pass = Pass{};
     mmio_signature = 0;
     mmio_writes = 0;
+    pass_reads.clear();
+    pass_reads_overflow = false;
   }
   pass.quiet = pass.quiet && info.quiet;
+  pass.has_fp = pass.has_fp || info.has_fp;
   pass.instructions += info.instructions;
   pass.cycles += info.cost.cycles;
   pass.path = (pass.path ^ pc) * 0x100000001B3ull;
@@ -881,11 +912,16 @@ void Emulator::Impl::at_loop_head() {
   LoopProbe& p = probe;
   const Pass last = pass;  // the pass that has just ended
   const uint64_t signature = mmio_signature;
-  const bool quiet = last.quiet && mmio_writes == 0;
+  const bool no_writes = mmio_writes == 0 && !last.has_fp;  // to peripherals, that is
+  std::vector<PassRead> reads;
+  reads.swap(pass_reads);
+  const bool reads_complete = !pass_reads_overflow;
   pass = Pass{};
   mmio_signature = 0;
   mmio_writes = 0;
-  if (!quiet) {
+  pass_reads_overflow = false;
+  if (last.blocks == 0) return;  // back at the head after running passes here
+  if (!no_writes || !reads_complete) {
     p.have = p.repeated = false;
     return;
   }
@@ -898,23 +934,33 @@ void Emulator::Impl::at_loop_head() {
   std::array<void*, kLoopState.size()> ptrs{};
   for (size_t i = 0; i < state.size(); ++i) ptrs[i] = &state[i];
   uc_reg_read_batch(uc, const_cast<int*>(kLoopState.data()), ptrs.data(), static_cast<int>(kLoopState.size()));
-  const bool first = !p.have;  // nothing to compare with yet
-  const bool same = p.have && state == p.state && p.deadlines == deadlines_reached;
-  // Idle: the last two passes each wrote nothing, left the registers as they found them and
-  // saw no event, and the latest took the same path and read the same registers and values as
-  // the one before; so every further pass is the same until an event changes a model.
-  const bool idle = same && p.repeated && signature == p.signature && last.path == p.path &&
-                    last.instructions == p.instructions;
-  p.repeated = same;
+  // Evidence from the pass before: no event since, the same path through the same blocks, the
+  // same peripheral registers read with the same values.
+  const bool evidence = p.have && p.deadlines == deadlines_reached;
+  const bool same_pass = evidence && last.path == p.path && last.instructions == p.instructions && signature == p.signature;
+  const bool same_state = evidence && last.quiet && state == p.state;
+  // Idle: the last two passes each wrote nothing and left the registers as they found them,
+  // the latest like the one before; every further pass is the same until an event.
+  const bool idle = same_state && p.repeated && same_pass;
+  const bool was_seen = p.have;
+  p.repeated = same_state;
   p.have = true;
   p.state = state;
   p.signature = signature;
   p.path = last.path;
   p.instructions = last.instructions;
   p.deadlines = deadlines_reached;
-  if (first) return;
-  if (!same) {
-    // A loop that changes something every pass (a counter): look again less and less often.
+  if (!was_seen) return;
+  if (same_pass && !same_state && !p.not_interpretable) {
+    // A loop that counts (a bounded wait, a delay): its passes repeat the same reads, so they
+    // can run here, exactly, up to the next event.
+    p.backoff = 0;
+    if (!deadline_due()) run_passes(reads);
+    return;
+  }
+  if (!same_state) {
+    // A loop that changes something every pass in ways not worth following: look again less
+    // and less often.
     p.wait = p.backoff;
     p.backoff = std::min<uint32_t>(p.backoff * 2 + 1, 63);
     return;
@@ -935,6 +981,135 @@ void Emulator::Impl::at_loop_head() {
   clock.advance_cycles(passes * pass_cycles);  // each pass's back-branch refill included
   self.instructions_ += passes * last.instructions;
   self.skipped_instructions_ += passes * last.instructions;
+  update_budget();
+}
+
+// The memory of passes run by the interpreter: RAM and code as they are, and the peripheral
+// reads of the pass seen last, in the same order (nothing else may be read). Stores go to RAM
+// at once, with what they overwrote kept so that an unfinished pass leaves no trace.
+class Emulator::Impl::PassMemory : public thumb::Memory {
+ public:
+  PassMemory(Impl& impl, const std::vector<PassRead>& reads) : impl_(impl), reads_(reads) {}
+
+  void begin_pass() {
+    next_read_ = 0;
+    undo_.clear();
+  }
+  bool all_reads_made() const { return next_read_ == reads_.size(); }
+  void undo() {
+    for (auto it = undo_.rbegin(); it != undo_.rend(); ++it) std::memcpy(it->where, &it->old, it->size);
+    undo_.clear();
+  }
+
+  bool load(uint32_t address, unsigned size, uint32_t* value) override {
+    if (const uint8_t* p = impl_.data_at(address, size, false)) {
+      *value = 0;
+      std::memcpy(value, p, size);
+      return true;
+    }
+    if (next_read_ < reads_.size() && reads_[next_read_].address == address && reads_[next_read_].size == size) {
+      *value = reads_[next_read_++].value;
+      return true;
+    }
+    return false;
+  }
+  bool store(uint32_t address, unsigned size, uint32_t value) override {
+    uint8_t* p = impl_.data_at(address, size, true);
+    if (p == nullptr) return false;
+    Undo u{p, 0, size};
+    std::memcpy(&u.old, p, size);
+    undo_.push_back(u);
+    std::memcpy(p, &value, size);
+    return true;
+  }
+  bool fetch(uint32_t address, uint16_t* hw1, uint16_t* hw2) override {
+    const uint8_t* code = impl_.code_at(address, 4);
+    if (code == nullptr) return false;
+    *hw1 = static_cast<uint16_t>(code[0] | (code[1] << 8));
+    *hw2 = static_cast<uint16_t>(code[2] | (code[3] << 8));
+    return true;
+  }
+
+ private:
+  struct Undo {
+    uint8_t* where;
+    uint32_t old;
+    unsigned size;
+  };
+  Impl& impl_;
+  const std::vector<PassRead>& reads_;
+  size_t next_read_ = 0;
+  std::vector<Undo> undo_;
+};
+
+void Emulator::Impl::run_passes(const std::vector<PassRead>& reads) {
+  flush();
+  Picos target = stop_time;
+  if (auto next = clock.next_event(); next && *next < target) target = *next;
+  const uint64_t budget = cycles_until(target);  // every access of a pass run here must come before
+  const uint32_t head = probe.pc;
+  thumb::Core core;
+  for (int i = 0; i < 13; ++i) core.r[i] = reg(UC_ARM_REG_R0 + i);
+  core.r[13] = reg(UC_ARM_REG_SP);
+  core.r[14] = reg(UC_ARM_REG_LR);
+  core.r[15] = head;
+  const uint32_t apsr = reg(UC_ARM_REG_APSR);
+  core.n = apsr >> 31 & 1u;
+  core.z = apsr >> 30 & 1u;
+  core.c = apsr >> 29 & 1u;
+  core.v = apsr >> 28 & 1u;
+
+  PassMemory memory(*this, reads);
+  uint64_t elapsed = 0;
+  bool unsupported = false;
+  // A pass is a few hundred instructions at most; one that runs on is not one of these loops.
+  constexpr uint64_t kMaxPassInstructions = 4096;
+  while (true) {
+    const thumb::Core before = core;
+    memory.begin_pass();
+    uint64_t n = 0;
+    bool complete = false;
+    while (n < kMaxPassInstructions && elapsed + n + 1 < budget) {
+      const thumb::Step step = thumb::step(core, memory);
+      if (step != thumb::Step::kDone) {
+        unsupported = step == thumb::Step::kUnsupported;
+        break;
+      }
+      ++n;
+      if (core.r[15] == head) {
+        complete = true;
+        break;
+      }
+    }
+    // The pass counts only if it came back to the head, made exactly the reads of the pass
+    // seen (so the models would have answered the same) and ended before the event.
+    if (!complete || !memory.all_reads_made() || elapsed + n >= budget) {
+      memory.undo();
+      core = before;
+      break;
+    }
+    elapsed += n;
+  }
+  // An instruction it does not know after some passes is the way out of the loop; before any,
+  // it may be in the loop itself: after a few such tries the loop is left to the engine.
+  if (elapsed == 0) {
+    if (unsupported && ++probe.fruitless >= 3) probe.not_interpretable = true;
+    return;
+  }
+  probe.fruitless = 0;
+  for (int i = 0; i < 13; ++i) set_reg(UC_ARM_REG_R0 + i, core.r[i]);
+  set_reg(UC_ARM_REG_SP, core.r[13]);
+  set_reg(UC_ARM_REG_LR, core.r[14]);
+  set_reg(UC_ARM_REG_APSR_NZCV, (uint32_t{core.n} << 31) | (uint32_t{core.z} << 30) | (uint32_t{core.c} << 29) |
+                                    (uint32_t{core.v} << 28));
+  clock.advance_cycles(elapsed);
+  self.instructions_ += elapsed;
+  self.skipped_instructions_ += elapsed;
+  // Resume the engine at the head with the registers it now has (the block that was about to
+  // run is not run: it starts afresh).
+  cancel_block();
+  set_reg(UC_ARM_REG_PC, head | 1u);
+  probe.have = probe.repeated = false;
   update_budget();
 }
 

@@ -196,7 +196,9 @@ Outcome run_workload(uint32_t command, bool fast_forward, Picos length) {
 }
 
 TEST(Emulator, RunsAreIdenticalWithAndWithoutFastForward) {
-  for (uint32_t command : {1u, 2u}) {
+  // 1: waiting for the tick's counter; 2: polling COUNTFLAG; 4: bounded waits with a counter in
+  // memory and counted delays, run by the interpreter between events.
+  for (uint32_t command : {1u, 2u, 4u}) {
     SCOPED_TRACE(command);
     const Outcome first = run_workload(command, true, ms(30));
     const Outcome again = run_workload(command, true, ms(30));

@@ -16,7 +16,16 @@ volatile uint32_t masked_before, masked_during, masked_after;
 uint32_t zero_initialised;
 uint32_t initialised = 0x5EED1234u;
 
-enum Command : uint32_t { kIdle = 0, kTickLoop = 1, kCountFlagLoop = 2, kSleepLoop = 3 };
+enum Command : uint32_t { kIdle = 0, kTickLoop = 1, kCountFlagLoop = 2, kSleepLoop = 3, kBoundedWaits = 4 };
+
+// A bounded wait as drivers write them: a counter in memory, a status register polled; and a
+// counted delay on a volatile local. What is left of each wait is kept.
+volatile uint32_t wait_counter;
+volatile uint32_t waits_left[64];
+static void counted_delay(uint32_t passes) {
+  volatile uint32_t n = passes;
+  while (n != 0) n = n - 1;
+}
 
 void SysTick_Handler() {
   ticks = ticks + 1;
@@ -162,6 +171,21 @@ int main() {
         for (;;) {
           while ((SysTick->CTRL & SysTick_CTRL_COUNTFLAG_Msk) == 0) {
           }
+          waits_done = waits_done + 1;
+        }
+      }
+      case kBoundedWaits: {
+        SysTick->LOAD = 3000u - 1u;  // a wrap every 3000 cycles: some waits time out, some do not
+        SysTick->VAL = 0;
+        SysTick->CTRL = SysTick_CTRL_CLKSOURCE_Msk | SysTick_CTRL_ENABLE_Msk;
+        for (uint32_t i = 0;; ++i) {
+          wait_counter = 100u + (i % 7) * 60u;
+          while ((SysTick->CTRL & SysTick_CTRL_COUNTFLAG_Msk) == 0) {
+            wait_counter = wait_counter - 1;
+            if (wait_counter == 0) break;
+          }
+          waits_left[i % 64] = wait_counter;
+          counted_delay(50u + i % 13);
           waits_done = waits_done + 1;
         }
       }

@@ -1,0 +1,229 @@
+// The loop interpreter against the emulator engine itself: each instruction, from many register
+// and flag states, must leave registers, flags, PC and memory exactly as the engine does.
+#include "cpu/thumb_interpreter.h"
+
+#include <gtest/gtest.h>
+#include <unicorn/unicorn.h>
+
+#include <array>
+#include <cstring>
+#include <random>
+#include <vector>
+
+namespace sim::thumb {
+namespace {
+
+constexpr uint32_t kCode = 0x08000000u, kCodeSize = 0x10000u, kAt = kCode + 0x8000u;
+constexpr uint32_t kRam = 0x20000000u, kRamSize = 0x1000u;
+
+class TestMemory : public Memory {
+ public:
+  TestMemory(std::vector<uint8_t>& code, std::vector<uint8_t>& ram) : code_(code), ram_(ram) {}
+  bool load(uint32_t a, unsigned size, uint32_t* v) override {
+    *v = 0;
+    if (a >= kRam && a - kRam <= kRamSize - size) return std::memcpy(v, &ram_[a - kRam], size), true;
+    if (a >= kCode && a - kCode <= kCodeSize - size) return std::memcpy(v, &code_[a - kCode], size), true;
+    return false;
+  }
+  bool store(uint32_t a, unsigned size, uint32_t v) override {
+    if (a < kRam || a - kRam > kRamSize - size) return false;
+    std::memcpy(&ram_[a - kRam], &v, size);
+    return true;
+  }
+  bool fetch(uint32_t a, uint16_t* hw1, uint16_t* hw2) override {
+    if (a < kCode || a - kCode > kCodeSize - 4) return false;
+    std::memcpy(hw1, &code_[a - kCode], 2);
+    std::memcpy(hw2, &code_[a - kCode + 2], 2);
+    return true;
+  }
+
+ private:
+  std::vector<uint8_t>& code_;
+  std::vector<uint8_t>& ram_;
+};
+
+enum class Setup { kRegisters, kMemory, kBranch };
+struct Case {
+  uint32_t encoding;  // 16-bit instructions in the low half; 32-bit ones first halfword high
+  Setup setup;
+  const char* text;
+};
+
+// Assembled with arm-none-eabi-as -mcpu=cortex-m4 -mthumb.
+const Case kCases[] = {
+    {0x00d1, Setup::kRegisters, "lsls r1, r2, #3"},   {0x0fd1, Setup::kRegisters, "lsrs r1, r2, #31"},
+    {0x1051, Setup::kRegisters, "asrs r1, r2, #1"},   {0x0811, Setup::kRegisters, "lsrs r1, r2, #32"},
+    {0x0011, Setup::kRegisters, "movs r1, r2"},       {0x18d1, Setup::kRegisters, "adds r1, r2, r3"},
+    {0x1ad1, Setup::kRegisters, "subs r1, r2, r3"},   {0x1d51, Setup::kRegisters, "adds r1, r2, #5"},
+    {0x1fd1, Setup::kRegisters, "subs r1, r2, #7"},   {0x24c8, Setup::kRegisters, "movs r4, #200"},
+    {0x2c11, Setup::kRegisters, "cmp r4, #17"},       {0x34ff, Setup::kRegisters, "adds r4, #255"},
+    {0x3c01, Setup::kRegisters, "subs r4, #1"},       {0x4011, Setup::kRegisters, "ands r1, r2"},
+    {0x4051, Setup::kRegisters, "eors r1, r2"},       {0x4091, Setup::kRegisters, "lsls r1, r2"},
+    {0x40d1, Setup::kRegisters, "lsrs r1, r2"},       {0x4111, Setup::kRegisters, "asrs r1, r2"},
+    {0x4151, Setup::kRegisters, "adcs r1, r2"},       {0x4191, Setup::kRegisters, "sbcs r1, r2"},
+    {0x41d1, Setup::kRegisters, "rors r1, r2"},       {0x4211, Setup::kRegisters, "tst r1, r2"},
+    {0x4251, Setup::kRegisters, "negs r1, r2"},       {0x4291, Setup::kRegisters, "cmp r1, r2"},
+    {0x42d1, Setup::kRegisters, "cmn r1, r2"},        {0x4311, Setup::kRegisters, "orrs r1, r2"},
+    {0x4351, Setup::kRegisters, "muls r1, r2"},       {0x4391, Setup::kRegisters, "bics r1, r2"},
+    {0x43d1, Setup::kRegisters, "mvns r1, r2"},       {0x4451, Setup::kRegisters, "add r1, sl"},
+    {0x4551, Setup::kRegisters, "cmp r1, sl"},        {0x468a, Setup::kRegisters, "mov sl, r1"},
+    {0x4671, Setup::kRegisters, "mov r1, lr"},        {0xb291, Setup::kRegisters, "uxth r1, r2"},
+    {0xb2d1, Setup::kRegisters, "uxtb r1, r2"},       {0xb211, Setup::kRegisters, "sxth r1, r2"},
+    {0xb251, Setup::kRegisters, "sxtb r1, r2"},       {0xf00221ff, Setup::kRegisters, "and.w r1, r2, #0xff00ff00"},
+    {0xf023437f, Setup::kRegisters, "bic.w r3, r3, #0xff000000"}, {0xf442717f, Setup::kRegisters, "orr.w r1, r2, #1020"},
+    {0xf0524100, Setup::kRegisters, "orrs.w r1, r2, #0x80000000"}, {0xf0820155, Setup::kRegisters, "eor.w r1, r2, #85"},
+    {0xf5123180, Setup::kRegisters, "adds.w r1, r2, #65536"}, {0xf1b20101, Setup::kRegisters, "subs.w r1, r2, #1"},
+    {0xf5b25f80, Setup::kRegisters, "cmp.w r2, #4096"},  {0xf06f0107, Setup::kRegisters, "mvn.w r1, #7"},
+    {0xf45f4100, Setup::kRegisters, "movs.w r1, #32768"}, {0xf1c20164, Setup::kRegisters, "rsb r1, r2, #100"},
+    {0xf1420103, Setup::kRegisters, "adc.w r1, r2, #3"}, {0xf1720103, Setup::kRegisters, "sbcs.w r1, r2, #3"},
+    {0xf4127f80, Setup::kRegisters, "tst.w r2, #256"},   {0xea434302, Setup::kRegisters, "orr.w r3, r3, r2, lsl #16"},
+    {0xea1201d3, Setup::kRegisters, "ands.w r1, r2, r3, lsr #3"}, {0xeb1211e3, Setup::kRegisters, "adds.w r1, r2, r3, asr #7"},
+    {0xebb60e02, Setup::kRegisters, "subs.w lr, r6, r2"}, {0xea6f0e0b, Setup::kRegisters, "mvn.w lr, fp"},
+    {0xea822173, Setup::kRegisters, "eor.w r1, r2, r3, ror #9"}, {0xea4f0132, Setup::kRegisters, "mov.w r1, r2, rrx"},
+    {0xfa0afe03, Setup::kRegisters, "lsl.w lr, sl, r3"}, {0xfa32f103, Setup::kRegisters, "lsrs.w r1, r2, r3"},
+    {0xfa42f103, Setup::kRegisters, "asr.w r1, r2, r3"}, {0xfa72f103, Setup::kRegisters, "rors.w r1, r2, r3"},
+    {0xfab0f080, Setup::kRegisters, "clz r0, r0"},       {0xfab2f182, Setup::kRegisters, "clz r1, r2"},
+    {0xfa1ff192, Setup::kRegisters, "uxth.w r1, r2, ror #8"}, {0xfa5ff1a2, Setup::kRegisters, "uxtb.w r1, r2, ror #16"},
+    {0xfb02f103, Setup::kRegisters, "mul.w r1, r2, r3"}, {0xf64b61ef, Setup::kRegisters, "movw r1, #0xbeef"},
+    {0xf6cd61ad, Setup::kRegisters, "movt r1, #0xdead"}, {0xf60271ff, Setup::kRegisters, "addw r1, r2, #4095"},
+    {0xf2a21123, Setup::kRegisters, "subw r1, r2, #291"},
+    {0x6891, Setup::kMemory, "ldr r1, [r2, #8]"},      {0x6091, Setup::kMemory, "str r1, [r2, #8]"},
+    {0x78d1, Setup::kMemory, "ldrb r1, [r2, #3]"},     {0x70d1, Setup::kMemory, "strb r1, [r2, #3]"},
+    {0x88d1, Setup::kMemory, "ldrh r1, [r2, #6]"},     {0x80d1, Setup::kMemory, "strh r1, [r2, #6]"},
+    {0x58d1, Setup::kMemory, "ldr r1, [r2, r3]"},      {0x50d1, Setup::kMemory, "str r1, [r2, r3]"},
+    {0x56d1, Setup::kMemory, "ldrsb r1, [r2, r3]"},    {0x5ed1, Setup::kMemory, "ldrsh r1, [r2, r3]"},
+    {0x5cd1, Setup::kMemory, "ldrb r1, [r2, r3]"},     {0x5ad1, Setup::kMemory, "ldrh r1, [r2, r3]"},
+    {0x52d1, Setup::kMemory, "strh r1, [r2, r3]"},     {0x54d1, Setup::kMemory, "strb r1, [r2, r3]"},
+    {0xf8d21104, Setup::kMemory, "ldr.w r1, [r2, #260]"}, {0xf8521b04, Setup::kMemory, "ldr.w r1, [r2], #4"},
+    {0xf8521f04, Setup::kMemory, "ldr.w r1, [r2, #4]!"}, {0xf8421c08, Setup::kMemory, "str.w r1, [r2, #-8]"},
+    {0xf8421d08, Setup::kMemory, "str.w r1, [r2, #-8]!"}, {0xf8321013, Setup::kMemory, "ldrh.w r1, [r2, r3, lsl #1]"},
+    {0xf9921005, Setup::kMemory, "ldrsb.w r1, [r2, #5]"}, {0xf9321c06, Setup::kMemory, "ldrsh.w r1, [r2, #-6]"},
+    {0xf8821021, Setup::kMemory, "strb.w r1, [r2, #33]"}, {0xe9d24502, Setup::kMemory, "ldrd r4, r5, [r2, #8]"},
+    {0xe9624502, Setup::kMemory, "strd r4, r5, [r2, #-8]!"}, {0xe8f24504, Setup::kMemory, "ldrd r4, r5, [r2], #16"},
+    {0xca30, Setup::kMemory, "ldmia r2!, {r4, r5}"},   {0xca14, Setup::kMemory, "ldmia r2, {r2, r4}"},
+    {0xc230, Setup::kMemory, "stmia r2!, {r4, r5}"},   {0xe9224030, Setup::kMemory, "stmdb r2!, {r4, r5, lr}"},
+    {0xe9120070, Setup::kMemory, "ldmdb r2, {r4, r5, r6}"}, {0xe8b20170, Setup::kMemory, "ldmia.w r2!, {r4-r6, r8}"},
+    {0xb510, Setup::kMemory, "push {r4, lr}"},         {0xbc30, Setup::kMemory, "pop {r4, r5}"},
+    {0xe92d41f0, Setup::kMemory, "push.w {r4-r8, lr}"}, {0xe8bd01f0, Setup::kMemory, "pop.w {r4-r8}"},
+    {0x9901, Setup::kMemory, "ldr r1, [sp, #4]"},      {0x9102, Setup::kMemory, "str r1, [sp, #8]"},
+    {0xa904, Setup::kMemory, "add r1, sp, #16"},       {0xb082, Setup::kMemory, "sub sp, #8"},
+    {0xb004, Setup::kMemory, "add sp, #16"},           {0xf85deb04, Setup::kMemory, "ldr.w lr, [sp], #4"},
+    {0xf84ded08, Setup::kMemory, "str.w lr, [sp, #-8]!"}, {0x4902, Setup::kMemory, "ldr r1, [pc, #8]"},
+    {0xe008, Setup::kBranch, "b"},         {0xd108, Setup::kBranch, "bne"},      {0xd0ef, Setup::kBranch, "beq back"},
+    {0xd802, Setup::kBranch, "bhi"},       {0xdb02, Setup::kBranch, "blt"},      {0xb141, Setup::kBranch, "cbz r1"},
+    {0xb941, Setup::kBranch, "cbnz r1"},   {0xf000fffe, Setup::kBranch, "bl"},   {0xf001bffe, Setup::kBranch, "b.w"},
+    {0xf04081fe, Setup::kBranch, "bne.w"}, {0xf6bfadfe, Setup::kBranch, "bge.w"}, {0x4770, Setup::kBranch, "bx lr"},
+    {0x4798, Setup::kBranch, "blx r3"},    {0xbd10, Setup::kBranch, "pop {r4, pc}"},
+};
+
+constexpr std::array<int, 16> kRegs = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,
+                                       UC_ARM_REG_R4, UC_ARM_REG_R5, UC_ARM_REG_R6,  UC_ARM_REG_R7,
+                                       UC_ARM_REG_R8, UC_ARM_REG_R9, UC_ARM_REG_R10, UC_ARM_REG_R11,
+                                       UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR, UC_ARM_REG_PC};
+
+TEST(ThumbInterpreter, MatchesTheEngineInstructionByInstruction) {
+  uc_engine* uc = nullptr;
+  ASSERT_EQ(uc_open(UC_ARCH_ARM, UC_MODE_THUMB, &uc), UC_ERR_OK);
+  uc_ctl_set_cpu_model(uc, UC_CPU_ARM_CORTEX_M4);
+  std::vector<uint8_t> code(kCodeSize), ram(kRamSize), engine_ram(kRamSize);
+  for (size_t i = 0; i < code.size(); i += 2) code[i] = 0xFE, code[i + 1] = 0xE7;  // b .
+  ASSERT_EQ(uc_mem_map(uc, kCode, kCodeSize, UC_PROT_ALL), UC_ERR_OK);
+  ASSERT_EQ(uc_mem_map(uc, kRam, kRamSize, UC_PROT_ALL), UC_ERR_OK);
+  std::mt19937 random(12345);
+  const uint32_t special[] = {0, 1, 2, 31, 32, 33, 0x7FFFFFFFu, 0x80000000u, 0xFFFFFFFFu, 0xFFFFFFFEu, 0x100u};
+  auto value = [&] { return (random() % 4 == 0) ? special[random() % std::size(special)] : static_cast<uint32_t>(random()); };
+
+  int compared = 0;
+  for (const Case& c : kCases) {
+    const bool wide = c.encoding > 0xFFFF;
+    const uint16_t hw[2] = {static_cast<uint16_t>(wide ? c.encoding >> 16 : c.encoding), static_cast<uint16_t>(c.encoding)};
+    std::memcpy(&code[kAt - kCode], hw, wide ? 4 : 2);
+    ASSERT_EQ(uc_mem_write(uc, kCode, code.data(), code.size()), UC_ERR_OK);
+    uc_ctl_remove_cache(uc, kCode, kCode + kCodeSize);
+    int done = 0;
+    for (int trial = 0; trial < 200; ++trial) {
+      Core before;
+      for (int i = 0; i < 15; ++i) before.r[i] = value();
+      before.n = random() & 1, before.z = random() & 1, before.c = random() & 1, before.v = random() & 1;
+      if (c.setup != Setup::kRegisters) {
+        before.r[2] = kRam + 0x400 + (random() % 64) * 4;
+        before.r[3] = random() % 16;
+        before.r[13] = kRam + 0x800 + (random() % 16) * 8;
+      }
+      if (c.setup == Setup::kBranch) {
+        before.r[1] = random() % 2;
+        before.r[3] = kCode + 0x4001 + (random() % 16) * 2;
+        before.r[14] = kCode + 0x6001 + (random() % 16) * 2;
+      }
+      before.r[15] = kAt;
+      for (size_t i = 0; i < ram.size(); ++i) ram[i] = static_cast<uint8_t>(random());
+      if (c.setup == Setup::kBranch) {  // the word `pop {pc}` takes
+        const uint32_t target = kCode + 0x7001;
+        std::memcpy(&ram[before.r[13] - kRam + 4], &target, 4);
+      }
+      engine_ram = ram;
+
+      Core after = before;
+      TestMemory memory(code, ram);
+      const Step step = thumb::step(after, memory);
+      ASSERT_EQ(step, Step::kDone) << c.text;
+
+      for (int i = 0; i < 15; ++i) uc_reg_write(uc, kRegs[i], &before.r[i]);
+      const uint32_t apsr = (uint32_t{before.n} << 31) | (uint32_t{before.z} << 30) | (uint32_t{before.c} << 29) |
+                            (uint32_t{before.v} << 28);
+      uc_reg_write(uc, UC_ARM_REG_APSR_NZCV, &apsr);
+      uc_mem_write(uc, kRam, engine_ram.data(), engine_ram.size());
+      ASSERT_EQ(uc_emu_start(uc, kAt | 1u, 0, 0, 1), UC_ERR_OK) << c.text;
+      uc_mem_read(uc, kRam, engine_ram.data(), engine_ram.size());
+      for (int i = 0; i < 16; ++i) {
+        uint32_t r = 0;
+        uc_reg_read(uc, kRegs[i], &r);
+        ASSERT_EQ(after.r[i], r & (i == 15 ? ~1u : ~0u)) << c.text << ": r" << i << " trial " << trial;
+      }
+      uint32_t flags = 0;
+      uc_reg_read(uc, UC_ARM_REG_APSR, &flags);
+      EXPECT_EQ(after.n, (flags >> 31) & 1) << c.text << " N";
+      EXPECT_EQ(after.z, (flags >> 30) & 1) << c.text << " Z";
+      EXPECT_EQ(after.c, (flags >> 29) & 1) << c.text << " C";
+      EXPECT_EQ(after.v, (flags >> 28) & 1) << c.text << " V";
+      ASSERT_EQ(ram, engine_ram) << c.text << ": memory";
+      ++done;
+    }
+    compared += done;
+  }
+  EXPECT_EQ(compared, static_cast<int>(std::size(kCases)) * 200);
+  uc_close(uc);
+}
+
+TEST(ThumbInterpreter, LeavesWhatItDoesNotKnowToTheEngine) {
+  std::vector<uint8_t> code(kCodeSize), ram(kRamSize);
+  TestMemory memory(code, ram);
+  const uint32_t unknown[] = {
+      0xbf18,      // it ne
+      0xb672,      // cpsid i
+      0xdf01,      // svc #1
+      0xbeab,      // bkpt 0xab
+      0xee300a20,  // vadd.f32 s0, s0, s1
+      0xf3ef8005,  // mrs r0, ipsr
+      0x46f7,      // mov pc, lr
+  };
+  for (uint32_t e : unknown) {
+    const bool wide = e > 0xFFFF;
+    const uint16_t hw[2] = {static_cast<uint16_t>(wide ? e >> 16 : e), static_cast<uint16_t>(e)};
+    std::memcpy(&code[kAt - kCode], hw, 4);
+    Core core;
+    core.r[15] = kAt;
+    EXPECT_EQ(thumb::step(core, memory), Step::kUnsupported) << std::hex << e;
+    EXPECT_EQ(core.r[15], kAt);
+  }
+  // A load from an address the pass may not read is refused, not guessed.
+  const uint16_t ldr[2] = {0x6891, 0};  // ldr r1, [r2, #8]
+  std::memcpy(&code[kAt - kCode], ldr, 4);
+  Core core;
+  core.r[2] = 0x40020000u;
+  core.r[15] = kAt;
+  EXPECT_EQ(thumb::step(core, memory), Step::kRefused);
+}
+
+}  // namespace
+}  // namespace sim::thumb
