@@ -303,7 +303,9 @@ struct Emulator::Impl {
   bool pass_reads_overflow = false;
   static constexpr size_t kMaxPassReads = 64;
   class PassMemory;
-  void run_passes(const std::vector<PassRead>& reads);
+  // Runs passes of the loop at the probe's head like the pass seen last (`pass`: its blocks,
+  // instructions and cycles), up to the next event.
+  void run_passes(const std::vector<PassRead>& reads, const Pass& seen);
   uint8_t* data_at(uint32_t address, unsigned size, bool for_write) {
     auto in = [&](uint32_t base, uint32_t span) { return address >= base && address - base <= span - size; };
     if (in(kSramBase, kSramSize)) return sram + (address - kSramBase);
@@ -955,7 +957,7 @@ void Emulator::Impl::at_loop_head() {
     // A loop that counts (a bounded wait, a delay): its passes repeat the same reads, so they
     // can run here, exactly, up to the next event.
     p.backoff = 0;
-    if (!deadline_due()) run_passes(reads);
+    if (!deadline_due()) run_passes(reads, last);
     return;
   }
   if (!same_state) {
@@ -1042,11 +1044,11 @@ class Emulator::Impl::PassMemory : public thumb::Memory {
   std::vector<Undo> undo_;
 };
 
-void Emulator::Impl::run_passes(const std::vector<PassRead>& reads) {
+void Emulator::Impl::run_passes(const std::vector<PassRead>& reads, const Pass& seen) {
   flush();
   Picos target = stop_time;
   if (auto next = clock.next_event(); next && *next < target) target = *next;
-  const uint64_t budget = cycles_until(target);  // every access of a pass run here must come before
+  const uint64_t budget = cycles_until(target);  // every pass run here must end before
   const uint32_t head = probe.pc;
   thumb::Core core;
   for (int i = 0; i < 13; ++i) core.r[i] = reg(UC_ARM_REG_R0 + i);
@@ -1060,39 +1062,53 @@ void Emulator::Impl::run_passes(const std::vector<PassRead>& reads) {
   core.v = apsr >> 28 & 1u;
 
   PassMemory memory(*this, reads);
-  uint64_t elapsed = 0;
+  uint64_t elapsed_cycles = 0, elapsed_instructions = 0;
   bool unsupported = false;
-  // A pass is a few hundred instructions at most; one that runs on is not one of these loops.
-  constexpr uint64_t kMaxPassInstructions = 4096;
-  while (true) {
+  while (elapsed_cycles + seen.cycles < budget) {
     const thumb::Core before = core;
     memory.begin_pass();
-    uint64_t n = 0;
+    // The pass priced as the engine prices it: blocks end after every instruction that may
+    // branch, each block's cycles from its own start, a refill when a branch is taken. Its
+    // blocks, instructions and cycles must be those of the pass seen, or it does not count.
+    thumb::CostWalker walker;
+    uint64_t path = (0 ^ uint64_t{head}) * 0x100000001B3ull;
+    uint64_t instructions = 0, cycles = 0;
     bool complete = false;
-    while (n < kMaxPassInstructions && elapsed + n + 1 < budget) {
+    while (instructions < seen.instructions) {
+      const uint32_t pc = core.r[15];
+      uint16_t hw1 = 0, hw2 = 0;
+      if (!memory.fetch(pc, &hw1, &hw2)) break;
+      const unsigned len = thumb::length(hw1);
+      cycles += walker.next(hw1, hw2, len);
       const thumb::Step step = thumb::step(core, memory);
       if (step != thumb::Step::kDone) {
         unsupported = step == thumb::Step::kUnsupported;
         break;
       }
-      ++n;
+      ++instructions;
+      if (!walker.last_may_branch()) continue;
+      if (core.r[15] != pc + len) cycles += thumb::kRefillCycles;
+      walker = thumb::CostWalker{};
       if (core.r[15] == head) {
         complete = true;
         break;
       }
+      path = (path ^ core.r[15]) * 0x100000001B3ull;
     }
-    // The pass counts only if it came back to the head, made exactly the reads of the pass
-    // seen (so the models would have answered the same) and ended before the event.
-    if (!complete || !memory.all_reads_made() || elapsed + n >= budget) {
+    // It also had to make exactly the reads of the pass seen, so that the models would have
+    // answered the same.
+    if (!complete || path != seen.path || instructions != seen.instructions || cycles != seen.cycles ||
+        !memory.all_reads_made() || elapsed_cycles + cycles >= budget) {
       memory.undo();
       core = before;
       break;
     }
-    elapsed += n;
+    elapsed_cycles += cycles;
+    elapsed_instructions += instructions;
   }
   // An instruction it does not know after some passes is the way out of the loop; before any,
   // it may be in the loop itself: after a few such tries the loop is left to the engine.
-  if (elapsed == 0) {
+  if (elapsed_instructions == 0) {
     if (unsupported && ++probe.fruitless >= 3) probe.not_interpretable = true;
     return;
   }
@@ -1102,11 +1118,11 @@ void Emulator::Impl::run_passes(const std::vector<PassRead>& reads) {
   set_reg(UC_ARM_REG_LR, core.r[14]);
   set_reg(UC_ARM_REG_APSR_NZCV, (uint32_t{core.n} << 31) | (uint32_t{core.z} << 30) | (uint32_t{core.c} << 29) |
                                     (uint32_t{core.v} << 28));
-  clock.advance_cycles(elapsed);
-  self.instructions_ += elapsed;
-  self.skipped_instructions_ += elapsed;
+  clock.advance_cycles(elapsed_cycles);
+  self.instructions_ += elapsed_instructions;
+  self.skipped_instructions_ += elapsed_instructions;
   // Resume the engine at the head with the registers it now has (the block that was about to
-  // run is not run: it starts afresh).
+  // run is not run: it starts afresh, its refill already counted).
   cancel_block();
   set_reg(UC_ARM_REG_PC, head | 1u);
   probe.have = probe.repeated = false;

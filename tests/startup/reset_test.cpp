@@ -59,6 +59,7 @@ TEST_F(FromReset, MainStartsWithDataCopiedBssClearedAndTheCoreAt168MHz) {
 TEST_F(FromReset, WithoutACrystalTheImageGivesUpAfter1280PollsAndRunsOnHsi) {
   chip.rcc().set_crystal_present(false);
   sim::Emulator cpu(chip, QUILMOR_IMAGE);
+  cpu.set_fast_forward(false);  // every poll on the bus: fast-forward runs repeated reads without it
   uint64_t polls = 0;
   bool counting = false, done = false;
   chip.bus().set_observer([&](const sim::BusAccess& a) {
