@@ -98,8 +98,9 @@ struct OperationCost {
 
 // Runs the image up to its control loop on a fresh board, then calls each operation of a pass
 // once to warm it up (the first servo command of a channel also sets up its output compare)
-// and once more to time it. The emulator counts one core cycle an instruction, no flash wait
-// states, so on silicon the computation lies somewhat above these figures.
+// and once more to time it. The emulator counts each instruction's Cortex-M4 cycles as if
+// every fetch hit the flash caches, so on silicon the computation lies somewhat above these
+// figures.
 std::vector<OperationCost> operation_costs(const std::string& image) {
   using sim::Arg;
   sim::ArmBoard board;

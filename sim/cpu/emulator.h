@@ -12,8 +12,8 @@
 //
 // Time: every instruction costs its Cortex-M4 cycles (cycle_cost.h: loads 2, stores 1, taken
 // branches 1 + a 2-cycle refill, ...; exception entry 12, return 10), charged to the board's
-// clock, which runs every model's events. A register access sees the clock as it stands just
-// before its instruction. Runs are deterministic: the same image and inputs give the same
+// clock, which runs every model's events. A register access sees the clock with the cycles of
+// its block up to and including its own instruction. Runs are deterministic: the same image and inputs give the same
 // results, with or without fast-forward.
 //
 // Fast-forward: a loop that writes nothing and whose pass leaves every register and every
