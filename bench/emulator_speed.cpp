@@ -60,6 +60,7 @@ FirmwareRun run_firmware(bool fast_forward) {
 double run_busy_loop(const std::string& image, uint64_t* instructions) {
   sim::Stm32f407 chip;
   sim::Emulator cpu(chip, image);
+  cpu.set_fast_forward(false);  // every instruction executed, as QEMU does
   const auto start = Wall::now();
   const sim::RunResult r = cpu.run_until(sim::ms(1'000'000));
   const double wall = seconds_since(start);

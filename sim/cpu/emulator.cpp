@@ -953,7 +953,9 @@ void Emulator::Impl::at_loop_head() {
   p.instructions = last.instructions;
   p.deadlines = deadlines_reached;
   if (!was_seen) return;
-  if (same_pass && !same_state && !p.not_interpretable) {
+  // (A loop of register instructions only runs faster in the engine than here.)
+  const bool worth_interpreting = !reads.empty() || !last.quiet;
+  if (same_pass && !same_state && !p.not_interpretable && worth_interpreting) {
     // A loop that counts (a bounded wait, a delay): its passes repeat the same reads, so they
     // can run here, exactly, up to the next event.
     p.backoff = 0;
@@ -1121,10 +1123,8 @@ void Emulator::Impl::run_passes(const std::vector<PassRead>& reads, const Pass& 
   clock.advance_cycles(elapsed_cycles);
   self.instructions_ += elapsed_instructions;
   self.skipped_instructions_ += elapsed_instructions;
-  // Resume the engine at the head with the registers it now has (the block that was about to
-  // run is not run: it starts afresh, its refill already counted).
-  cancel_block();
-  set_reg(UC_ARM_REG_PC, head | 1u);
+  // The head's block, about to run, now starts the pass after those: the engine reads the
+  // registers afresh after a block hook.
   probe.have = probe.repeated = false;
   update_budget();
 }
