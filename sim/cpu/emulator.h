@@ -13,13 +13,23 @@
 // Time: every instruction costs its Cortex-M4 cycles (cycle_cost.h: loads 2, stores 1, taken
 // branches 1 + a 2-cycle refill, ...; exception entry 12, return 10), charged to the board's
 // clock, which runs every model's events. A register access sees the clock with the cycles of
-// its block up to and including its own instruction. Runs are deterministic: the same image and inputs give the same
-// results, with or without fast-forward.
+// its block up to and including its own instruction. Runs are deterministic: the same image and
+// inputs give the same results, with or without fast-forward.
 //
-// Fast-forward: a loop that writes nothing and whose pass leaves every register and every
-// peripheral read the same as the pass before can only change at a clock event, so the clock
-// moves to just before that event in whole passes, counted as executed instructions and
-// charged each pass's cycles.
+// Fast-forward (on by default; set_fast_forward(false) executes everything). A loop is watched
+// from its head (the target of a backward branch) one pass to the next. Between two clock
+// events the models cannot change, so:
+//   - a loop whose pass writes nothing and leaves every register and every peripheral read as
+//     the pass before (waiting on a flag or a tick) jumps to just before the next event in whole
+//     passes;
+//   - a loop that counts (a bounded wait with its counter in memory, a delay) and whose pass
+//     reads the same peripheral registers with the same values as the pass before is run by
+//     thumb_interpreter.h, pass by pass, up to the next event or the loop's end, with RAM
+//     written as the core would.
+// Either way the passes are counted as executed instructions and charged their cycles, so
+// nothing the firmware can see differs. What differs: the bus log (Bus::recent, the observer)
+// does not show the repeated reads of passes run this way; a test that counts register
+// accesses turns fast-forward off.
 //
 // Faults stop the run and are kept in fault(): an access to an unmapped address or a write to
 // flash, an undefined instruction, a floating-point instruction while CPACR does not grant
@@ -171,9 +181,9 @@ class Emulator {
 
   void set_fast_forward(bool on) { fast_forward_ = on; }
   bool fast_forward() const { return fast_forward_; }
-  // Instructions executed since reset, skipped loop passes included.
+  // Instructions executed since reset, fast-forwarded passes included.
   uint64_t instructions() const { return instructions_; }
-  // Instructions accounted by fast-forward instead of being executed.
+  // Instructions that fast-forward accounted for or ran outside the engine.
   uint64_t skipped_instructions() const { return skipped_instructions_; }
 
   struct Impl;  // the Unicorn engine and its hooks
