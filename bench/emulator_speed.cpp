@@ -85,7 +85,7 @@ int main() {
   const FirmwareRun slow = run_firmware(false);
   for (const auto* run : {&fast, &slow}) {
     std::printf("emulator_speed: boot + 60 s of the main loop, fast-forward %-3s: %6.2f s wall, %7.1fx real time, "
-                "%.0f M instructions (%.1f%% skipped), %.1f M executed instructions/s\n",
+                "%.0f M instructions (%.1f%% fast-forwarded), %.1f M instructions/s in the engine\n",
                 run == &fast ? "on" : "off", run->wall, run->emulated / run->wall, run->instructions / 1e6,
                 run->instructions ? 100.0 * static_cast<double>(run->skipped) / static_cast<double>(run->instructions) : 0.0,
                 static_cast<double>(run->instructions - run->skipped) / run->wall / 1e6);
