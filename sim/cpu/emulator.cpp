@@ -300,9 +300,21 @@ struct Emulator::Impl {
     uint32_t value;
   };
   std::vector<PassRead> pass_reads;  // the peripheral reads of the pass now running
+  std::vector<PassRead> last_pass_reads;
   bool pass_reads_overflow = false;
   static constexpr size_t kMaxPassReads = 64;
   class PassMemory;
+  struct Executed {
+    uint32_t pc;
+    uint16_t hw1, hw2;
+  };
+  std::vector<Executed> pass_trace;  // buffers of run_passes, kept to be used again
+  struct StoreUndo {  // what a store of a pass run here overwrote
+    uint8_t* where;
+    uint32_t old;
+    unsigned size;
+  };
+  std::vector<StoreUndo> pass_undo;
   // Runs passes of the loop at the probe's head like the pass seen last (`pass`: its blocks,
   // instructions and cycles), up to the next event.
   void run_passes(const std::vector<PassRead>& reads, const Pass& seen);
@@ -915,8 +927,10 @@ void Emulator::Impl::at_loop_head() {
   const Pass last = pass;  // the pass that has just ended
   const uint64_t signature = mmio_signature;
   const bool no_writes = mmio_writes == 0 && !last.has_fp;  // to peripherals, that is
-  std::vector<PassRead> reads;
-  reads.swap(pass_reads);
+  // The reads of the pass that ended; the buffers swap so that neither is allocated again.
+  last_pass_reads.swap(pass_reads);
+  pass_reads.clear();
+  const std::vector<PassRead>& reads = last_pass_reads;
   const bool reads_complete = !pass_reads_overflow;
   pass = Pass{};
   mmio_signature = 0;
@@ -993,7 +1007,9 @@ void Emulator::Impl::at_loop_head() {
 // at once, with what they overwrote kept so that an unfinished pass leaves no trace.
 class Emulator::Impl::PassMemory : public thumb::Memory {
  public:
-  PassMemory(Impl& impl, const std::vector<PassRead>& reads) : impl_(impl), reads_(reads) {}
+  using Undo = StoreUndo;
+  PassMemory(Impl& impl, const std::vector<PassRead>& reads, std::vector<Undo>& undo)
+      : impl_(impl), reads_(reads), undo_(undo) {}
 
   void begin_pass() {
     next_read_ = 0;
@@ -1035,15 +1051,10 @@ class Emulator::Impl::PassMemory : public thumb::Memory {
   }
 
  private:
-  struct Undo {
-    uint8_t* where;
-    uint32_t old;
-    unsigned size;
-  };
   Impl& impl_;
   const std::vector<PassRead>& reads_;
   size_t next_read_ = 0;
-  std::vector<Undo> undo_;
+  std::vector<Undo>& undo_;
 };
 
 void Emulator::Impl::run_passes(const std::vector<PassRead>& reads, const Pass& seen) {
@@ -1063,49 +1074,65 @@ void Emulator::Impl::run_passes(const std::vector<PassRead>& reads, const Pass& 
   core.c = apsr >> 29 & 1u;
   core.v = apsr >> 28 & 1u;
 
-  PassMemory memory(*this, reads);
+  PassMemory memory(*this, reads, pass_undo);
   uint64_t elapsed_cycles = 0, elapsed_instructions = 0;
   bool unsupported = false;
+  // The first pass is priced as the engine prices it: blocks end after every instruction that
+  // may branch, each block's cycles from its own start, a refill when a branch is taken; its
+  // blocks, instructions and cycles must be those of the pass seen, or it does not count. Later
+  // passes must run through the very same instructions, so they cost the same.
+  std::vector<Executed>& trace = pass_trace;
+  trace.clear();
   while (elapsed_cycles + seen.cycles < budget) {
     const thumb::Core before = core;
     memory.begin_pass();
-    // The pass priced as the engine prices it: blocks end after every instruction that may
-    // branch, each block's cycles from its own start, a refill when a branch is taken. Its
-    // blocks, instructions and cycles must be those of the pass seen, or it does not count.
-    thumb::CostWalker walker;
-    uint64_t path = (0 ^ uint64_t{head}) * 0x100000001B3ull;
-    uint64_t instructions = 0, cycles = 0;
     bool complete = false;
-    while (instructions < seen.instructions) {
-      const uint32_t pc = core.r[15];
-      uint16_t hw1 = 0, hw2 = 0;
-      if (!memory.fetch(pc, &hw1, &hw2)) break;
-      const unsigned len = thumb::length(hw1);
-      cycles += walker.next(hw1, hw2, len);
-      const thumb::Step step = thumb::step(core, memory);
-      if (step != thumb::Step::kDone) {
-        unsupported = step == thumb::Step::kUnsupported;
-        break;
+    uint64_t instructions = 0;
+    if (trace.empty()) {
+      thumb::CostWalker walker;
+      uint64_t path = (0 ^ uint64_t{head}) * 0x100000001B3ull;
+      uint64_t cycles = 0;
+      while (instructions < seen.instructions) {
+        const uint32_t pc = core.r[15];
+        const uint8_t* code = code_at(pc, 4);
+        if (code == nullptr) break;
+        const uint16_t hw1 = static_cast<uint16_t>(code[0] | (code[1] << 8));
+        const uint16_t hw2 = static_cast<uint16_t>(code[2] | (code[3] << 8));
+        const unsigned len = thumb::length(hw1);
+        cycles += walker.next(hw1, hw2, len);
+        const thumb::Step step = thumb::execute(core, memory, hw1, hw2);
+        if (step != thumb::Step::kDone) {
+          unsupported = step == thumb::Step::kUnsupported;
+          break;
+        }
+        trace.push_back({pc, hw1, hw2});
+        ++instructions;
+        if (!walker.last_may_branch()) continue;
+        if (core.r[15] != pc + len) cycles += thumb::kRefillCycles;
+        walker = thumb::CostWalker{};
+        if (core.r[15] == head) {
+          complete = true;
+          break;
+        }
+        path = (path ^ core.r[15]) * 0x100000001B3ull;
       }
-      ++instructions;
-      if (!walker.last_may_branch()) continue;
-      if (core.r[15] != pc + len) cycles += thumb::kRefillCycles;
-      walker = thumb::CostWalker{};
-      if (core.r[15] == head) {
-        complete = true;
-        break;
+      complete = complete && path == seen.path && instructions == seen.instructions && cycles == seen.cycles;
+    } else {
+      for (const Executed& e : trace) {
+        if (core.r[15] != e.pc || thumb::execute(core, memory, e.hw1, e.hw2) != thumb::Step::kDone) break;
+        ++instructions;
       }
-      path = (path ^ core.r[15]) * 0x100000001B3ull;
+      complete = instructions == trace.size() && core.r[15] == head;
     }
     // It also had to make exactly the reads of the pass seen, so that the models would have
     // answered the same.
-    if (!complete || path != seen.path || instructions != seen.instructions || cycles != seen.cycles ||
-        !memory.all_reads_made() || elapsed_cycles + cycles >= budget) {
+    if (!complete || !memory.all_reads_made() || elapsed_cycles + seen.cycles >= budget) {
       memory.undo();
       core = before;
+      if (!complete) trace.clear();
       break;
     }
-    elapsed_cycles += cycles;
+    elapsed_cycles += seen.cycles;
     elapsed_instructions += instructions;
   }
   // An instruction it does not know after some passes is the way out of the loop; before any,

@@ -527,11 +527,15 @@ Step step32(Core& c, Memory& mem, uint16_t hw1, uint16_t hw2) {
 
 }  // namespace
 
+Step execute(Core& core, Memory& memory, uint16_t hw1, uint16_t hw2) {
+  if (length(hw1) == 2) return step16(core, memory, hw1);
+  return step32(core, memory, hw1, hw2);
+}
+
 Step step(Core& core, Memory& memory) {
   uint16_t hw1 = 0, hw2 = 0;
   if (!memory.fetch(core.r[15], &hw1, &hw2)) return Step::kRefused;
-  if (length(hw1) == 2) return step16(core, memory, hw1);
-  return step32(core, memory, hw1, hw2);
+  return execute(core, memory, hw1, hw2);
 }
 
 }  // namespace sim::thumb

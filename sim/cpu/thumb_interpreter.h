@@ -29,5 +29,7 @@ enum class Step { kDone, kUnsupported, kRefused };
 
 // Executes the instruction at core.r[15].
 Step step(Core& core, Memory& memory);
+// The same, for the instruction whose halfwords the caller has fetched already.
+Step execute(Core& core, Memory& memory, uint16_t hw1, uint16_t hw2);
 
 }  // namespace sim::thumb
