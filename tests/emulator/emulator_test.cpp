@@ -101,6 +101,40 @@ TEST(Emulator, SupervisorCallEntersItsHandlerAndReturns) {
   EXPECT_EQ(b.cpu.reg(UC_ARM_REG_IPSR), 0u);
 }
 
+TEST(Emulator, DeviceInterruptsPreemptByPriorityAndTailChain) {
+  Booted b;
+  ASSERT_TRUE(b.cpu.call("enable_exti_irqs", {}).ok);
+  ASSERT_TRUE(b.cpu.call("start_tick", {Arg::u32(5000)}).ok);
+  const auto r = b.cpu.call("masked_wait", {Arg::u32(0)});  // a few blocks in thread mode
+  ASSERT_TRUE(r.ok) << r.error;
+  ASSERT_TRUE(b.cpu.call("hang", {}, us(100)).error.find("did not return") != std::string::npos);
+  ASSERT_FALSE(b.cpu.fault()) << b.cpu.fault()->describe();
+  EXPECT_EQ(b.u32("exti0_seen_in_tick"), 1u);  // nested inside the tick's handler
+  EXPECT_EQ(b.u32("exti1_seen_in_tick"), 0u);  // held until the tick returned
+  EXPECT_EQ(b.u32("exti0_runs"), 1u);
+  EXPECT_EQ(b.u32("exti1_runs"), 1u);
+  EXPECT_EQ(b.u32("exti0_ipsr"), 16u + 6u);
+  EXPECT_EQ(b.cpu.reg(UC_ARM_REG_IPSR), 0u);
+  EXPECT_FALSE(b.chip.nvic().active(16 + 6) || b.chip.nvic().active(16 + 7) || b.chip.nvic().active(15));
+}
+
+TEST(Emulator, SliceObserverRunsEachPeriodAndMayStopTheRun) {
+  Booted b;
+  b.start(1);
+  int slices = 0;
+  Emulator& cpu = b.cpu;
+  const Picos start = b.chip.clock().now();
+  b.cpu.set_slice_observer(ms(1), [&] {
+    if (++slices == 7) cpu.request_stop();
+  });
+  const RunResult r = b.cpu.run_until(start + ms(20));
+  EXPECT_EQ(r.reason, StopReason::kStopRequested);
+  EXPECT_EQ(slices, 7);
+  EXPECT_LE(b.chip.clock().now(), (start / ms(1) + 8) * ms(1));
+  EXPECT_EQ(b.cpu.run_until(start + ms(20)).reason, StopReason::kTimeReached);
+  EXPECT_GE(slices, 19);
+}
+
 TEST(Emulator, MaskedTickIsTakenRightAfterUnmasking) {
   Booted b;
   ASSERT_TRUE(b.cpu.call("start_tick", {Arg::u32(2000)}).ok);

@@ -27,9 +27,26 @@ static void counted_delay(uint32_t passes) {
   while (n != 0) n = n - 1;
 }
 
+volatile uint32_t pend_irqs_in_tick;
+volatile uint32_t exti0_runs, exti1_runs, exti0_ipsr, exti0_seen_in_tick, exti1_seen_in_tick;
+void EXTI0_IRQHandler() {
+  exti0_runs = exti0_runs + 1;
+  exti0_ipsr = __get_IPSR();
+}
+void EXTI1_IRQHandler() { exti1_runs = exti1_runs + 1; }
+
 void SysTick_Handler() {
   ticks = ticks + 1;
   tick_ipsr = __get_IPSR();
+  if (pend_irqs_in_tick) {
+    // EXTI0 has a higher priority than the tick and preempts it; EXTI1 the same as the tick,
+    // so it waits until the tick returns.
+    pend_irqs_in_tick = 0;
+    NVIC->ISPR[0] = (1u << 6) | (1u << 7);
+    __asm volatile("dsb\n isb" ::: "memory");
+    exti0_seen_in_tick = exti0_runs;
+    exti1_seen_in_tick = exti1_runs;
+  }
   // A handler that uses the FPU in every register the caller may hold live: the interrupted
   // code must not notice.
   __asm volatile(
@@ -57,6 +74,13 @@ uint32_t supervisor_call(uint32_t value) {
 }
 
 void start_tick(uint32_t reload) { SysTick_Config(reload); }
+
+void enable_exti_irqs() {
+  NVIC_SetPriority(static_cast<IRQn_Type>(6), 4);   // byte 0x40
+  NVIC_SetPriority(static_cast<IRQn_Type>(7), 15);  // byte 0xF0, as the tick
+  NVIC->ISER[0] = (1u << 6) | (1u << 7);
+  pend_irqs_in_tick = 1;
+}
 
 // With interrupts masked across more than one tick period the tick stays pending and is taken
 // right after unmasking, once.
