@@ -155,6 +155,27 @@ struct Emulator::Impl {
   uint64_t cycles_until(Picos t) const;
   void update_budget();
   void charge_access(uint32_t address);
+  // The address of the running block's first load or store whose operand, with the registers as
+  // they are now, covers `address` (the engine reports only the block's start).
+  std::optional<uint32_t> access_instruction(uint32_t address) {
+    if (running == nullptr || running->pc == kNoAddress) return std::nullopt;
+    const uint8_t* code = code_at(running->pc, running->size);
+    if (code == nullptr) return std::nullopt;
+    uint32_t offset = 0;
+    while (offset + 1 < running->size) {
+      const uint16_t hw1 = static_cast<uint16_t>(code[offset] | (code[offset + 1] << 8));
+      const unsigned len = thumb::length(hw1);
+      const uint16_t hw2 = len == 4 && offset + 3 < running->size ? static_cast<uint16_t>(code[offset + 2] | (code[offset + 3] << 8)) : 0;
+      const thumb::MemOperand m = thumb::mem_operand(hw1, hw2, len);
+      if (m.valid) {
+        uint32_t at = core_reg(m.base) + static_cast<uint32_t>(m.offset);
+        if (m.index >= 0) at += core_reg(m.index) << m.shift;
+        if (address - at < m.span) return running->pc + offset;
+      }
+      offset += len;
+    }
+    return std::nullopt;
+  }
   uint32_t core_reg(int n) {
     static constexpr int kIds[16] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,
                                      UC_ARM_REG_R4, UC_ARM_REG_R5, UC_ARM_REG_R6,  UC_ARM_REG_R7,
@@ -893,13 +914,19 @@ bool Emulator::Impl::on_invalid_memory(uc_mem_type type, uint32_t address, int s
     default: what = "BusFault (read of a protected address)"; break;
   }
   const bool fetch = type == UC_MEM_FETCH_UNMAPPED || type == UC_MEM_FETCH_PROT;
-  const uint32_t pc = fetch ? address : reg(UC_ARM_REG_PC);
+  uint32_t pc = fetch ? address : reg(UC_ARM_REG_PC);
+  std::string where = "PC is the start of the faulting block";
   if (fetch) {
     record_fault(kIbusErr, kHfsrForced);
+    where = "the branch came from the block at " + hex(last_pc);
   } else {
     record_fault(kPreciseErr | kBfarValid, kHfsrForced, address);
+    if (auto at = access_instruction(address)) {
+      pc = *at;
+      where = "PC is the faulting load or store";
+    }
   }
-  raise_fault(what, std::to_string(size) + "-byte access; PC is the start of the faulting block", pc, address);
+  raise_fault(what, std::to_string(size) + "-byte access; " + where, pc, address);
   reason = StopReason::kFault;
   stopping = true;
   return false;

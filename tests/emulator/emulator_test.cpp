@@ -185,6 +185,17 @@ TEST(Emulator, FaultsStopTheRunWithAReport) {
     EXPECT_EQ(b.cpu.run_for(ms(1)).reason, StopReason::kFault);
   }
   {
+    SCOPED_TRACE("the PC of a faulting load is the load's");
+    Booted b;
+    b.cpu.call("fault_unmapped_read", {});
+    ASSERT_TRUE(b.cpu.fault());
+    const uint32_t pc = b.cpu.fault()->pc;
+    uint16_t insn = 0;
+    b.cpu.read_bytes(pc, &insn, 2);
+    EXPECT_EQ(b.cpu.image().name_at(pc).value_or(""), "fault_unmapped_read");
+    EXPECT_TRUE((insn & 0xF800u) == 0x6800u || (insn & 0xFFF0u) == 0xF8D0u) << std::hex << insn;  // LDR
+  }
+  {
     SCOPED_TRACE("undefined instruction PC");
     Booted b;
     b.cpu.call("fault_undefined", {});
