@@ -27,14 +27,18 @@
 //     thumb_interpreter.h, pass by pass, up to the next event or the loop's end, with RAM
 //     written as the core would.
 // Either way the passes are counted as executed instructions and charged their cycles, so
-// nothing the firmware can see differs. What differs: the bus log (Bus::recent, the observer)
-// does not show the repeated reads of passes run this way; a test that counts register
-// accesses turns fast-forward off.
+// nothing the firmware can see differs, given what every model must keep to: its state changes
+// only at its own clock events and at register accesses, and a read that changes it shows the
+// change in the values read (COUNTFLAG cleared, ADDR cleared by SR1 then SR2). What differs:
+// the bus log (Bus::recent, the observer) does not show the repeated reads of passes run this
+// way; a test that counts register accesses turns fast-forward off.
 //
 // Faults stop the run and are kept in fault(): an access to an unmapped address or a write to
 // flash, an undefined instruction, a floating-point instruction while CPACR does not grant
 // CP10/CP11, execution reaching Default_Handler (an exception without its own handler), an
-// exception return that does not match the active exception, a stack outside RAM.
+// exception return that does not match the active exception, a stack outside RAM, a system
+// reset request (AIRCR SYSRESETREQ), SVC where it cannot preempt, BKPT (other than semihosting's
+// SYS_EXIT, which ends the run as kExited).
 //
 // Typical use:
 //   sim::Stm32f407 chip;
