@@ -117,11 +117,4 @@ inline MemOperand mem_operand(uint16_t hw1, uint16_t hw2, unsigned len) {
   return m;
 }
 
-// Only the count, for the hot path.
-inline uint32_t count(const uint8_t* code, uint32_t size) {
-  uint32_t n = 0;
-  for (uint32_t i = 0; i + 1 < size; ++n) i += length(static_cast<uint16_t>(code[i] | (code[i + 1] << 8)));
-  return n;
-}
-
 }  // namespace sim::thumb
