@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unicorn/unicorn.h>
 
+#include <array>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -253,6 +254,25 @@ TEST(Emulator, RunsAreIdenticalWithAndWithoutFastForward) {
                                << " vs " << slow.waits;
     EXPECT_GE(first.waits, 29u);
   }
+}
+
+TEST(Emulator, MemoryWrittenBetweenRunsEndsAnIdleWait) {
+  std::vector<std::array<uint64_t, 3>> outcomes;
+  for (bool fast_forward : {true, false}) {
+    SCOPED_TRACE(fast_forward);
+    Booted b(fast_forward);
+    b.start(5);
+    ASSERT_EQ(b.cpu.run_for(ms(2)).reason, StopReason::kTimeReached);  // main's clock set-up, then the wait
+    // Stopped at many different points of the wait; the flag is seen at once in the run after
+    // it is set, not after the idle wait was skipped on what the runs before had seen.
+    for (int i = 1; i <= 30; ++i) ASSERT_EQ(b.cpu.run_for(ns(100) * static_cast<uint64_t>(i)).reason, StopReason::kTimeReached);
+    EXPECT_EQ(b.u32("flag_seen"), 0u);
+    b.cpu.write_u32(b.cpu.symbol("host_flag"), 1);
+    ASSERT_EQ(b.cpu.run_for(us(2)).reason, StopReason::kTimeReached);
+    EXPECT_EQ(b.u32("flag_seen"), 1u);
+    outcomes.push_back({b.cpu.instructions(), b.chip.clock().cycles(), b.cpu.pc()});
+  }
+  EXPECT_EQ(outcomes[0], outcomes[1]);
 }
 
 TEST(Emulator, WfiSleepsUntilTheTick) {

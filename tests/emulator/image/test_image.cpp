@@ -16,7 +16,8 @@ volatile uint32_t masked_before, masked_during, masked_after;
 uint32_t zero_initialised;
 uint32_t initialised = 0x5EED1234u;
 
-enum Command : uint32_t { kIdle = 0, kTickLoop = 1, kCountFlagLoop = 2, kSleepLoop = 3, kBoundedWaits = 4 };
+enum Command : uint32_t { kIdle = 0, kTickLoop = 1, kCountFlagLoop = 2, kSleepLoop = 3, kBoundedWaits = 4, kFlagWait = 5 };
+volatile uint32_t host_flag, flag_seen;
 
 // A bounded wait as drivers write them: a counter in memory, a status register polled; and a
 // counted delay on a volatile local. What is left of each wait is kept.
@@ -212,6 +213,14 @@ int main() {
           counted_delay(50u + i % 13);
           waits_done = waits_done + 1;
         }
+      }
+      case kFlagWait: {
+        // Waits on a flag that only the host sets, between two runs.
+        while (host_flag == 0) {
+        }
+        flag_seen = flag_seen + 1;
+        command = kIdle;
+        break;
       }
       case kSleepLoop: {
         start_tick(SystemCoreClock / 1000u);
