@@ -291,6 +291,7 @@ Step step16(Core& c, Memory& mem, uint16_t hw) {
     } else if ((hw & 0xFE00u) == 0xB400u) {  // PUSH
       const uint32_t list = (hw & 0xFFu) | ((hw & 0x100u) ? 0x4000u : 0u);
       uint32_t address = c.r[13] - 4 * static_cast<uint32_t>(__builtin_popcount(list));
+      if (address & 3u) return Step::kUnsupported;  // multiple transfers fault when unaligned
       const uint32_t sp = address;
       for (unsigned i = 0; i < 16; ++i)
         if (list & (1u << i)) {
@@ -301,6 +302,7 @@ Step step16(Core& c, Memory& mem, uint16_t hw) {
     } else if ((hw & 0xFE00u) == 0xBC00u) {  // POP
       const uint32_t list = (hw & 0xFFu) | ((hw & 0x100u) ? 0x8000u : 0u);
       uint32_t address = c.r[13];
+      if (address & 3u) return Step::kUnsupported;
       uint32_t values[16] = {};
       for (unsigned i = 0; i < 16; ++i)
         if (list & (1u << i)) {
@@ -323,7 +325,7 @@ Step step16(Core& c, Memory& mem, uint16_t hw) {
     const unsigned rn = lo(8);
     const uint32_t list = hw & 0xFFu;
     uint32_t address = c.r[rn];
-    if (list == 0) return Step::kUnsupported;
+    if (list == 0 || (address & 3u)) return Step::kUnsupported;
     uint32_t values[8] = {};
     for (unsigned i = 0; i < 8; ++i)
       if (list & (1u << i)) {
@@ -479,6 +481,7 @@ Step step32(Core& c, Memory& mem, uint16_t hw1, uint16_t hw2) {
     const uint32_t imm = (hw2 & 0xFFu) * 4;
     const uint32_t offset_address = up ? c.r[rn] + imm : c.r[rn] - imm;
     const uint32_t address = pre ? offset_address : c.r[rn];
+    if (address & 3u) return Step::kUnsupported;
     if (is_load) {
       uint32_t a = 0, b = 0;
       if (!load(mem, address, 4, false, &a) || !load(mem, address + 4, 4, false, &b)) return Step::kRefused;
@@ -497,6 +500,7 @@ Step step32(Core& c, Memory& mem, uint16_t hw1, uint16_t hw2) {
       return Step::kUnsupported;
     const uint32_t count = static_cast<uint32_t>(__builtin_popcount(list));
     uint32_t address = mode == 1 ? c.r[rn] : c.r[rn] - 4 * count;
+    if (address & 3u) return Step::kUnsupported;
     const uint32_t final_base = mode == 1 ? c.r[rn] + 4 * count : c.r[rn] - 4 * count;
     uint32_t values[16] = {};
     for (unsigned i = 0; i < 16; ++i)
