@@ -16,9 +16,14 @@ Picos Clock::after_cycles(uint64_t n) const {
 
 void Clock::advance_cycles(uint64_t n) {
   const uint64_t target_cycles = cycles_ + n;
-  run_due(after_cycles(n));
+  const Picos planned = after_cycles(n);
+  const Picos epoch = rate_epoch_;
+  const uint32_t hz = core_hz_;
+  run_due(planned);
   // An event may have changed the core clock part-way; the rest of the cycles run at the new rate.
-  const Picos end = rate_epoch_ + periods(target_cycles - rate_epoch_cycles_, core_hz_);
+  const Picos end = rate_epoch_ == epoch && core_hz_ == hz
+                        ? planned
+                        : rate_epoch_ + periods(target_cycles - rate_epoch_cycles_, core_hz_);
   run_due(end);
   cycles_ = target_cycles;
   if (end > now_) now_ = end;
