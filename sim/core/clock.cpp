@@ -15,6 +15,8 @@ Picos Clock::after_cycles(uint64_t n) const {
 }
 
 void Clock::advance_cycles(uint64_t n) {
+  // An empty advance ends no later than now: with nothing due by now it has nothing to do.
+  if (n == 0 && (queue_.empty() || queue_.begin()->first.first > now_)) return;
   const uint64_t target_cycles = cycles_ + n;
   const Picos planned = after_cycles(n);
   const Picos epoch = rate_epoch_;

@@ -338,7 +338,14 @@ struct Emulator::Impl {
   std::vector<StoreUndo> pass_undo;
   // Runs passes of the loop at the probe's head like the pass seen last (`pass`: its blocks,
   // instructions and cycles), up to the next event.
-  void run_passes(const std::vector<PassRead>& reads, const Pass& seen);
+  // `state`: the registers at the head now, as kLoopState lists them.
+  void run_passes(const std::vector<PassRead>& reads, const Pass& seen,
+                  const std::array<uint32_t, kLoopState.size()>& state);
+  // Core cycles from now until the next event or the end of the run (after a flush).
+  uint64_t cycles_to_deadline() {
+    update_budget();
+    return deadline > clock.cycles() ? deadline - clock.cycles() : 0;
+  }
   uint8_t* data_at(uint32_t address, unsigned size, bool for_write) {
     auto in = [&](uint32_t base, uint32_t span) { return address >= base && address - base <= span - size; };
     if (in(kSramBase, kSramSize)) return sram + (address - kSramBase);
@@ -1000,7 +1007,7 @@ void Emulator::Impl::at_loop_head() {
     // A loop that counts (a bounded wait, a delay): its passes repeat the same reads, so they
     // can run here, exactly, up to the next event.
     p.backoff = 0;
-    if (!deadline_due()) run_passes(reads, last);
+    if (!deadline_due()) run_passes(reads, last, state);
     return;
   }
   if (!same_state) {
@@ -1016,11 +1023,9 @@ void Emulator::Impl::at_loop_head() {
   flush();
   const uint64_t pass_cycles = last.cycles;
   if (pass_cycles == 0) return;
-  Picos target = stop_time;
-  if (auto next = clock.next_event(); next && *next < target) target = *next;
   // Whole passes that end strictly before the event: every register access of a skipped pass
   // would have seen the models as they are now.
-  const uint64_t cycles = cycles_until(target);
+  const uint64_t cycles = cycles_to_deadline();
   if (cycles <= pass_cycles) return;
   const uint64_t passes = (cycles - 1) / pass_cycles;
   clock.advance_cycles(passes * pass_cycles);  // each pass's back-branch refill included
@@ -1084,18 +1089,15 @@ class Emulator::Impl::PassMemory : public thumb::Memory {
   std::vector<Undo>& undo_;
 };
 
-void Emulator::Impl::run_passes(const std::vector<PassRead>& reads, const Pass& seen) {
+void Emulator::Impl::run_passes(const std::vector<PassRead>& reads, const Pass& seen,
+                                const std::array<uint32_t, kLoopState.size()>& state) {
   flush();
-  Picos target = stop_time;
-  if (auto next = clock.next_event(); next && *next < target) target = *next;
-  const uint64_t budget = cycles_until(target);  // every pass run here must end before
+  const uint64_t budget = cycles_to_deadline();  // every pass run here must end before
   const uint32_t head = probe.pc;
   thumb::Core core;
-  for (int i = 0; i < 13; ++i) core.r[i] = reg(UC_ARM_REG_R0 + i);
-  core.r[13] = reg(UC_ARM_REG_SP);
-  core.r[14] = reg(UC_ARM_REG_LR);
+  for (int i = 0; i < 15; ++i) core.r[i] = state[i];  // r0-r12, SP, LR
   core.r[15] = head;
-  const uint32_t apsr = reg(UC_ARM_REG_APSR);
+  const uint32_t apsr = state[15];  // xPSR: the flags in its top bits
   core.n = apsr >> 31 & 1u;
   core.z = apsr >> 30 & 1u;
   core.c = apsr >> 29 & 1u;
@@ -1169,11 +1171,12 @@ void Emulator::Impl::run_passes(const std::vector<PassRead>& reads, const Pass& 
     return;
   }
   probe.fruitless = 0;
-  for (int i = 0; i < 13; ++i) set_reg(UC_ARM_REG_R0 + i, core.r[i]);
-  set_reg(UC_ARM_REG_SP, core.r[13]);
-  set_reg(UC_ARM_REG_LR, core.r[14]);
-  set_reg(UC_ARM_REG_APSR_NZCV, (uint32_t{core.n} << 31) | (uint32_t{core.z} << 30) | (uint32_t{core.c} << 29) |
-                                    (uint32_t{core.v} << 28));
+  // Back into the engine: only what the passes changed (a counter, the flags).
+  for (int i = 0; i < 15; ++i)
+    if (core.r[i] != state[i]) set_reg(kLoopState[i], core.r[i]);
+  const uint32_t flags = (uint32_t{core.n} << 31) | (uint32_t{core.z} << 30) | (uint32_t{core.c} << 29) |
+                         (uint32_t{core.v} << 28);
+  if (flags != (apsr & 0xF0000000u)) set_reg(UC_ARM_REG_APSR_NZCV, flags);
   clock.advance_cycles(elapsed_cycles);
   self.instructions_ += elapsed_instructions;
   self.skipped_instructions_ += elapsed_instructions;
