@@ -335,7 +335,8 @@ constexpr unsigned RCC_PLLCFGR_PLLP_Pos = 16;
 constexpr uint32_t RCC_PLLCFGR_PLLP = 0x3u << RCC_PLLCFGR_PLLP_Pos;
 constexpr uint32_t RCC_PLLCFGR_PLLSRC = 1u << 22;
 constexpr uint32_t RCC_PLLCFGR_PLLSRC_HSE = 1u << 22;
-constexpr uint32_t RCC_PLLCFGR_PLLQ = 0xFu << 24;
+constexpr unsigned RCC_PLLCFGR_PLLQ_Pos = 24;
+constexpr uint32_t RCC_PLLCFGR_PLLQ = 0xFu << RCC_PLLCFGR_PLLQ_Pos;
 constexpr uint32_t RCC_PLLCFGR_RESET = 0x24003010u;
 // RCC CFGR
 constexpr uint32_t RCC_CFGR_SW = 0x3u << 0;

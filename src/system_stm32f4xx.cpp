@@ -15,7 +15,9 @@ constexpr uint32_t PLL_M = 8;
 constexpr uint32_t PLL_N = 336;
 constexpr uint32_t PLL_P = 2;
 constexpr uint32_t PLL_Q = 7;
-constexpr uint32_t kPllCfgr = PLL_M | (PLL_N << 6) | (((PLL_P >> 1) - 1u) << 16) | RCC_PLLCFGR_PLLSRC_HSE | (PLL_Q << 24);
+// PLLP holds P / 2 - 1.
+constexpr uint32_t kPllCfgr = PLL_M | (PLL_N << RCC_PLLCFGR_PLLN_Pos) | (((PLL_P >> 1) - 1u) << RCC_PLLCFGR_PLLP_Pos) |
+                              RCC_PLLCFGR_PLLSRC_HSE | (PLL_Q << RCC_PLLCFGR_PLLQ_Pos);
 static_assert(kPllCfgr == 0x07405408u);
 static_assert(8000000u / PLL_M * PLL_N / PLL_P == 168000000u);
 
