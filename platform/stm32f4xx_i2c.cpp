@@ -13,6 +13,7 @@ constexpr uint32_t kFastRiseNs = 300;
 constexpr uint16_t kStandardMinCcr = 4;
 constexpr uint16_t kFastMinCcr = 1;
 // An event names flags of SR1 (bits 0-15) and of SR2's low byte (bits 16-23).
+constexpr unsigned kEventSr2Shift = 16;
 constexpr uint32_t kEventFlags = 0x00FFFFFFu;
 
 // The smallest divider that keeps SCL at or below `hz`, within the field's range.
@@ -66,7 +67,7 @@ void I2C_Init(I2C_TypeDef* I2Cx, I2C_InitTypeDef* I2C_InitStruct) {
 ErrorStatus I2C_CheckEvent(I2C_TypeDef* I2Cx, uint32_t I2C_EVENT) {
   const uint32_t sr1 = I2Cx->SR1;
   const uint32_t sr2 = I2Cx->SR2;
-  const uint32_t flags = (sr1 | (sr2 << 16)) & kEventFlags;
+  const uint32_t flags = (sr1 | (sr2 << kEventSr2Shift)) & kEventFlags;
   return (flags & I2C_EVENT) == I2C_EVENT ? SUCCESS : ERROR;
 }
 
