@@ -24,8 +24,10 @@ static_assert(LCD_DATA_LINES == (LCD_DB4 | LCD_DB5 | LCD_DB6 | LCD_DB7));
 static_assert(LCD_CONTROL_LINES == (LCD_RS | LCD_RW | LCD_E));
 static_assert(LCD_RS_RW == (LCD_RS | LCD_RW));
 
+constexpr unsigned LCD_NIBBLE_BITS = 4;
+constexpr uint8_t LCD_NIBBLE_MASK = 0x0F;
 // Data line of nibble bits 0 to 3.
-constexpr uint16_t LCD_NIBBLE_LINES[4] = {LCD_DB4, LCD_DB5, LCD_DB6, LCD_DB7};
+constexpr uint16_t LCD_NIBBLE_LINES[LCD_NIBBLE_BITS] = {LCD_DB4, LCD_DB5, LCD_DB6, LCD_DB7};
 
 constexpr uint8_t LCD_STATUS_BUSY = 0x80;
 constexpr uint8_t LCD_NIBBLE_8BIT = 0x3;  // function set, 8-bit interface (high nibble)
@@ -121,6 +123,13 @@ void lcd_INT_DataLines(GPIOMode_TypeDef mode) {
   GPIO_Init(GPIOD, &GPIO_InitStructure);
 }
 
+// High nibble first, then low; RS and RW are already set for the register written.
+void lcd_INT_WriteByte(unsigned char byte) {
+  lcd_writenibble(static_cast<unsigned char>(byte >> LCD_NIBBLE_BITS));
+  lcd_writenibble(static_cast<unsigned char>(byte & LCD_NIBBLE_MASK));
+  lcd_INT_WaitReady();
+}
+
 }  // namespace
 
 extern "C" {
@@ -128,7 +137,7 @@ extern "C" {
 void lcd_writenibble(unsigned char nibbleToWrite) {
   lcd_INT_Wait(LCD_E_LOW_PASSES);
   GPIO_WriteBit(GPIOD, LCD_E, Bit_SET);
-  for (unsigned bit = 0; bit < 4; ++bit) {
+  for (unsigned bit = 0; bit < LCD_NIBBLE_BITS; ++bit) {
     GPIO_WriteBit(GPIOD, LCD_NIBBLE_LINES[bit], static_cast<BitAction>(nibbleToWrite & (1u << bit)));
   }
   lcd_INT_Wait(LCD_E_HIGH_PASSES);
@@ -140,7 +149,7 @@ unsigned char LCD_ReadNibble(void) {
   GPIO_WriteBit(GPIOD, LCD_E, Bit_SET);
   lcd_INT_Wait(LCD_E_HIGH_PASSES);
   unsigned char nibble = 0;
-  for (unsigned bit = 0; bit < 4; ++bit) {
+  for (unsigned bit = 0; bit < LCD_NIBBLE_BITS; ++bit) {
     nibble = static_cast<unsigned char>(nibble | (GPIO_ReadInputDataBit(GPIOD, LCD_NIBBLE_LINES[bit]) << bit));
   }
   GPIO_WriteBit(GPIOD, LCD_E, Bit_RESET);
@@ -151,7 +160,7 @@ unsigned char LCD_ReadStatus(void) {
   lcd_INT_DataLines(GPIO_Mode_IN);
   GPIO_WriteBit(GPIOD, LCD_RW, Bit_SET);
   GPIO_WriteBit(GPIOD, LCD_RS, Bit_RESET);
-  unsigned char status = static_cast<unsigned char>(LCD_ReadNibble() << 4);
+  unsigned char status = static_cast<unsigned char>(LCD_ReadNibble() << LCD_NIBBLE_BITS);
   status = static_cast<unsigned char>(status | LCD_ReadNibble());
   lcd_INT_DataLines(GPIO_Mode_OUT);
   return status;
@@ -160,16 +169,12 @@ unsigned char LCD_ReadStatus(void) {
 void lcd_writedata(unsigned char dataToWrite) {
   GPIO_WriteBit(GPIOD, LCD_RW, Bit_RESET);
   GPIO_WriteBit(GPIOD, LCD_RS, Bit_SET);
-  lcd_writenibble(static_cast<unsigned char>(dataToWrite >> 4));
-  lcd_writenibble(static_cast<unsigned char>(dataToWrite & 0x0F));
-  lcd_INT_WaitReady();
+  lcd_INT_WriteByte(dataToWrite);
 }
 
 void lcd_writecommand(unsigned char commandToWrite) {
   GPIO_WriteBit(GPIOD, LCD_RS_RW, Bit_RESET);
-  lcd_writenibble(static_cast<unsigned char>(commandToWrite >> 4));
-  lcd_writenibble(static_cast<unsigned char>(commandToWrite & 0x0F));
-  lcd_INT_WaitReady();
+  lcd_INT_WriteByte(commandToWrite);
 }
 
 void lcd_locate(unsigned char x, unsigned char y) {
