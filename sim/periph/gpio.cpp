@@ -7,6 +7,17 @@ constexpr uint32_t MODER = 0x00, OTYPER = 0x04, OSPEEDR = 0x08, PUPDR = 0x0C, ID
 constexpr unsigned kInput = 0, kOutput = 1, kAlternate = 2;
 constexpr unsigned kPullUp = 1, kPullDown = 2;
 
+// The pins whose field differs between two values of a register that holds one field of
+// `bits` bits per pin, the first for pin `first_pin` (AFRH starts at pin 8).
+uint32_t pins_changed(uint32_t before, uint32_t after, unsigned bits, int first_pin = 0) {
+  const uint32_t diff = before ^ after;
+  const uint32_t field = (1u << bits) - 1u;
+  uint32_t pins = 0;
+  for (unsigned i = 0; i * bits < 32; ++i)
+    if ((diff >> (i * bits)) & field) pins |= 1u << (first_pin + static_cast<int>(i));
+  return pins;
+}
+
 // Reset values (RM0090 8.4): the debug port's pins on A and B come up in AF mode.
 uint32_t moder_reset(int port) { return port == 0 ? 0xA8000000u : port == 1 ? 0x00000280u : 0u; }
 uint32_t ospeedr_reset(int port) { return port == 0 ? 0x0C000000u : port == 1 ? 0x000000C0u : 0u; }
@@ -71,8 +82,11 @@ void Gpio::update(int n) {
   pins_[n].set(level);
 }
 
-void Gpio::update_all() {
-  for (int n = 0; n < kPins; ++n) update(n);
+void Gpio::update_all() { update_pins(0xFFFFu); }
+
+void Gpio::update_pins(uint32_t pins) {
+  for (int n = 0; n < kPins; ++n)
+    if ((pins >> n) & 1u) update(n);
 }
 
 uint32_t Gpio::read_word(uint32_t offset) {
@@ -103,27 +117,36 @@ void Gpio::write_word(uint32_t offset, uint32_t value, uint32_t mask) {
     diagnostics_.report(clock_.now(), name(), "write while the port's clock is off (ignored)");
     return;
   }
-  auto merge = [&](uint32_t& reg) { reg = (reg & ~mask) | (value & mask); };
+  // Only pins whose configuration or output bit changed can change level; the others keep
+  // theirs (every other input of a pin updates it as it changes), so they are left alone.
+  uint32_t pins = 0;
+  auto merge = [&](uint32_t& reg, unsigned bits, int first_pin = 0) {
+    const uint32_t before = reg;
+    reg = (reg & ~mask) | (value & mask);
+    if (bits != 0) pins = pins_changed(before, reg, bits, first_pin);
+  };
+  const uint32_t odr_before = odr_;
   switch (offset) {
-    case MODER: merge(moder_); break;
-    case OTYPER: merge(otyper_); otyper_ &= 0xFFFFu; break;
-    case OSPEEDR: merge(ospeedr_); break;
-    case PUPDR: merge(pupdr_); break;
+    case MODER: merge(moder_, 2); break;
+    case OTYPER: merge(otyper_, 1); otyper_ &= 0xFFFFu; break;
+    case OSPEEDR: merge(ospeedr_, 0); break;  // the slew rate does not change a level
+    case PUPDR: merge(pupdr_, 2); break;
     case IDR: break;  // read-only
-    case ODR: merge(odr_); odr_ &= 0xFFFFu; break;
+    case ODR: merge(odr_, 0); odr_ &= 0xFFFFu; break;
     case BSRR:
       // Reset bits in the upper half, set bits in the lower; set wins when both name a pin.
       odr_ &= ~(value >> 16);
       odr_ |= value & 0xFFFFu;
       break;
-    case LCKR: merge(lckr_); break;  // the lock sequence itself is not modelled
-    case AFRL: merge(afr_[0]); break;
-    case AFRH: merge(afr_[1]); break;
+    case LCKR: merge(lckr_, 0); break;  // the lock sequence itself is not modelled
+    case AFRL: merge(afr_[0], 4); break;
+    case AFRH: merge(afr_[1], 4, 8); break;
     default:
       diagnostics_.report(clock_.now(), name(), "write to reserved offset " + std::to_string(offset));
       return;
   }
-  update_all();
+  pins |= (odr_before ^ odr_) & 0xFFFFu;
+  update_pins(pins);
 }
 
 }  // namespace sim

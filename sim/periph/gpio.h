@@ -52,6 +52,7 @@ class Gpio : public WordPeripheral {
  private:
   void update(int n);
   void update_all();
+  void update_pins(uint32_t pins);  // bit n set: recompute pin n
   char letter() const { return static_cast<char>('A' + port_); }
 
   int port_;
