@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "hex.h"
+
 namespace sim {
 
 void Bus::map(uint32_t base, uint32_t size, Peripheral& model) {
@@ -22,12 +24,6 @@ Peripheral* Bus::find(uint32_t address, uint32_t* offset) const {
   if (address - it->first >= it->second.size) return nullptr;
   if (offset != nullptr) *offset = address - it->first;
   return it->second.model;
-}
-
-static std::string hex(uint32_t v) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "0x%08X", v);
-  return buf;
 }
 
 uint32_t Bus::read(uint32_t address, unsigned size) {

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "../core/hex.h"
 #include "cycle_cost.h"
 #include "exception_names.h"
 #include "thumb.h"
@@ -65,12 +66,6 @@ constexpr std::array<int, 18> kLoopState = {
     UC_ARM_REG_R0,  UC_ARM_REG_R1,  UC_ARM_REG_R2,  UC_ARM_REG_R3, UC_ARM_REG_R4,   UC_ARM_REG_R5,
     UC_ARM_REG_R6,  UC_ARM_REG_R7,  UC_ARM_REG_R8,  UC_ARM_REG_R9, UC_ARM_REG_R10,  UC_ARM_REG_R11,
     UC_ARM_REG_R12, UC_ARM_REG_SP,  UC_ARM_REG_LR,  UC_ARM_REG_XPSR, UC_ARM_REG_PRIMASK, UC_ARM_REG_BASEPRI};
-
-std::string hex(uint32_t v) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "0x%08X", v);
-  return buf;
-}
 
 uint8_t* alloc_pages(size_t size) {
   void* p = std::aligned_alloc(4096, size);

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <string>
 
+#include "../core/hex.h"
+
 namespace sim {
 namespace {
 constexpr uint32_t CR = 0x00, PLLCFGR = 0x04, CFGR = 0x08, CIR = 0x0C, AHB1RSTR = 0x10, AHB2RSTR = 0x14,
@@ -47,11 +49,6 @@ uint32_t ppre2(uint32_t cfgr) { return (cfgr >> 13) & 7u; }
 std::string mhz(uint64_t hz) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "%.3g MHz", static_cast<double>(hz) / 1e6);
-  return buf;
-}
-std::string hex(uint32_t v) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "0x%08X", v);
   return buf;
 }
 }  // namespace

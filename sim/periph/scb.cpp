@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <string>
 
+#include "../core/hex.h"
+
 namespace sim {
 namespace {
 constexpr uint32_t CPUID = 0x00, ICSR = 0x04, VTOR = 0x08, AIRCR = 0x0C, SCR = 0x10, CCR = 0x14, SHPR1 = 0x18,
@@ -32,11 +34,6 @@ constexpr uint32_t kIdRegisters[16] = {
     0x01310132u, 0x00000000u, 0x00000000u, 0x00000000u,  // ID_ISAR4, reserved
 };
 
-std::string hex(uint32_t v) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "0x%08X", v);
-  return buf;
-}
 }  // namespace
 
 Scb::Scb(Clock& clock, Diagnostics& diagnostics) : WordPeripheral("SCB"), clock_(clock), diagnostics_(diagnostics) {}
