@@ -112,3 +112,7 @@ void TIM_OC1PreloadConfig(TIM_TypeDef* TIMx, uint16_t TIM_OCPreload) { oc_preloa
 void TIM_OC2PreloadConfig(TIM_TypeDef* TIMx, uint16_t TIM_OCPreload) { oc_preload(TIMx, 1, TIM_OCPreload); }
 void TIM_OC3PreloadConfig(TIM_TypeDef* TIMx, uint16_t TIM_OCPreload) { oc_preload(TIMx, 2, TIM_OCPreload); }
 void TIM_OC4PreloadConfig(TIM_TypeDef* TIMx, uint16_t TIM_OCPreload) { oc_preload(TIMx, 3, TIM_OCPreload); }
+void TIM_SetCompare1(TIM_TypeDef* TIMx, uint32_t Compare1) { ccr(TIMx, 0) = Compare1; }
+void TIM_SetCompare2(TIM_TypeDef* TIMx, uint32_t Compare2) { ccr(TIMx, 1) = Compare2; }
+void TIM_SetCompare3(TIM_TypeDef* TIMx, uint32_t Compare3) { ccr(TIMx, 2) = Compare3; }
+void TIM_SetCompare4(TIM_TypeDef* TIMx, uint32_t Compare4) { ccr(TIMx, 3) = Compare4; }

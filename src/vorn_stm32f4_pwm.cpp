@@ -125,25 +125,18 @@ bool is_advanced(const TIM_TypeDef* TIMx) { return TIMx == TIM1 || TIMx == TIM8;
 
 using OcInit = void (*)(TIM_TypeDef*, TIM_OCInitTypeDef*);
 using OcPreload = void (*)(TIM_TypeDef*, uint16_t);
+using OcCompare = void (*)(TIM_TypeDef*, uint32_t);
 struct ChannelOps {
   OcInit init;
   OcPreload preload;
+  OcCompare compare;
 };
 constexpr ChannelOps kChannelOps[kChannels] = {
-    {TIM_OC1Init, TIM_OC1PreloadConfig},
-    {TIM_OC2Init, TIM_OC2PreloadConfig},
-    {TIM_OC3Init, TIM_OC3PreloadConfig},
-    {TIM_OC4Init, TIM_OC4PreloadConfig},
+    {TIM_OC1Init, TIM_OC1PreloadConfig, TIM_SetCompare1},
+    {TIM_OC2Init, TIM_OC2PreloadConfig, TIM_SetCompare2},
+    {TIM_OC3Init, TIM_OC3PreloadConfig, TIM_SetCompare3},
+    {TIM_OC4Init, TIM_OC4PreloadConfig, TIM_SetCompare4},
 };
-
-reg32& compare_register(TIM_TypeDef* TIMx, unsigned channel) {
-  switch (channel) {
-    case 0: return TIMx->CCR1;
-    case 1: return TIMx->CCR2;
-    case 2: return TIMx->CCR3;
-    default: return TIMx->CCR4;
-  }
-}
 
 }  // namespace
 
@@ -231,7 +224,7 @@ VORN_PWM_Result_t VORN_PWM_SetChannel(VORN_PWM_TIM_t* TIM_Data, VORN_PWM_Channel
     kChannelOps[Channel].init(TIM_Data->TIM, &TIM_OCStruct);
     kChannelOps[Channel].preload(TIM_Data->TIM, TIM_OCPreload_Enable);
   }
-  compare_register(TIM_Data->TIM, Channel) = Pulse;
+  kChannelOps[Channel].compare(TIM_Data->TIM, Pulse);
   return VORN_PWM_Result_Ok;
 }
 
