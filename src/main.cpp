@@ -37,9 +37,9 @@ constexpr int kWristVLow = 65, kWristVHigh = 175;
 constexpr int kWristRLow = 0, kWristRHigh = 180;
 constexpr int kClawLow = 0, kClawHigh = 90;
 
-// Readings: joystick -123..123, tilt -65..65; the wrists ignore a tilt up to 9 degrees.
-constexpr int kJoystickMax = 123;
-constexpr int kTiltMax = 65;
+// Readings come in the Nunchuk getters' ranges; the wrists ignore a tilt up to 9 degrees.
+constexpr int kJoystickMax = NUNCHUK_JOYSTICK_MAX;
+constexpr int kTiltMax = NUNCHUK_ANGLE_MAX;
 constexpr int kTiltDeadZone = 9;
 constexpr int kTiltActiveMin = kTiltDeadZone + 1;
 

@@ -14,8 +14,6 @@ constexpr float kAccelZRest = 460.0f;
 // An acceleration of this many counts is taken as 1 g along Y.
 constexpr float kAccelOneG = 210.0f;
 
-constexpr int kJoystickLimit = 123;
-constexpr int kAngleLimit = 65;
 constexpr int kPitchOffset = 65;
 constexpr double kPi = 3.141592653589793;
 
@@ -126,8 +124,8 @@ int normalize(int value, int max) {
 
 int nunchuk_GetC(void) { return BC; }
 int nunchuk_GetZ(void) { return BZ; }
-int nunchuk_GetJoystickX(void) { return normalize(JX, kJoystickLimit); }
-int nunchuk_GetJoystickY(void) { return normalize(JY, kJoystickLimit); }
+int nunchuk_GetJoystickX(void) { return normalize(JX, NUNCHUK_JOYSTICK_MAX); }
+int nunchuk_GetJoystickY(void) { return normalize(JY, NUNCHUK_JOYSTICK_MAX); }
 int nunchuk_GetPitch(void) { return nunchuk_PitchOf(AY); }
 int nunchuk_GetRoll(void) { return nunchuk_RollOf(AX, AZ); }
 
@@ -138,12 +136,12 @@ int nunchuk_PitchOf(float ay) {
   double degrees = 0.0;
   if (q >= -1.0f && q <= 1.0f) degrees = std::acos(static_cast<double>(q)) / kPi * 180.0;
   const int pitch = static_cast<int>(degrees) - kPitchOffset;
-  return normalize(pitch, kAngleLimit);
+  return normalize(pitch, NUNCHUK_ANGLE_MAX);
 }
 
 int nunchuk_RollOf(float ax, float az) {
   const double degrees = std::atan2(static_cast<double>(ax), static_cast<double>(az)) / kPi * 180.0;
-  return normalize(static_cast<int>(degrees), kAngleLimit);
+  return normalize(static_cast<int>(degrees), NUNCHUK_ANGLE_MAX);
 }
 
 }  // extern "C"

@@ -17,6 +17,11 @@ typedef struct {
   int BC, BZ;
 } nunchuk_Reading_t;
 
+// The getters' ranges: joystick -NUNCHUK_JOYSTICK_MAX..NUNCHUK_JOYSTICK_MAX, pitch and roll
+// -NUNCHUK_ANGLE_MAX..NUNCHUK_ANGLE_MAX degrees.
+constexpr int NUNCHUK_JOYSTICK_MAX = 123;
+constexpr int NUNCHUK_ANGLE_MAX = 65;
+
 // Sets up the bus and sends the handshake to `address` (the 7-bit address shifted left by one).
 void nunchuk_Init(I2C_TypeDef* I2Cx, uint8_t address, VORN_I2C_PinsPack_t pinsPack, uint32_t speed);
 // Asks the Nunchuk for its next report (writes 0x00).
