@@ -6,7 +6,8 @@ constexpr float kAngleSpan = 180.0f;   // degrees
 constexpr float kPulseSpan = 1800.0f;  // us over the angle span
 constexpr uint16_t kPulseMin = 500;    // us at 0 degrees
 constexpr uint16_t kPulseMax = 2300;   // us at 180 degrees
-constexpr float kPulseMinF = 500.0f;
+static_assert(kPulseMax - kPulseMin == kPulseSpan);
+constexpr float kPulseMinF = kPulseMin;
 constexpr float kLargestMicros = 65535.0f;
 
 // Truncates toward zero; below 0 gives 0, and a width past 16 bits (or not a number) stays
