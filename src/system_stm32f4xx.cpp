@@ -1,10 +1,11 @@
 #include "system_stm32f4xx.h"
 
 #include "stm32f4xx.h"
+#include "stm32f4xx_rcc.h"
 
 extern "C" {
 
-uint32_t SystemCoreClock = 168000000u;
+uint32_t SystemCoreClock = SYSTEM_CORE_CLOCK_HZ;
 
 // The crystal gets this many polls of HSERDY before the board falls back to HSI.
 constexpr uint32_t HSE_STARTUP_TIMEOUT = 0x0500u;
@@ -19,7 +20,7 @@ constexpr uint32_t PLL_Q = 7;
 constexpr uint32_t kPllCfgr = PLL_M | (PLL_N << RCC_PLLCFGR_PLLN_Pos) | (((PLL_P >> 1) - 1u) << RCC_PLLCFGR_PLLP_Pos) |
                               RCC_PLLCFGR_PLLSRC_HSE | (PLL_Q << RCC_PLLCFGR_PLLQ_Pos);
 static_assert(kPllCfgr == 0x07405408u);
-static_assert(8000000u / PLL_M * PLL_N / PLL_P == 168000000u);
+static_assert(HSE_VALUE / PLL_M * PLL_N / PLL_P == SYSTEM_CORE_CLOCK_HZ);
 
 // 5 wait states for 150-168 MHz at 2.7-3.6 V (RM0090 table 10); caches on, prefetch off.
 constexpr uint32_t kFlashAcr = FLASH_ACR_LATENCY_5WS | FLASH_ACR_ICEN | FLASH_ACR_DCEN;

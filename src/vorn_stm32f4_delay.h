@@ -16,7 +16,7 @@
 constexpr uint32_t VORN_DELAY_CYCLES_PER_PASS = 7u;
 // mult = SystemCoreClock / this: loop passes per microsecond.
 constexpr uint32_t VORN_DELAY_PASS_DIVISOR = VORN_DELAY_CYCLES_PER_PASS * 1000000u;
-static_assert(168000000u / VORN_DELAY_PASS_DIVISOR == 24u, "24 passes per microsecond at 168 MHz");
+static_assert(SYSTEM_CORE_CLOCK_HZ / VORN_DELAY_PASS_DIVISOR == 24u, "24 passes per microsecond at 168 MHz");
 
 // Most software timers that can be registered at once.
 constexpr uint8_t VORN_DELAY_MAX_CUSTOM_TIMERS = 5u;
