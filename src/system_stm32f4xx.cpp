@@ -50,6 +50,8 @@ static void SetSysClock(void) {
     RCC->CFGR |= RCC_CFGR_PPRE1_DIV4;     // PCLK1 = HCLK / 4 = 42 MHz
     RCC->PLLCFGR = kPllCfgr;
     RCC->CR |= RCC_CR_PLLON;
+    // Unbounded on purpose: with the crystal running, lock and switch-over complete within
+    // microseconds; only a faulty part would stay here.
     while ((RCC->CR & RCC_CR_PLLRDY) == 0) {
     }
     FLASH->ACR = kFlashAcr;               // wait states in place before the clock rises
