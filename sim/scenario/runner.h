@@ -70,7 +70,6 @@ class ScenarioRunner {
   void emit(Event event);
   void watch_board();
   void snapshot(const std::string& label);
-  Picos next_target(const RunOptions& options, const class StepScheduler& scheduler, bool has_end) const;
 
   ArmBoard& board_;
   std::unique_ptr<Executor> own_executor_;
