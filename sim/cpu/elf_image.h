@@ -1,5 +1,6 @@
 // A 32-bit little-endian ARM executable as the emulator loads it: the PT_LOAD segments at their
-// physical (load) addresses, the entry point, and the symbol table.
+// physical (load) addresses, the entry point, and the symbol table, taken from the ElfLayout
+// reader.
 #pragma once
 
 #include <cstdint>

@@ -2,6 +2,7 @@
 
 #include <elf.h>
 
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -26,29 +27,27 @@ std::string string_at(const std::vector<uint8_t>& file, const Elf32_Shdr& strtab
 }  // namespace
 
 ElfLayout ElfLayout::load(const std::string& path) {
-  ElfLayout image;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    image.error_ = "cannot open " + path;
-    return image;
-  }
-  const std::vector<uint8_t> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   auto fail = [&](const std::string& why) {
     ElfLayout failed;
     failed.error_ = path + ": " + why;
     return failed;
   };
-
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return fail(std::string("cannot open the image (") + std::strerror(errno) + ")");
+  const std::vector<uint8_t> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (file.size() < EI_NIDENT || std::memcmp(file.data(), ELFMAG, SELFMAG) != 0) return fail("not an ELF file");
+  if (file[EI_CLASS] != ELFCLASS32 || file[EI_DATA] != ELFDATA2LSB)
+    return fail("not a 32-bit little-endian ELF file, so not an STM32 image");
   Elf32_Ehdr eh;
-  if (!read_at(file, 0, &eh) || std::memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0) return fail("not an ELF file");
-  if (eh.e_ident[EI_CLASS] != ELFCLASS32 || eh.e_ident[EI_DATA] != ELFDATA2LSB || eh.e_machine != EM_ARM)
-    return fail("not a 32-bit little-endian ARM image");
-  if (eh.e_type != ET_EXEC) return fail("not an executable");
-  image.entry_ = eh.e_entry;
+  if (!read_at(file, 0, &eh)) return fail("truncated ELF file");
+  if (eh.e_machine != EM_ARM) return fail("not an ARM image (ELF machine " + std::to_string(eh.e_machine) + ")");
+  if (eh.e_type != ET_EXEC) return fail("not an executable ELF file (a relocatable object?)");
 
+  ElfLayout image;
+  image.entry_ = eh.e_entry;
   for (unsigned i = 0; i < eh.e_phnum; ++i) {
     Elf32_Phdr ph;
-    if (!read_at(file, static_cast<uint64_t>(eh.e_phoff) + i * sizeof(Elf32_Phdr), &ph)) return fail("truncated program headers");
+    if (!read_at(file, static_cast<uint64_t>(eh.e_phoff) + uint64_t{i} * eh.e_phentsize, &ph)) return fail("truncated ELF file");
     if (ph.p_type != PT_LOAD) continue;
     if (static_cast<uint64_t>(ph.p_offset) + ph.p_filesz > file.size()) return fail("segment beyond the end of the file");
     Segment seg{ph.p_vaddr, ph.p_paddr, ph.p_memsz, ph.p_flags, {}};
@@ -58,7 +57,7 @@ ElfLayout ElfLayout::load(const std::string& path) {
 
   std::vector<Elf32_Shdr> shdrs(eh.e_shnum);
   for (unsigned i = 0; i < eh.e_shnum; ++i) {
-    if (!read_at(file, static_cast<uint64_t>(eh.e_shoff) + i * sizeof(Elf32_Shdr), &shdrs[i])) return fail("truncated section headers");
+    if (!read_at(file, static_cast<uint64_t>(eh.e_shoff) + uint64_t{i} * eh.e_shentsize, &shdrs[i])) return fail("truncated ELF file");
   }
   if (eh.e_shstrndx < shdrs.size()) {
     for (const Elf32_Shdr& sh : shdrs) {
@@ -70,7 +69,7 @@ ElfLayout ElfLayout::load(const std::string& path) {
     const Elf32_Shdr& strtab = shdrs[sh.sh_link];
     for (uint32_t off = 0; off + sizeof(Elf32_Sym) <= sh.sh_size; off += sizeof(Elf32_Sym)) {
       Elf32_Sym sym;
-      if (!read_at(file, static_cast<uint64_t>(sh.sh_offset) + off, &sym)) return fail("truncated symbol table");
+      if (!read_at(file, static_cast<uint64_t>(sh.sh_offset) + off, &sym)) return fail("truncated ELF file");
       if (sym.st_name == 0) continue;
       image.symbols_.push_back({string_at(file, strtab, sym.st_name), sym.st_value, sym.st_size,
                                 static_cast<uint8_t>(ELF32_ST_TYPE(sym.st_info)),

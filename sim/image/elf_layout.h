@@ -1,6 +1,6 @@
 // How a linked 32-bit ARM executable is laid out: its loadable segments, its sections, its
-// symbols with their binding (weak or global), and the word stored at a load address. For checks
-// of the link; the emulator loads images with its own loader.
+// symbols with their binding (weak or global), and the word stored at a load address. The one
+// reader of ELF files: checks of the link use it whole, the emulator's loader takes what it runs.
 #pragma once
 
 #include <cstdint>
@@ -35,7 +35,8 @@ class ElfLayout {
     uint16_t section; // section index, SHN_ABS for link-script constants
   };
 
-  // Reads the file; on failure `error()` says why and the image is empty.
+  // Reads the file; on failure `error()` says why in one line that names the file, and the
+  // image is empty.
   static ElfLayout load(const std::string& path);
 
   bool ok() const { return error_.empty(); }
