@@ -12,6 +12,10 @@ constexpr uint32_t VORN_I2C_TIMEOUT_PASSES = 20000;
 // SCL and SDA are alternate function 4 on every pin of the three peripherals.
 constexpr uint8_t VORN_I2C_ALTERNATE_FUNCTION = 4;
 constexpr uint32_t VORN_I2C_NO_CLOCK_REQUESTED = 0xFFFFFFFFu;
+// I2C1, I2C2 and I2C3, indexed 0 to 2 in every per-peripheral table.
+constexpr unsigned VORN_I2C_UNITS = 3;
+// Packs 1 to 3; the custom pack, numbered after them, has no table entry.
+constexpr unsigned VORN_I2C_TABLE_PACKS = VORN_I2C_PinsPack_Custom;
 // Bit 0 of the address byte: 1 for a read.
 constexpr uint8_t VORN_I2C_DIRECTION_READ = 0x01;
 
@@ -19,7 +23,7 @@ extern "C" {
 // The countdown of the wait in progress.
 uint32_t VORN_I2C_Timeout = 0;
 // Lowest bus clock (Hz) requested per peripheral since reset: I2C1, I2C2, I2C3.
-uint32_t VORN_I2C_INT_Clocks[3] = {VORN_I2C_NO_CLOCK_REQUESTED, VORN_I2C_NO_CLOCK_REQUESTED,
+uint32_t VORN_I2C_INT_Clocks[VORN_I2C_UNITS] = {VORN_I2C_NO_CLOCK_REQUESTED, VORN_I2C_NO_CLOCK_REQUESTED,
                                    VORN_I2C_NO_CLOCK_REQUESTED};
 }
 
@@ -36,7 +40,7 @@ struct VORN_I2C_INT_Pack {
 
 // Packs 1 to 3 of I2C1, I2C2 and I2C3. Which pin of a pair is SCL and which SDA is fixed by
 // the chip's pin functions; both get the same open-drain set-up.
-constexpr VORN_I2C_INT_Pack VORN_I2C_INT_Packs[3][3] = {
+constexpr VORN_I2C_INT_Pack VORN_I2C_INT_Packs[VORN_I2C_UNITS][VORN_I2C_TABLE_PACKS] = {
     {
         {{{GPIOB_BASE, GPIO_Pin_6 | GPIO_Pin_7}, {0, 0}}},  // PB6 SCL, PB7 SDA
         {{{GPIOB_BASE, GPIO_Pin_8 | GPIO_Pin_9}, {0, 0}}},  // PB8 SCL, PB9 SDA
@@ -75,7 +79,7 @@ struct VORN_I2C_INT_Unit {
   uint32_t clock_enable;  // RCC APB1ENR bit
   void (*init_pins)(VORN_I2C_PinsPack_t);
 };
-constexpr VORN_I2C_INT_Unit VORN_I2C_INT_Units[3] = {
+constexpr VORN_I2C_INT_Unit VORN_I2C_INT_Units[VORN_I2C_UNITS] = {
     {I2C1_BASE, RCC_APB1ENR_I2C1EN, VORN_I2C1_INT_InitPins},
     {I2C2_BASE, RCC_APB1ENR_I2C2EN, VORN_I2C2_INT_InitPins},
     {I2C3_BASE, RCC_APB1ENR_I2C3EN, VORN_I2C3_INT_InitPins},
@@ -99,7 +103,7 @@ bool VORN_I2C_INT_SR1Has(I2C_TypeDef* I2Cx, uint16_t flags) { return (I2Cx->SR1 
 extern "C" {
 
 void VORN_I2C_Init(I2C_TypeDef* I2Cx, VORN_I2C_PinsPack_t pinspack, uint32_t clockSpeed) {
-  for (unsigned index = 0; index < 3; ++index) {
+  for (unsigned index = 0; index < VORN_I2C_UNITS; ++index) {
     const VORN_I2C_INT_Unit& unit = VORN_I2C_INT_Units[index];
     if (reinterpret_cast<uintptr_t>(I2Cx) != unit.base) continue;
 
