@@ -201,26 +201,24 @@ VORN_PWM_Result_t VORN_PWM_SetChannel(VORN_PWM_TIM_t* TIM_Data, VORN_PWM_Channel
   // A channel the timer lacks has no compare register to hold the pulse.
   if (Channel >= t->channels) return VORN_PWM_Result_ChannelNotValid;
 
-  TIM_OCInitTypeDef TIM_OCStruct;
-  TIM_OCStruct.TIM_OCMode = TIM_OCMode_PWM2;
-  TIM_OCStruct.TIM_OutputState = TIM_OutputState_Enable;
-  TIM_OCStruct.TIM_OutputNState = TIM_OutputNState_Disable;
-  TIM_OCStruct.TIM_Pulse = Pulse;
-  // PWM mode 2 is active after the compare; active low turns that into high for the first
-  // Pulse ticks of the period.
-  TIM_OCStruct.TIM_OCPolarity = TIM_OCPolarity_Low;
-  TIM_OCStruct.TIM_OCNPolarity = 0;
-  TIM_OCStruct.TIM_OCIdleState = 0;
-  TIM_OCStruct.TIM_OCNIdleState = 0;
-
   TIM_Data->CH_Periods[Channel] = Pulse;
   const uint8_t bit = static_cast<uint8_t>(1u << Channel);
   if ((TIM_Data->CH_Init & bit) == 0) {
     TIM_Data->CH_Init = static_cast<uint8_t>(TIM_Data->CH_Init | bit);
+    TIM_OCInitTypeDef TIM_OCStruct;
+    TIM_OCStruct.TIM_OCMode = TIM_OCMode_PWM2;
+    TIM_OCStruct.TIM_OutputState = TIM_OutputState_Enable;
+    TIM_OCStruct.TIM_OutputNState = TIM_OutputNState_Disable;
     // The counter is already running: enabled with the pulse itself, the output would rise at
     // once and give a truncated first pulse whenever the counter stood below it. Enabled with
     // none, the pulse goes through the preload register below and the first one is whole.
     TIM_OCStruct.TIM_Pulse = 0;
+    // PWM mode 2 is active after the compare; active low turns that into high for the first
+    // Pulse ticks of the period.
+    TIM_OCStruct.TIM_OCPolarity = TIM_OCPolarity_Low;
+    TIM_OCStruct.TIM_OCNPolarity = 0;
+    TIM_OCStruct.TIM_OCIdleState = 0;
+    TIM_OCStruct.TIM_OCNIdleState = 0;
     kChannelOps[Channel].init(TIM_Data->TIM, &TIM_OCStruct);
     kChannelOps[Channel].preload(TIM_Data->TIM, TIM_OCPreload_Enable);
   }
