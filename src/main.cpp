@@ -137,6 +137,12 @@ int wristChange(int value, int step) {
   return value < 0 ? -change : change;
 }
 
+// Blanks the reading's field before the number, so a shorter number leaves nothing of a longer one.
+void showReading(int value, unsigned char x, unsigned char y) {
+  lcd_strxy(textBlank, x, y);
+  lcd_intxy(value, x, y);
+}
+
 }  // namespace
 
 extern "C" {
@@ -204,15 +210,11 @@ void lcd_PrintLabels(void) {
 }
 
 void lcd_ShowNunchukValues(int joystickX, int joystickY, int roll, int pitch, int cPressed, int zPressed) {
-  lcd_strxy(textBlank, kValueColumnLeft, 0);
-  lcd_intxy(joystickX, kValueColumnLeft, 0);
-  lcd_strxy(textBlank, kValueColumnRight, 0);
-  lcd_intxy(joystickY, kValueColumnRight, 0);
+  showReading(joystickX, kValueColumnLeft, 0);
+  showReading(joystickY, kValueColumnRight, 0);
   lcd_intxy(cPressed, kButtonColumn, 0);
-  lcd_strxy(textBlank, kValueColumnLeft, 1);
-  lcd_intxy(roll, kValueColumnLeft, 1);
-  lcd_strxy(textBlank, kValueColumnRight, 1);
-  lcd_intxy(pitch, kValueColumnRight, 1);
+  showReading(roll, kValueColumnLeft, 1);
+  showReading(pitch, kValueColumnRight, 1);
   lcd_intxy(zPressed, kButtonColumn, 1);
 }
 
