@@ -26,8 +26,9 @@ static volatile VORN_DELAY_Timers_t CustomTimers;
 // that the registry never changes under the countdown (a callback must not create or delete).
 static volatile uint8_t VORN_DELAY_INT_CountingDown = 0;
 
-// 168000 core cycles a millisecond at 168 MHz: LOAD = 167999, within the 24-bit counter.
-static_assert(SYSTEM_CORE_CLOCK_HZ / 1000u - 1u <= SysTick_LOAD_RELOAD_Msk, "the tick's reload fits the counter");
+// 168000 core cycles a millisecond at 168 MHz: LOAD = 167999, within the 24-bit counter. The
+// check is SysTick_Config's own, so VORN_DELAY_Init never reaches its endless loop.
+static_assert(SYSTEM_CORE_CLOCK_HZ / 1000u <= SysTick_LOAD_RELOAD_Msk, "the tick's reload fits the counter");
 
 void VORN_DELAY_Init(void) {
   if (SysTick_Config(SystemCoreClock / 1000u) != 0u) {
