@@ -291,10 +291,7 @@ void I2c::start_done() {
   sr1_ |= SR1_SB;
   sr2_ |= SR2_MSL | SR2_BUSY;
   phase_ = Phase::AwaitAddress;
-  I2cEvent event;
-  event.kind = I2cEvent::Kind::Start;
-  event.repeated = repeated_;
-  log(event);
+  log({.kind = I2cEvent::Kind::Start, .repeated = repeated_});
   // A STOP requested while the START went out follows it at once.
   if (cr1_ & CR1_STOP) begin_stop();
 }
@@ -310,9 +307,7 @@ void I2c::stop_done() {
   sr2_ &= static_cast<uint16_t>(~(SR2_MSL | SR2_BUSY | SR2_TRA));
   phase_ = Phase::Idle;
   dr_full_ = false;
-  I2cEvent event;
-  event.kind = I2cEvent::Kind::Stop;
-  log(event);
+  log({.kind = I2cEvent::Kind::Stop});
   deselect();
   if (cr1_ & CR1_START) begin_start(false);
 }
@@ -396,17 +391,9 @@ void I2c::address_done() {
     device = it->second;
     ack = device->address(reading_);
   }
-  I2cEvent event;
-  event.kind = I2cEvent::Kind::Address;
-  event.value = address7;
-  event.read = reading_;
-  event.ack = ack;
-  log(event);
+  log({.kind = I2cEvent::Kind::Address, .value = address7, .read = reading_, .ack = ack});
   if (!ack) {
-    // Nobody pulled SDA low in the acknowledge bit.
-    sr1_ |= SR1_AF;
-    phase_ = Phase::Held;
-    take_request();
+    not_acknowledged();
     return;
   }
   selected_ = device;
@@ -419,6 +406,14 @@ void I2c::address_done() {
   phase_ = Phase::AddressHeld;
 }
 
+// Nobody pulled SDA low in the acknowledge bit: AF, and the master holds the bus until the
+// firmware asks for STOP or a repeated START.
+void I2c::not_acknowledged() {
+  sr1_ |= SR1_AF;
+  phase_ = Phase::Held;
+  take_request();
+}
+
 void I2c::begin_transmit(uint8_t byte) {
   shift_ = byte;
   phase_ = Phase::Transmit;
@@ -428,15 +423,9 @@ void I2c::begin_transmit(uint8_t byte) {
 
 void I2c::transmit_done() {
   const bool ack = selected_ != nullptr && selected_->write(shift_);
-  I2cEvent event;
-  event.kind = I2cEvent::Kind::Byte;
-  event.value = shift_;
-  event.ack = ack;
-  log(event);
+  log({.kind = I2cEvent::Kind::Byte, .value = shift_, .ack = ack});
   if (!ack) {
-    sr1_ |= SR1_AF;
-    phase_ = Phase::Held;
-    take_request();
+    not_acknowledged();
     return;
   }
   if (take_request()) return;
@@ -460,12 +449,7 @@ void I2c::begin_receive() {
 void I2c::receive_done() {
   // POS: the ACK bit chose this byte's acknowledge when the byte began, else it does now.
   const bool ack = (cr1_ & CR1_POS) ? ack_latched_ : (cr1_ & CR1_ACK) != 0;
-  I2cEvent event;
-  event.kind = I2cEvent::Kind::Byte;
-  event.value = shift_;
-  event.read = true;
-  event.ack = ack;
-  log(event);
+  log({.kind = I2cEvent::Kind::Byte, .value = shift_, .read = true, .ack = ack});
   if (!ack) released_ = true;
   if (sr1_ & SR1_RXNE) {
     held_byte_ = true;

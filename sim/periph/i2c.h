@@ -123,6 +123,7 @@ class I2c : public WordPeripheral {
   void address_done();
   void transmit_done();
   void receive_done();
+  void not_acknowledged();
   // Between bytes: acts on a pending STOP or START; true when it did.
   bool take_request();
   void schedule(Picos delay, void (I2c::*step)());
