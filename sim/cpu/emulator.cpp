@@ -322,7 +322,7 @@ struct Emulator::Impl {
   class PassMemory;
   struct Executed {
     uint32_t pc;
-    uint16_t hw1, hw2;
+    thumb::Decoded instruction;
   };
   std::vector<Executed> pass_trace;  // buffers of run_passes, kept to be used again
   struct StoreUndo {  // what a store of a pass run here overwrote
@@ -1036,7 +1036,12 @@ class Emulator::Impl::PassMemory : public thumb::Memory {
  public:
   using Undo = StoreUndo;
   PassMemory(Impl& impl, const std::vector<PassRead>& reads, std::vector<Undo>& undo)
-      : impl_(impl), reads_(reads), undo_(undo) {}
+      : impl_(impl), reads_(reads), undo_(undo) {
+    windows = {{{kSramBase, kSramSize, impl.sram},
+                {kCcmBase, kCcmSize, impl.ccm},
+                {kFlashBase, kFlashSize, impl.flash},
+                {0, kFlashSize, impl.flash}}};
+  }
 
   void begin_pass() {
     next_read_ = 0;
@@ -1124,12 +1129,13 @@ void Emulator::Impl::run_passes(const std::vector<PassRead>& reads, const Pass& 
         const uint16_t hw2 = static_cast<uint16_t>(code[2] | (code[3] << 8));
         const unsigned len = thumb::length(hw1);
         cycles += walker.next(hw1, hw2, len);
-        const thumb::Step step = thumb::execute(core, memory, hw1, hw2);
+        const thumb::Decoded instruction = thumb::decode(hw1, hw2);
+        const thumb::Step step = thumb::execute(core, memory, instruction);
         if (step != thumb::Step::kDone) {
           unsupported = step == thumb::Step::kUnsupported;
           break;
         }
-        trace.push_back({pc, hw1, hw2});
+        trace.push_back({pc, instruction});
         ++instructions;
         if (!walker.last_may_branch()) continue;
         if (core.r[15] != pc + len) cycles += thumb::kRefillCycles;
@@ -1143,7 +1149,7 @@ void Emulator::Impl::run_passes(const std::vector<PassRead>& reads, const Pass& 
       complete = complete && path == seen.path && instructions == seen.instructions && cycles == seen.cycles;
     } else {
       for (const Executed& e : trace) {
-        if (core.r[15] != e.pc || thumb::execute(core, memory, e.hw1, e.hw2) != thumb::Step::kDone) break;
+        if (core.r[15] != e.pc || thumb::execute(core, memory, e.instruction) != thumb::Step::kDone) break;
         ++instructions;
       }
       complete = instructions == trace.size() && core.r[15] == head;

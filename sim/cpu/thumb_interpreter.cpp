@@ -1,5 +1,7 @@
 #include "thumb_interpreter.h"
 
+#include <cstring>
+
 #include "thumb.h"
 
 // Semantics from the ARMv7-M Architecture Reference Manual, A6/A7 (pseudocode of each encoding).
@@ -114,7 +116,16 @@ uint32_t sign_extend(uint32_t v, unsigned bits) {
 
 bool load(Memory& mem, uint32_t address, unsigned size, bool is_signed, uint32_t* out) {
   uint32_t v = 0;
-  if (!mem.load(address, size, &v)) return false;
+  bool direct = false;
+  for (const Memory::Window& w : mem.windows) {
+    const uint32_t offset = address - w.base;
+    if (offset < w.size && w.size - offset >= size) {
+      std::memcpy(&v, w.bytes + offset, size);
+      direct = true;
+      break;
+    }
+  }
+  if (!direct && !mem.load(address, size, &v)) return false;
   *out = is_signed && size < 4 ? sign_extend(v, size * 8) : v;
   return true;
 }
@@ -150,146 +161,389 @@ bool data_processing(Core& c, unsigned op, bool s, unsigned rd, uint32_t rn_valu
   return true;
 }
 
-Step step16(Core& c, Memory& mem, uint16_t hw) {
-  const uint32_t pc = c.r[15];
-  const uint32_t next = pc + 2;
-  auto lo = [&](unsigned shift) { return (hw >> shift) & 7u; };
-  bool carry = false, overflow = false;
+
+Decoded unsupported() { return Decoded{}; }
+
+Decoded decode16(uint16_t hw) {
+  Decoded d;
+  d.length = 2;
+  auto lo = [&](unsigned shift) { return static_cast<uint8_t>((hw >> shift) & 7u); };
   if (hw < 0x1800u) {  // LSL, LSR, ASR (immediate)
-    const Result r = shift_imm(c.r[lo(3)], hw >> 11, (hw >> 6) & 0x1Fu, c.c);
-    c.r[lo(0)] = r.value;
-    set_nz(c, r.value);
-    c.c = r.carry;
+    d.op = Op::kShiftImm;
+    d.rd = lo(0), d.rm = lo(3);
+    d.shift_type = static_cast<uint8_t>(hw >> 11);
+    d.shift = static_cast<uint8_t>((hw >> 6) & 0x1Fu);
   } else if (hw < 0x2000u) {  // ADD/SUB register or 3-bit immediate
-    const uint32_t operand = (hw & 0x0400u) ? lo(6) : c.r[lo(6)];
-    const bool sub = hw & 0x0200u;
-    const uint32_t r = add_with_carry(c.r[lo(3)], sub ? ~operand : operand, sub, &carry, &overflow);
-    c.r[lo(0)] = r;
-    set_nz(c, r);
-    c.c = carry;
-    c.v = overflow;
+    d.op = Op::kAddSub3;
+    d.rd = lo(0), d.rn = lo(3), d.rm = lo(6);
+    d.imm = lo(6);
+    d.flag = hw & 0x0400u;
+    d.sub = (hw & 0x0200u) ? 1 : 0;
   } else if (hw < 0x4000u) {  // MOV, CMP, ADD, SUB with an 8-bit immediate
-    const unsigned rd = lo(8);
-    const uint32_t imm = hw & 0xFFu;
-    switch ((hw >> 11) & 3u) {
-      case 0: c.r[rd] = imm; set_nz(c, imm); break;
-      case 1: {
-        const uint32_t r = add_with_carry(c.r[rd], ~imm, true, &carry, &overflow);
-        set_nz(c, r); c.c = carry; c.v = overflow;
-        break;
-      }
-      case 2: {
-        const uint32_t r = add_with_carry(c.r[rd], imm, false, &carry, &overflow);
-        c.r[rd] = r; set_nz(c, r); c.c = carry; c.v = overflow;
-        break;
-      }
-      default: {
-        const uint32_t r = add_with_carry(c.r[rd], ~imm, true, &carry, &overflow);
-        c.r[rd] = r; set_nz(c, r); c.c = carry; c.v = overflow;
-        break;
-      }
-    }
+    d.op = Op::kImm8;
+    d.rd = lo(8);
+    d.imm = hw & 0xFFu;
+    d.sub = static_cast<uint8_t>((hw >> 11) & 3u);
   } else if (hw < 0x4400u) {  // data processing, register
-    const unsigned rdn = lo(0), rm = lo(3);
-    const uint32_t a = c.r[rdn], b = c.r[rm];
-    uint32_t r = 0;
-    bool write = true;
-    switch ((hw >> 6) & 0xFu) {
-      case 0: r = a & b; set_nz(c, r); break;
-      case 1: r = a ^ b; set_nz(c, r); break;
-      case 2: case 3: case 4: case 7: {
-        static constexpr unsigned kType[8] = {0, 0, 0, 1, 2, 0, 0, 3};
-        const Result s = shift_reg(a, kType[(hw >> 6) & 7u], b, c.c);
-        r = s.value; set_nz(c, r); c.c = s.carry;
-        break;
-      }
-      case 5: r = add_with_carry(a, b, c.c, &carry, &overflow); set_nz(c, r); c.c = carry; c.v = overflow; break;
-      case 6: r = add_with_carry(a, ~b, c.c, &carry, &overflow); set_nz(c, r); c.c = carry; c.v = overflow; break;
-      case 8: set_nz(c, a & b); write = false; break;
-      case 9: r = add_with_carry(~b, 0, true, &carry, &overflow); set_nz(c, r); c.c = carry; c.v = overflow; break;
-      case 10: r = add_with_carry(a, ~b, true, &carry, &overflow); set_nz(c, r); c.c = carry; c.v = overflow; write = false; break;
-      case 11: r = add_with_carry(a, b, false, &carry, &overflow); set_nz(c, r); c.c = carry; c.v = overflow; write = false; break;
-      case 12: r = a | b; set_nz(c, r); break;
-      case 13: r = a * b; set_nz(c, r); break;
-      case 14: r = a & ~b; set_nz(c, r); break;
-      default: r = ~b; set_nz(c, r); break;
-    }
-    if (write) c.r[rdn] = r;
+    d.op = Op::kDp16;
+    d.rd = lo(0), d.rm = lo(3);
+    d.sub = static_cast<uint8_t>((hw >> 6) & 0xFu);
   } else if (hw < 0x4800u) {  // ADD/CMP/MOV (high registers), BX, BLX
-    const unsigned rm = (hw >> 3) & 0xFu;
-    const unsigned rdn = (hw & 7u) | ((hw >> 4) & 8u);
-    const uint32_t m = rm == 15 ? pc + 4 : c.r[rm];
+    d.rm = static_cast<uint8_t>((hw >> 3) & 0xFu);
+    d.rd = d.rn = static_cast<uint8_t>((hw & 7u) | ((hw >> 4) & 8u));
     switch ((hw >> 8) & 3u) {
-      case 0:
-        if (rdn >= 13) return Step::kUnsupported;
-        c.r[rdn] += m;
-        break;
-      case 1: {
-        const uint32_t r = add_with_carry(rdn == 15 ? pc + 4 : c.r[rdn], ~m, true, &carry, &overflow);
-        set_nz(c, r); c.c = carry; c.v = overflow;
-        break;
-      }
-      case 2:
-        if (rdn >= 13) return Step::kUnsupported;
-        c.r[rdn] = m;
-        break;
-      default:
-        if ((m & 1u) == 0) return Step::kUnsupported;  // would leave Thumb state
-        if (hw & 0x80u) c.r[14] = next | 1u;
-        c.r[15] = m & ~1u;
-        return Step::kDone;
+      case 0: d.op = d.rd >= 13 ? Op::kUnsupported : Op::kAddHigh; break;
+      case 1: d.op = Op::kCmpHigh; break;
+      case 2: d.op = d.rd >= 13 ? Op::kUnsupported : Op::kMovHigh; break;
+      default: d.op = Op::kBx; d.flag = hw & 0x80u; break;
     }
   } else if (hw < 0x5000u) {  // LDR (literal)
-    if (!load(mem, ((pc + 4) & ~3u) + (hw & 0xFFu) * 4, 4, false, &c.r[lo(8)])) return Step::kRefused;
+    d.op = Op::kLdrLiteral;
+    d.rd = lo(8);
+    d.imm = (hw & 0xFFu) * 4;
   } else if (hw < 0x6000u) {  // load/store, register offset
-    const uint32_t address = c.r[lo(3)] + c.r[lo(6)];
-    const unsigned rt = lo(0);
-    switch ((hw >> 9) & 7u) {
-      case 0: if (!mem.store(address, 4, c.r[rt])) return Step::kRefused; break;
-      case 1: if (!mem.store(address, 2, c.r[rt] & 0xFFFFu)) return Step::kRefused; break;
-      case 2: if (!mem.store(address, 1, c.r[rt] & 0xFFu)) return Step::kRefused; break;
-      case 3: if (!load(mem, address, 1, true, &c.r[rt])) return Step::kRefused; break;
-      case 4: if (!load(mem, address, 4, false, &c.r[rt])) return Step::kRefused; break;
-      case 5: if (!load(mem, address, 2, false, &c.r[rt])) return Step::kRefused; break;
-      case 6: if (!load(mem, address, 1, false, &c.r[rt])) return Step::kRefused; break;
-      default: if (!load(mem, address, 2, true, &c.r[rt])) return Step::kRefused; break;
-    }
+    d.op = Op::kLdStReg16;
+    d.rd = lo(0), d.rn = lo(3), d.rm = lo(6);
+    d.sub = static_cast<uint8_t>((hw >> 9) & 7u);
   } else if (hw < 0x9000u) {  // load/store, immediate offset: word, byte, halfword
-    const unsigned size = hw < 0x7000u ? 4 : hw < 0x8000u ? 1 : 2;
-    const uint32_t address = c.r[lo(3)] + ((hw >> 6) & 0x1Fu) * size;
-    const unsigned rt = lo(0);
-    const uint32_t mask = size == 4 ? 0xFFFFFFFFu : (1u << (size * 8)) - 1;
-    if (hw & 0x0800u) {
-      if (!load(mem, address, size, false, &c.r[rt])) return Step::kRefused;
-    } else if (!mem.store(address, size, c.r[rt] & mask)) {
-      return Step::kRefused;
-    }
+    d.op = Op::kLdStImm;
+    d.size = static_cast<uint8_t>(hw < 0x7000u ? 4 : hw < 0x8000u ? 1 : 2);
+    d.rd = lo(0), d.rn = lo(3);
+    d.imm = ((hw >> 6) & 0x1Fu) * d.size;
+    d.flag = hw & 0x0800u;
   } else if (hw < 0xA000u) {  // load/store, SP-relative
-    const uint32_t address = c.r[13] + (hw & 0xFFu) * 4;
-    if (hw & 0x0800u) {
-      if (!load(mem, address, 4, false, &c.r[lo(8)])) return Step::kRefused;
-    } else if (!mem.store(address, 4, c.r[lo(8)])) {
-      return Step::kRefused;
-    }
+    d.op = Op::kLdStImm;
+    d.size = 4;
+    d.rd = lo(8), d.rn = 13;
+    d.imm = (hw & 0xFFu) * 4;
+    d.flag = hw & 0x0800u;
   } else if (hw < 0xB000u) {  // ADR, ADD Rd, SP, #imm
-    c.r[lo(8)] = ((hw & 0x0800u) ? c.r[13] : ((pc + 4) & ~3u)) + (hw & 0xFFu) * 4;
+    d.op = Op::kAdr;
+    d.rd = lo(8);
+    d.imm = (hw & 0xFFu) * 4;
+    d.flag = hw & 0x0800u;
   } else if (hw < 0xC000u) {  // miscellaneous
     if ((hw & 0xFF00u) == 0xB000u) {  // ADD/SUB SP, SP, #imm
-      c.r[13] += (hw & 0x80u) ? -((hw & 0x7Fu) * 4) : (hw & 0x7Fu) * 4;
+      d.op = Op::kAdjustSp;
+      d.imm = (hw & 0x80u) ? -((hw & 0x7Fu) * 4) : (hw & 0x7Fu) * 4;
     } else if ((hw & 0xF500u) == 0xB100u) {  // CBZ, CBNZ
-      const uint32_t offset = ((hw >> 3) & 0x40u) | ((hw >> 2) & 0x3Eu);
-      if ((c.r[lo(0)] == 0) != ((hw & 0x0800u) != 0)) {
-        c.r[15] = pc + 4 + offset;
+      d.op = Op::kCbz;
+      d.rn = lo(0);
+      d.imm = ((hw >> 3) & 0x40u) | ((hw >> 2) & 0x3Eu);
+      d.flag = hw & 0x0800u;
+    } else if ((hw & 0xFF00u) == 0xB200u) {  // SXTH, SXTB, UXTH, UXTB
+      d.op = Op::kExtend16;
+      d.rd = lo(0), d.rm = lo(3);
+      d.sub = static_cast<uint8_t>((hw >> 6) & 3u);
+    } else if ((hw & 0xFE00u) == 0xB400u) {  // PUSH
+      d.op = Op::kPush;
+      d.imm = (hw & 0xFFu) | ((hw & 0x100u) ? 0x4000u : 0u);
+    } else if ((hw & 0xFE00u) == 0xBC00u) {  // POP
+      d.op = Op::kPop;
+      d.imm = (hw & 0xFFu) | ((hw & 0x100u) ? 0x8000u : 0u);
+    } else if (hw == 0xBF00u) {  // NOP
+      d.op = Op::kNop;
+    } else {
+      return unsupported();  // IT, CPS, BKPT, REV, hints
+    }
+  } else if (hw < 0xD000u) {  // STM, LDM
+    d.op = (hw & 0xFFu) == 0 ? Op::kUnsupported : Op::kLdmStm16;
+    d.rn = lo(8);
+    d.imm = hw & 0xFFu;
+    d.flag = hw & 0x0800u;
+  } else if (hw < 0xE000u) {  // B<cond>; UDF and SVC stay with the engine
+    d.sub = static_cast<uint8_t>((hw >> 8) & 0xFu);
+    d.op = d.sub >= 14 ? Op::kUnsupported : Op::kBranchCond;
+    d.imm = sign_extend((hw & 0xFFu) << 1, 9);
+  } else {  // B
+    d.op = Op::kBranch;
+    d.imm = sign_extend((hw & 0x7FFu) << 1, 12);
+  }
+  return d;
+}
+
+Decoded decode_load_store32(uint16_t hw1, uint16_t hw2) {
+  Decoded d;
+  d.length = 4;
+  d.op = Op::kLdSt32;
+  d.rn = hw1 & 0xFu;
+  d.rd = (hw2 >> 12) & 0xFu;
+  d.flag = hw1 & 0x10u;  // load
+  const unsigned size = 1u << ((hw1 >> 5) & 3u);
+  d.size = static_cast<uint8_t>(size);
+  d.is_signed = hw1 & 0x100u;
+  if (size == 8 || d.rd == 15 || (d.rn == 15 && !d.flag) || (!d.flag && d.is_signed)) return unsupported();
+  if (d.rn == 15) {  // literal
+    d.sub = 0;
+    d.up = hw1 & 0x80u;
+    d.imm = hw2 & 0xFFFu;
+  } else if (hw1 & 0x80u) {
+    d.sub = 1;  // 12-bit offset
+    d.imm = hw2 & 0xFFFu;
+  } else if ((hw2 & 0x0FC0u) == 0) {
+    d.sub = 2;  // register offset
+    d.rm = hw2 & 0xFu;
+    d.shift = (hw2 >> 4) & 3u;
+  } else if ((hw2 & 0x0800u) && (hw2 & 0x0F00u) != 0x0E00u) {
+    d.sub = 3;  // 8-bit offset, pre- or post-indexed
+    d.imm = hw2 & 0xFFu;
+    d.pre = hw2 & 0x400u;
+    d.up = hw2 & 0x200u;
+    d.writeback = hw2 & 0x100u;
+    if (d.writeback && (d.rn == d.rd || d.rn == 15)) return unsupported();
+  } else {
+    return unsupported();  // unprivileged forms, hints
+  }
+  return d;
+}
+
+Decoded decode32(uint16_t hw1, uint16_t hw2) {
+  Decoded d;
+  d.length = 4;
+  if ((hw1 & 0xF800u) == 0xF000u && (hw2 & 0x8000u)) {  // branches
+    const uint32_t s = (hw1 >> 10) & 1u, j1 = (hw2 >> 13) & 1u, j2 = (hw2 >> 11) & 1u;
+    if ((hw2 & 0x5000u) == 0x5000u || (hw2 & 0x5000u) == 0x1000u) {  // BL, B.W
+      const uint32_t i1 = ~(j1 ^ s) & 1u, i2 = ~(j2 ^ s) & 1u;
+      d.op = Op::kBranch;
+      d.imm = sign_extend((s << 24) | (i1 << 23) | (i2 << 22) | ((hw1 & 0x3FFu) << 12) | ((hw2 & 0x7FFu) << 1), 25);
+      d.flag = hw2 & 0x4000u;
+      return d;
+    }
+    if ((hw2 & 0x5000u) == 0) {  // B<cond>.W
+      d.sub = static_cast<uint8_t>((hw1 >> 6) & 0xFu);
+      if (d.sub >= 14) return unsupported();
+      d.op = Op::kBranchCond;
+      d.imm = sign_extend((s << 20) | (j2 << 19) | (j1 << 18) | ((hw1 & 0x3Fu) << 12) | ((hw2 & 0x7FFu) << 1), 21);
+      return d;
+    }
+    return unsupported();
+  }
+  if ((hw1 & 0xFA00u) == 0xF000u) {  // data processing, modified immediate
+    d.rn = hw1 & 0xFu, d.rd = (hw2 >> 8) & 0xFu;
+    d.sub = static_cast<uint8_t>((hw1 >> 5) & 0xFu);
+    if (d.rn == 15 && d.sub != 2 && d.sub != 3) return unsupported();
+    const uint32_t imm12 = ((hw1 & 0x400u) << 1) | ((hw2 >> 4) & 0x700u) | (hw2 & 0xFFu);
+    // ThumbExpandImm_C: a rotated constant sets the carry from its top bit, the others keep it.
+    const Result with_carry_clear = expand_imm(imm12, false);
+    const Result with_carry_set = expand_imm(imm12, true);
+    d.imm = with_carry_clear.value;
+    d.flag = with_carry_clear.carry == with_carry_set.carry;
+    d.op = Op::kDpImm;
+    d.setflags = hw1 & 0x10u;
+  } else if ((hw1 & 0xFA00u) == 0xF200u) {  // plain binary immediate
+    d.rn = hw1 & 0xFu, d.rd = (hw2 >> 8) & 0xFu;
+    const uint32_t imm12 = ((hw1 & 0x400u) << 1) | ((hw2 >> 4) & 0x700u) | (hw2 & 0xFFu);
+    if (d.rd == 15) return unsupported();
+    switch ((hw1 >> 4) & 0x1Fu) {
+      case 0x00: d.op = d.rn == 15 ? Op::kUnsupported : Op::kAddw; d.imm = imm12; break;
+      case 0x0A: d.op = d.rn == 15 ? Op::kUnsupported : Op::kSubw; d.imm = imm12; break;
+      case 0x04: d.op = Op::kMovw; d.imm = (uint32_t{d.rn} << 12) | imm12; break;
+      case 0x0C: d.op = Op::kMovt; d.imm = (uint32_t{d.rn} << 12) | imm12; break;
+      default: return unsupported();
+    }
+  } else if ((hw1 & 0xFE00u) == 0xEA00u) {  // data processing, shifted register
+    d.rn = hw1 & 0xFu, d.rd = (hw2 >> 8) & 0xFu, d.rm = hw2 & 0xFu;
+    d.sub = static_cast<uint8_t>((hw1 >> 5) & 0xFu);
+    if (d.rm == 15 || (d.rn == 15 && d.sub != 2 && d.sub != 3)) return unsupported();
+    d.shift = static_cast<uint8_t>(((hw2 >> 10) & 0x1Cu) | ((hw2 >> 6) & 3u));
+    d.shift_type = (hw2 >> 4) & 3u;
+    d.setflags = hw1 & 0x10u;
+    d.op = Op::kDpReg;
+  } else if ((hw1 & 0xFF80u) == 0xFA00u && (hw2 & 0xF0F0u) == 0xF000u) {  // LSL/LSR/ASR/ROR (register)
+    d.rd = (hw2 >> 8) & 0xFu, d.rn = hw1 & 0xFu, d.rm = hw2 & 0xFu;
+    if (d.rd == 15 || d.rn == 15 || d.rm == 15) return unsupported();
+    d.shift_type = (hw1 >> 5) & 3u;
+    d.setflags = hw1 & 0x10u;
+    d.op = Op::kShiftReg;
+  } else if ((hw1 & 0xFFF0u) == 0xFAB0u && (hw2 & 0xF0F0u) == 0xF080u) {  // CLZ
+    d.rd = (hw2 >> 8) & 0xFu, d.rm = hw2 & 0xFu;
+    if (d.rd == 15 || d.rm == 15) return unsupported();
+    d.op = Op::kClz;
+  } else if ((hw1 == 0xFA0Fu || hw1 == 0xFA1Fu || hw1 == 0xFA4Fu || hw1 == 0xFA5Fu) && (hw2 & 0xF0C0u) == 0xF080u) {
+    // SXTH, UXTH, SXTB, UXTB (with rotation)
+    d.rd = (hw2 >> 8) & 0xFu, d.rm = hw2 & 0xFu;
+    if (d.rd == 15 || d.rm == 15) return unsupported();
+    d.shift = static_cast<uint8_t>(((hw2 >> 4) & 3u) * 8);
+    d.size = (hw1 & 0x40u) ? 1 : 2;
+    d.is_signed = !(hw1 & 0x10u);
+    d.op = Op::kExtend32;
+  } else if ((hw1 & 0xFFF0u) == 0xFB00u && (hw2 & 0xF0F0u) == 0xF000u) {  // MUL
+    d.rd = (hw2 >> 8) & 0xFu, d.rn = hw1 & 0xFu, d.rm = hw2 & 0xFu;
+    if (d.rd == 15 || d.rn == 15 || d.rm == 15) return unsupported();
+    d.op = Op::kMul;
+  } else if ((hw1 & 0xFE00u) == 0xF800u) {
+    return decode_load_store32(hw1, hw2);
+  } else if ((hw1 & 0xFE40u) == 0xE840u && (hw1 & 0x0120u) != 0) {  // LDRD, STRD (immediate)
+    d.rn = hw1 & 0xFu, d.rd = (hw2 >> 12) & 0xFu, d.rm = (hw2 >> 8) & 0xFu;
+    d.pre = hw1 & 0x100u, d.up = hw1 & 0x80u, d.writeback = hw1 & 0x20u, d.flag = hw1 & 0x10u;
+    if (d.rn == 15 || d.rd == 15 || d.rm == 15 || (d.writeback && (d.rn == d.rd || d.rn == d.rm))) return unsupported();
+    d.imm = (hw2 & 0xFFu) * 4;
+    d.op = Op::kLdrdStrd;
+  } else if ((hw1 & 0xFE50u) == 0xE810u || (hw1 & 0xFE50u) == 0xE800u) {  // LDM/STM .W: IA or DB
+    d.rn = hw1 & 0xFu;
+    d.sub = static_cast<uint8_t>((hw1 >> 7) & 3u);
+    d.writeback = hw1 & 0x20u, d.flag = hw1 & 0x10u;
+    d.imm = hw2;
+    const uint32_t list = hw2;
+    if ((d.sub != 1 && d.sub != 2) || d.rn == 15 || list == 0 || (list & 0x2000u) || (!d.flag && (list & 0x8000u)) ||
+        (d.flag && (list & 0xC000u) == 0xC000u))
+      return unsupported();
+    d.op = Op::kLdmStm32;
+  } else {
+    return unsupported();
+  }
+  return d;
+}
+
+void set_nzcv(Core& c, uint32_t r, bool carry, bool overflow) {
+  set_nz(c, r);
+  c.c = carry;
+  c.v = overflow;
+}
+
+}  // namespace
+
+Decoded decode(uint16_t hw1, uint16_t hw2) { return length(hw1) == 2 ? decode16(hw1) : decode32(hw1, hw2); }
+
+Step execute(Core& c, Memory& mem, const Decoded& d) {
+  const uint32_t pc = c.r[15];
+  bool carry = false, overflow = false;
+  switch (d.op) {
+    case Op::kUnsupported:
+      return Step::kUnsupported;
+    case Op::kNop:
+      break;
+    case Op::kShiftImm: {
+      const Result r = shift_imm(c.r[d.rm], d.shift_type, d.shift, c.c);
+      c.r[d.rd] = r.value;
+      set_nz(c, r.value);
+      c.c = r.carry;
+      break;
+    }
+    case Op::kAddSub3: {
+      const uint32_t operand = d.flag ? d.imm : c.r[d.rm];
+      const bool sub = d.sub != 0;
+      const uint32_t r = add_with_carry(c.r[d.rn], sub ? ~operand : operand, sub, &carry, &overflow);
+      c.r[d.rd] = r;
+      set_nzcv(c, r, carry, overflow);
+      break;
+    }
+    case Op::kImm8:
+      switch (d.sub) {
+        case 0: c.r[d.rd] = d.imm; set_nz(c, d.imm); break;
+        case 1: {
+          const uint32_t r = add_with_carry(c.r[d.rd], ~d.imm, true, &carry, &overflow);
+          set_nzcv(c, r, carry, overflow);
+          break;
+        }
+        case 2: {
+          const uint32_t r = add_with_carry(c.r[d.rd], d.imm, false, &carry, &overflow);
+          c.r[d.rd] = r;
+          set_nzcv(c, r, carry, overflow);
+          break;
+        }
+        default: {
+          const uint32_t r = add_with_carry(c.r[d.rd], ~d.imm, true, &carry, &overflow);
+          c.r[d.rd] = r;
+          set_nzcv(c, r, carry, overflow);
+          break;
+        }
+      }
+      break;
+    case Op::kDp16: {
+      const uint32_t a = c.r[d.rd], b = c.r[d.rm];
+      uint32_t r = 0;
+      bool write = true;
+      switch (d.sub) {
+        case 0: r = a & b; set_nz(c, r); break;
+        case 1: r = a ^ b; set_nz(c, r); break;
+        case 2: case 3: case 4: case 7: {
+          static constexpr unsigned kType[8] = {0, 0, 0, 1, 2, 0, 0, 3};
+          const Result s = shift_reg(a, kType[d.sub & 7u], b, c.c);
+          r = s.value; set_nz(c, r); c.c = s.carry;
+          break;
+        }
+        case 5: r = add_with_carry(a, b, c.c, &carry, &overflow); set_nzcv(c, r, carry, overflow); break;
+        case 6: r = add_with_carry(a, ~b, c.c, &carry, &overflow); set_nzcv(c, r, carry, overflow); break;
+        case 8: set_nz(c, a & b); write = false; break;
+        case 9: r = add_with_carry(~b, 0, true, &carry, &overflow); set_nzcv(c, r, carry, overflow); break;
+        case 10: r = add_with_carry(a, ~b, true, &carry, &overflow); set_nzcv(c, r, carry, overflow); write = false; break;
+        case 11: r = add_with_carry(a, b, false, &carry, &overflow); set_nzcv(c, r, carry, overflow); write = false; break;
+        case 12: r = a | b; set_nz(c, r); break;
+        case 13: r = a * b; set_nz(c, r); break;
+        case 14: r = a & ~b; set_nz(c, r); break;
+        default: r = ~b; set_nz(c, r); break;
+      }
+      if (write) c.r[d.rd] = r;
+      break;
+    }
+    case Op::kAddHigh:
+      c.r[d.rd] += d.rm == 15 ? pc + 4 : c.r[d.rm];
+      break;
+    case Op::kCmpHigh: {
+      const uint32_t m = d.rm == 15 ? pc + 4 : c.r[d.rm];
+      const uint32_t r = add_with_carry(d.rn == 15 ? pc + 4 : c.r[d.rn], ~m, true, &carry, &overflow);
+      set_nzcv(c, r, carry, overflow);
+      break;
+    }
+    case Op::kMovHigh:
+      c.r[d.rd] = d.rm == 15 ? pc + 4 : c.r[d.rm];
+      break;
+    case Op::kBx: {
+      const uint32_t m = d.rm == 15 ? pc + 4 : c.r[d.rm];
+      if ((m & 1u) == 0) return Step::kUnsupported;  // would leave Thumb state
+      if (d.flag) c.r[14] = (pc + 2) | 1u;
+      c.r[15] = m & ~1u;
+      return Step::kDone;
+    }
+    case Op::kLdrLiteral:
+      if (!load(mem, ((pc + 4) & ~3u) + d.imm, 4, false, &c.r[d.rd])) return Step::kRefused;
+      break;
+    case Op::kLdStReg16: {
+      const uint32_t address = c.r[d.rn] + c.r[d.rm];
+      const unsigned rt = d.rd;
+      switch (d.sub) {
+        case 0: if (!mem.store(address, 4, c.r[rt])) return Step::kRefused; break;
+        case 1: if (!mem.store(address, 2, c.r[rt] & 0xFFFFu)) return Step::kRefused; break;
+        case 2: if (!mem.store(address, 1, c.r[rt] & 0xFFu)) return Step::kRefused; break;
+        case 3: if (!load(mem, address, 1, true, &c.r[rt])) return Step::kRefused; break;
+        case 4: if (!load(mem, address, 4, false, &c.r[rt])) return Step::kRefused; break;
+        case 5: if (!load(mem, address, 2, false, &c.r[rt])) return Step::kRefused; break;
+        case 6: if (!load(mem, address, 1, false, &c.r[rt])) return Step::kRefused; break;
+        default: if (!load(mem, address, 2, true, &c.r[rt])) return Step::kRefused; break;
+      }
+      break;
+    }
+    case Op::kLdStImm: {
+      const uint32_t address = c.r[d.rn] + d.imm;
+      if (d.flag) {
+        if (!load(mem, address, d.size, false, &c.r[d.rd])) return Step::kRefused;
+      } else {
+        const uint32_t mask = d.size == 4 ? 0xFFFFFFFFu : (1u << (d.size * 8)) - 1;
+        if (!mem.store(address, d.size, c.r[d.rd] & mask)) return Step::kRefused;
+      }
+      break;
+    }
+    case Op::kAdr:
+      c.r[d.rd] = (d.flag ? c.r[13] : ((pc + 4) & ~3u)) + d.imm;
+      break;
+    case Op::kAdjustSp:
+      c.r[13] += d.imm;
+      break;
+    case Op::kCbz:
+      if ((c.r[d.rn] == 0) != d.flag) {
+        c.r[15] = pc + 4 + d.imm;
         return Step::kDone;
       }
-    } else if ((hw & 0xFF00u) == 0xB200u) {  // SXTH, SXTB, UXTH, UXTB
-      const uint32_t m = c.r[lo(3)];
+      break;
+    case Op::kExtend16: {
       static constexpr unsigned kBits[4] = {16, 8, 16, 8};
-      const unsigned kind = (hw >> 6) & 3u;
-      const uint32_t v = m & ((1u << kBits[kind]) - 1);
-      c.r[lo(0)] = kind < 2 ? sign_extend(v, kBits[kind]) : v;
-    } else if ((hw & 0xFE00u) == 0xB400u) {  // PUSH
-      const uint32_t list = (hw & 0xFFu) | ((hw & 0x100u) ? 0x4000u : 0u);
+      const uint32_t v = c.r[d.rm] & ((1u << kBits[d.sub]) - 1);
+      c.r[d.rd] = d.sub < 2 ? sign_extend(v, kBits[d.sub]) : v;
+      break;
+    }
+    case Op::kPush: {
+      const uint32_t list = d.imm;
       uint32_t address = c.r[13] - 4 * static_cast<uint32_t>(__builtin_popcount(list));
       if (address & 3u) return Step::kUnsupported;  // multiple transfers fault when unaligned
       const uint32_t sp = address;
@@ -299,8 +553,10 @@ Step step16(Core& c, Memory& mem, uint16_t hw) {
           address += 4;
         }
       c.r[13] = sp;
-    } else if ((hw & 0xFE00u) == 0xBC00u) {  // POP
-      const uint32_t list = (hw & 0xFFu) | ((hw & 0x100u) ? 0x8000u : 0u);
+      break;
+    }
+    case Op::kPop: {
+      const uint32_t list = d.imm;
       uint32_t address = c.r[13];
       if (address & 3u) return Step::kUnsupported;
       uint32_t values[16] = {};
@@ -317,223 +573,151 @@ Step step16(Core& c, Memory& mem, uint16_t hw) {
         c.r[15] = values[15] & ~1u;
         return Step::kDone;
       }
-    } else if (hw == 0xBF00u) {  // NOP
-    } else {
-      return Step::kUnsupported;  // IT, CPS, BKPT, REV, hints
+      break;
     }
-  } else if (hw < 0xD000u) {  // STM, LDM
-    const unsigned rn = lo(8);
-    const uint32_t list = hw & 0xFFu;
-    uint32_t address = c.r[rn];
-    if (list == 0 || (address & 3u)) return Step::kUnsupported;
-    uint32_t values[8] = {};
-    for (unsigned i = 0; i < 8; ++i)
-      if (list & (1u << i)) {
-        if (hw & 0x0800u) {
-          if (!load(mem, address, 4, false, &values[i])) return Step::kRefused;
-        } else if (!mem.store(address, 4, c.r[i])) {
-          return Step::kRefused;
-        }
-        address += 4;
-      }
-    if (hw & 0x0800u)
+    case Op::kLdmStm16: {
+      const unsigned rn = d.rn;
+      const uint32_t list = d.imm;
+      uint32_t address = c.r[rn];
+      if (address & 3u) return Step::kUnsupported;
+      uint32_t values[8] = {};
       for (unsigned i = 0; i < 8; ++i)
-        if (list & (1u << i)) c.r[i] = values[i];
-    if (!(hw & 0x0800u) || !(list & (1u << rn))) c.r[rn] = address;
-  } else if (hw < 0xE000u) {  // B<cond>; UDF and SVC stay with the engine
-    const unsigned cond = (hw >> 8) & 0xFu;
-    if (cond >= 14) return Step::kUnsupported;
-    if (condition(c, cond)) {
-      c.r[15] = pc + 4 + sign_extend((hw & 0xFFu) << 1, 9);
-      return Step::kDone;
-    }
-  } else {  // B
-    c.r[15] = pc + 4 + sign_extend((hw & 0x7FFu) << 1, 12);
-    return Step::kDone;
-  }
-  c.r[15] = next;
-  return Step::kDone;
-}
-
-Step load_store32(Core& c, Memory& mem, uint16_t hw1, uint16_t hw2) {
-  const unsigned rn = hw1 & 0xFu, rt = (hw2 >> 12) & 0xFu;
-  const bool is_load = hw1 & 0x10u;
-  const unsigned size = 1u << ((hw1 >> 5) & 3u);
-  const bool is_signed = hw1 & 0x100u;
-  if (size == 8 || rt == 15 || (rn == 15 && !is_load) || (!is_load && is_signed)) return Step::kUnsupported;
-  uint32_t address;
-  bool writeback = false;
-  uint32_t new_base = 0;
-  if (rn == 15) {  // literal
-    const uint32_t base = (c.r[15] + 4) & ~3u;
-    address = (hw1 & 0x80u) ? base + (hw2 & 0xFFFu) : base - (hw2 & 0xFFFu);
-  } else if (hw1 & 0x80u) {
-    address = c.r[rn] + (hw2 & 0xFFFu);
-  } else if ((hw2 & 0x0FC0u) == 0) {
-    address = c.r[rn] + (c.r[hw2 & 0xFu] << ((hw2 >> 4) & 3u));
-  } else if ((hw2 & 0x0800u) && (hw2 & 0x0F00u) != 0x0E00u) {
-    const uint32_t imm8 = hw2 & 0xFFu;
-    const bool pre = hw2 & 0x400u, up = hw2 & 0x200u;
-    const uint32_t offset_address = up ? c.r[rn] + imm8 : c.r[rn] - imm8;
-    address = pre ? offset_address : c.r[rn];
-    writeback = hw2 & 0x100u;
-    new_base = offset_address;
-    if (writeback && (rn == rt || rn == 15)) return Step::kUnsupported;
-  } else {
-    return Step::kUnsupported;  // unprivileged forms, hints
-  }
-  if (is_load) {
-    uint32_t v = 0;
-    if (!load(mem, address, size, is_signed, &v)) return Step::kRefused;
-    if (writeback) c.r[rn] = new_base;
-    c.r[rt] = v;
-  } else {
-    const uint32_t mask = size == 4 ? 0xFFFFFFFFu : (1u << (size * 8)) - 1;
-    if (!mem.store(address, size, c.r[rt] & mask)) return Step::kRefused;
-    if (writeback) c.r[rn] = new_base;
-  }
-  c.r[15] += 4;
-  return Step::kDone;
-}
-
-Step step32(Core& c, Memory& mem, uint16_t hw1, uint16_t hw2) {
-  const uint32_t pc = c.r[15];
-  if ((hw1 & 0xF800u) == 0xF000u && (hw2 & 0x8000u)) {  // branches
-    const uint32_t s = (hw1 >> 10) & 1u, j1 = (hw2 >> 13) & 1u, j2 = (hw2 >> 11) & 1u;
-    if ((hw2 & 0x5000u) == 0x5000u || (hw2 & 0x5000u) == 0x1000u) {  // BL, B.W
-      const uint32_t i1 = ~(j1 ^ s) & 1u, i2 = ~(j2 ^ s) & 1u;
-      const uint32_t offset = sign_extend((s << 24) | (i1 << 23) | (i2 << 22) | ((hw1 & 0x3FFu) << 12) | ((hw2 & 0x7FFu) << 1), 25);
-      if (hw2 & 0x4000u) c.r[14] = (pc + 4) | 1u;
-      c.r[15] = pc + 4 + offset;
-      return Step::kDone;
-    }
-    if ((hw2 & 0x5000u) == 0) {  // B<cond>.W
-      const unsigned cond = (hw1 >> 6) & 0xFu;
-      if (cond >= 14) return Step::kUnsupported;
-      const uint32_t offset = sign_extend((s << 20) | (j2 << 19) | (j1 << 18) | ((hw1 & 0x3Fu) << 12) | ((hw2 & 0x7FFu) << 1), 21);
-      c.r[15] = condition(c, cond) ? pc + 4 + offset : pc + 4;
-      return Step::kDone;
-    }
-    return Step::kUnsupported;
-  }
-  if ((hw1 & 0xFA00u) == 0xF000u) {  // data processing, modified immediate
-    const unsigned rn = hw1 & 0xFu, rd = (hw2 >> 8) & 0xFu;
-    const uint32_t imm12 = ((hw1 & 0x400u) << 1) | ((hw2 >> 4) & 0x700u) | (hw2 & 0xFFu);
-    const Result operand = expand_imm(imm12, c.c);
-    const unsigned op = (hw1 >> 5) & 0xFu;
-    if (rn == 15 && op != 2 && op != 3) return Step::kUnsupported;
-    if (!data_processing(c, op, hw1 & 0x10u, rd, rn == 15 ? 0 : c.r[rn], rn == 15, operand)) return Step::kUnsupported;
-  } else if ((hw1 & 0xFA00u) == 0xF200u) {  // plain binary immediate
-    const unsigned rn = hw1 & 0xFu, rd = (hw2 >> 8) & 0xFu;
-    const uint32_t imm12 = ((hw1 & 0x400u) << 1) | ((hw2 >> 4) & 0x700u) | (hw2 & 0xFFu);
-    if (rd == 15) return Step::kUnsupported;
-    switch ((hw1 >> 4) & 0x1Fu) {
-      case 0x00:  // ADDW
-        if (rn == 15) return Step::kUnsupported;
-        c.r[rd] = c.r[rn] + imm12;
-        break;
-      case 0x0A:  // SUBW
-        if (rn == 15) return Step::kUnsupported;
-        c.r[rd] = c.r[rn] - imm12;
-        break;
-      case 0x04: c.r[rd] = (rn << 12) | imm12; break;                                     // MOVW
-      case 0x0C: c.r[rd] = (c.r[rd] & 0xFFFFu) | (((rn << 12) | imm12) << 16); break;  // MOVT
-      default: return Step::kUnsupported;
-    }
-  } else if ((hw1 & 0xFE00u) == 0xEA00u) {  // data processing, shifted register
-    const unsigned rn = hw1 & 0xFu, rd = (hw2 >> 8) & 0xFu, rm = hw2 & 0xFu;
-    const unsigned op = (hw1 >> 5) & 0xFu;
-    if (rm == 15 || (rn == 15 && op != 2 && op != 3)) return Step::kUnsupported;
-    const unsigned imm5 = ((hw2 >> 10) & 0x1Cu) | ((hw2 >> 6) & 3u);
-    const Result operand = shift_imm(c.r[rm], (hw2 >> 4) & 3u, imm5, c.c);
-    if (!data_processing(c, op, hw1 & 0x10u, rd, rn == 15 ? 0 : c.r[rn], rn == 15, operand)) return Step::kUnsupported;
-  } else if ((hw1 & 0xFF80u) == 0xFA00u && (hw2 & 0xF0F0u) == 0xF000u) {  // LSL/LSR/ASR/ROR (register)
-    const unsigned rd = (hw2 >> 8) & 0xFu, rn = hw1 & 0xFu, rm = hw2 & 0xFu;
-    if (rd == 15 || rn == 15 || rm == 15) return Step::kUnsupported;
-    const Result r = shift_reg(c.r[rn], (hw1 >> 5) & 3u, c.r[rm], c.c);
-    c.r[rd] = r.value;
-    if (hw1 & 0x10u) {
-      set_nz(c, r.value);
-      c.c = r.carry;
-    }
-  } else if ((hw1 & 0xFFF0u) == 0xFAB0u && (hw2 & 0xF0F0u) == 0xF080u) {  // CLZ
-    const unsigned rd = (hw2 >> 8) & 0xFu, rm = hw2 & 0xFu;
-    if (rd == 15 || rm == 15) return Step::kUnsupported;
-    c.r[rd] = c.r[rm] == 0 ? 32u : static_cast<uint32_t>(__builtin_clz(c.r[rm]));
-  } else if ((hw1 == 0xFA0Fu || hw1 == 0xFA1Fu || hw1 == 0xFA4Fu || hw1 == 0xFA5Fu) && (hw2 & 0xF0C0u) == 0xF080u) {
-    // SXTH, UXTH, SXTB, UXTB (with rotation)
-    const unsigned rd = (hw2 >> 8) & 0xFu, rm = hw2 & 0xFu;
-    if (rd == 15 || rm == 15) return Step::kUnsupported;
-    const uint32_t rotated = ror(c.r[rm], ((hw2 >> 4) & 3u) * 8);
-    const bool byte = hw1 & 0x40u, is_signed = !(hw1 & 0x10u);
-    const uint32_t v = rotated & (byte ? 0xFFu : 0xFFFFu);
-    c.r[rd] = is_signed ? sign_extend(v, byte ? 8 : 16) : v;
-  } else if ((hw1 & 0xFFF0u) == 0xFB00u && (hw2 & 0xF0F0u) == 0xF000u) {  // MUL
-    const unsigned rd = (hw2 >> 8) & 0xFu, rn = hw1 & 0xFu, rm = hw2 & 0xFu;
-    if (rd == 15 || rn == 15 || rm == 15) return Step::kUnsupported;
-    c.r[rd] = c.r[rn] * c.r[rm];
-  } else if ((hw1 & 0xFE00u) == 0xF800u) {
-    return load_store32(c, mem, hw1, hw2);
-  } else if ((hw1 & 0xFE40u) == 0xE840u && (hw1 & 0x0120u) != 0) {  // LDRD, STRD (immediate)
-    const unsigned rn = hw1 & 0xFu, rt = (hw2 >> 12) & 0xFu, rt2 = (hw2 >> 8) & 0xFu;
-    const bool pre = hw1 & 0x100u, up = hw1 & 0x80u, wback = hw1 & 0x20u, is_load = hw1 & 0x10u;
-    if (rn == 15 || rt == 15 || rt2 == 15 || (wback && (rn == rt || rn == rt2))) return Step::kUnsupported;
-    const uint32_t imm = (hw2 & 0xFFu) * 4;
-    const uint32_t offset_address = up ? c.r[rn] + imm : c.r[rn] - imm;
-    const uint32_t address = pre ? offset_address : c.r[rn];
-    if (address & 3u) return Step::kUnsupported;
-    if (is_load) {
-      uint32_t a = 0, b = 0;
-      if (!load(mem, address, 4, false, &a) || !load(mem, address + 4, 4, false, &b)) return Step::kRefused;
-      c.r[rt] = a;
-      c.r[rt2] = b;
-    } else if (!mem.store(address, 4, c.r[rt]) || !mem.store(address + 4, 4, c.r[rt2])) {
-      return Step::kRefused;
-    }
-    if (wback) c.r[rn] = offset_address;
-  } else if ((hw1 & 0xFE50u) == 0xE810u || (hw1 & 0xFE50u) == 0xE800u) {  // LDM/STM .W: IA or DB
-    const unsigned rn = hw1 & 0xFu, mode = (hw1 >> 7) & 3u;
-    const bool wback = hw1 & 0x20u, is_load = hw1 & 0x10u;
-    const uint32_t list = hw2;
-    if ((mode != 1 && mode != 2) || rn == 15 || list == 0 || (list & 0x2000u) || (!is_load && (list & 0x8000u)) ||
-        (is_load && (list & 0xC000u) == 0xC000u))
-      return Step::kUnsupported;
-    const uint32_t count = static_cast<uint32_t>(__builtin_popcount(list));
-    uint32_t address = mode == 1 ? c.r[rn] : c.r[rn] - 4 * count;
-    if (address & 3u) return Step::kUnsupported;
-    const uint32_t final_base = mode == 1 ? c.r[rn] + 4 * count : c.r[rn] - 4 * count;
-    uint32_t values[16] = {};
-    for (unsigned i = 0; i < 16; ++i)
-      if (list & (1u << i)) {
-        if (is_load) {
-          if (!load(mem, address, 4, false, &values[i])) return Step::kRefused;
-        } else if (!mem.store(address, 4, c.r[i])) {
-          return Step::kRefused;
+        if (list & (1u << i)) {
+          if (d.flag) {
+            if (!load(mem, address, 4, false, &values[i])) return Step::kRefused;
+          } else if (!mem.store(address, 4, c.r[i])) {
+            return Step::kRefused;
+          }
+          address += 4;
         }
-        address += 4;
-      }
-    if (is_load && (list & 0x8000u) && (values[15] & 1u) == 0) return Step::kUnsupported;
-    if (wback && !(is_load && (list & (1u << rn)))) c.r[rn] = final_base;
-    if (is_load) {
-      for (unsigned i = 0; i < 15; ++i)
-        if (list & (1u << i)) c.r[i] = values[i];
-      if (list & 0x8000u) {
-        c.r[15] = values[15] & ~1u;
+      if (d.flag)
+        for (unsigned i = 0; i < 8; ++i)
+          if (list & (1u << i)) c.r[i] = values[i];
+      if (!d.flag || !(list & (1u << rn))) c.r[rn] = address;
+      break;
+    }
+    case Op::kBranchCond:
+      if (condition(c, d.sub)) {
+        c.r[15] = pc + 4 + d.imm;
         return Step::kDone;
       }
+      break;
+    case Op::kBranch:
+      if (d.flag) c.r[14] = (pc + 4) | 1u;
+      c.r[15] = pc + 4 + d.imm;
+      return Step::kDone;
+    case Op::kDpImm: {
+      const Result operand{d.imm, d.flag ? (d.imm >> 31) != 0 : c.c};
+      if (!data_processing(c, d.sub, d.setflags, d.rd, d.rn == 15 ? 0 : c.r[d.rn], d.rn == 15, operand))
+        return Step::kUnsupported;
+      break;
     }
-  } else {
-    return Step::kUnsupported;
+    case Op::kAddw: c.r[d.rd] = c.r[d.rn] + d.imm; break;
+    case Op::kSubw: c.r[d.rd] = c.r[d.rn] - d.imm; break;
+    case Op::kMovw: c.r[d.rd] = d.imm; break;
+    case Op::kMovt: c.r[d.rd] = (c.r[d.rd] & 0xFFFFu) | (d.imm << 16); break;
+    case Op::kDpReg: {
+      const Result operand = shift_imm(c.r[d.rm], d.shift_type, d.shift, c.c);
+      if (!data_processing(c, d.sub, d.setflags, d.rd, d.rn == 15 ? 0 : c.r[d.rn], d.rn == 15, operand))
+        return Step::kUnsupported;
+      break;
+    }
+    case Op::kShiftReg: {
+      const Result r = shift_reg(c.r[d.rn], d.shift_type, c.r[d.rm], c.c);
+      c.r[d.rd] = r.value;
+      if (d.setflags) {
+        set_nz(c, r.value);
+        c.c = r.carry;
+      }
+      break;
+    }
+    case Op::kClz:
+      c.r[d.rd] = c.r[d.rm] == 0 ? 32u : static_cast<uint32_t>(__builtin_clz(c.r[d.rm]));
+      break;
+    case Op::kExtend32: {
+      const uint32_t v = ror(c.r[d.rm], d.shift) & (d.size == 1 ? 0xFFu : 0xFFFFu);
+      c.r[d.rd] = d.is_signed ? sign_extend(v, d.size * 8u) : v;
+      break;
+    }
+    case Op::kMul:
+      c.r[d.rd] = c.r[d.rn] * c.r[d.rm];
+      break;
+    case Op::kLdSt32: {
+      uint32_t address = 0, new_base = 0;
+      switch (d.sub) {
+        case 0: {  // literal
+          const uint32_t base = (pc + 4) & ~3u;
+          address = d.up ? base + d.imm : base - d.imm;
+          break;
+        }
+        case 1: address = c.r[d.rn] + d.imm; break;
+        case 2: address = c.r[d.rn] + (c.r[d.rm] << d.shift); break;
+        default: {
+          const uint32_t offset_address = d.up ? c.r[d.rn] + d.imm : c.r[d.rn] - d.imm;
+          address = d.pre ? offset_address : c.r[d.rn];
+          new_base = offset_address;
+          break;
+        }
+      }
+      if (d.flag) {
+        uint32_t v = 0;
+        if (!load(mem, address, d.size, d.is_signed, &v)) return Step::kRefused;
+        if (d.writeback) c.r[d.rn] = new_base;
+        c.r[d.rd] = v;
+      } else {
+        const uint32_t mask = d.size == 4 ? 0xFFFFFFFFu : (1u << (d.size * 8)) - 1;
+        if (!mem.store(address, d.size, c.r[d.rd] & mask)) return Step::kRefused;
+        if (d.writeback) c.r[d.rn] = new_base;
+      }
+      break;
+    }
+    case Op::kLdrdStrd: {
+      const uint32_t offset_address = d.up ? c.r[d.rn] + d.imm : c.r[d.rn] - d.imm;
+      const uint32_t address = d.pre ? offset_address : c.r[d.rn];
+      if (address & 3u) return Step::kUnsupported;
+      if (d.flag) {
+        uint32_t a = 0, b = 0;
+        if (!load(mem, address, 4, false, &a) || !load(mem, address + 4, 4, false, &b)) return Step::kRefused;
+        c.r[d.rd] = a;
+        c.r[d.rm] = b;
+      } else if (!mem.store(address, 4, c.r[d.rd]) || !mem.store(address + 4, 4, c.r[d.rm])) {
+        return Step::kRefused;
+      }
+      if (d.writeback) c.r[d.rn] = offset_address;
+      break;
+    }
+    case Op::kLdmStm32: {
+      const unsigned rn = d.rn;
+      const uint32_t list = d.imm;
+      const uint32_t count = static_cast<uint32_t>(__builtin_popcount(list));
+      uint32_t address = d.sub == 1 ? c.r[rn] : c.r[rn] - 4 * count;
+      if (address & 3u) return Step::kUnsupported;
+      const uint32_t final_base = d.sub == 1 ? c.r[rn] + 4 * count : c.r[rn] - 4 * count;
+      uint32_t values[16] = {};
+      for (unsigned i = 0; i < 16; ++i)
+        if (list & (1u << i)) {
+          if (d.flag) {
+            if (!load(mem, address, 4, false, &values[i])) return Step::kRefused;
+          } else if (!mem.store(address, 4, c.r[i])) {
+            return Step::kRefused;
+          }
+          address += 4;
+        }
+      if (d.flag && (list & 0x8000u) && (values[15] & 1u) == 0) return Step::kUnsupported;
+      if (d.writeback && !(d.flag && (list & (1u << rn)))) c.r[rn] = final_base;
+      if (d.flag) {
+        for (unsigned i = 0; i < 15; ++i)
+          if (list & (1u << i)) c.r[i] = values[i];
+        if (list & 0x8000u) {
+          c.r[15] = values[15] & ~1u;
+          return Step::kDone;
+        }
+      }
+      break;
+    }
   }
-  c.r[15] = pc + 4;
+  c.r[15] = pc + d.length;
   return Step::kDone;
-}
-
-}  // namespace
-
-Step execute(Core& core, Memory& memory, uint16_t hw1, uint16_t hw2) {
-  if (length(hw1) == 2) return step16(core, memory, hw1);
-  return step32(core, memory, hw1, hw2);
 }
 
 Step step(Core& core, Memory& memory) {

@@ -4,8 +4,12 @@
 // events, where executing them one by one in the engine would give the same result much more
 // slowly. Anything it does not know (IT blocks, floating point, system instructions, writes to
 // PC by data processing) is reported, never guessed.
+//
+// An instruction is decoded once (decode) and can then be executed any number of times
+// (execute): a loop's passes run through the same instructions again and again.
 #pragma once
 
+#include <array>
 #include <cstdint>
 
 namespace sim::thumb {
@@ -23,13 +27,79 @@ class Memory {
   virtual bool store(uint32_t address, unsigned size, uint32_t value) = 0;
   // Two halfwords of code at `address`, or false.
   virtual bool fetch(uint32_t address, uint16_t* hw1, uint16_t* hw2) = 0;
+
+  // Memory that loads may read directly, without a call, because reading it has no effect
+  // (RAM, flash); load() is asked only outside these.
+  struct Window {
+    uint32_t base = 0;
+    uint32_t size = 0;
+    const uint8_t* bytes = nullptr;
+  };
+  std::array<Window, 4> windows{};
 };
 
 enum class Step { kDone, kUnsupported, kRefused };
 
+// The operation of a decoded instruction; the fields of Decoded that each uses are listed.
+enum class Op : uint8_t {
+  kUnsupported,
+  kNop,
+  kShiftImm,    // LSLS/LSRS/ASRS rd, rm, #imm: sub = shift type
+  kAddSub3,     // ADDS/SUBS rd, rn, rm or #imm: sub 1 = subtract, flag = immediate
+  kImm8,        // MOVS/CMP/ADDS/SUBS rd, #imm: sub = which
+  kDp16,        // two-register data processing: rd (also the first operand), rm, sub = opcode
+  kAddHigh,     // ADD rd, rm (any registers)
+  kCmpHigh,     // CMP rn, rm
+  kMovHigh,     // MOV rd, rm
+  kBx,          // BX/BLX rm: flag = link
+  kLdrLiteral,  // LDR rd, [PC, #imm]
+  kLdStReg16,   // rd, [rn, rm]: sub = the form (STR, STRH, STRB, LDRSB, LDR, LDRH, LDRB, LDRSH)
+  kLdStImm,     // rd, [rn, #imm]: size, flag = load
+  kAdr,         // ADR rd / ADD rd, SP, #imm: flag = from SP
+  kAdjustSp,    // ADD/SUB SP, #imm: imm = the change (two's complement)
+  kCbz,         // CBZ/CBNZ rn: imm = offset, flag = branch when non-zero
+  kExtend16,    // SXTH/SXTB/UXTH/UXTB rd, rm: sub = which
+  kPush,        // imm = register list (bit 14: LR)
+  kPop,         // imm = register list (bit 15: PC)
+  kLdmStm16,    // rn, imm = list, flag = load
+  kBranchCond,  // sub = condition, imm = offset
+  kBranch,      // B, B.W, BL: imm = offset, flag = link
+  kDpImm,       // 32-bit data processing, modified immediate: sub = opcode, rd, rn, imm, setflags, flag = carry from imm
+  kAddw,        // rd, rn, #imm
+  kSubw,
+  kMovw,        // rd, #imm
+  kMovt,
+  kDpReg,       // 32-bit data processing, shifted register: sub = opcode, rd, rn, rm, shift type/amount
+  kShiftReg,    // LSL/LSR/ASR/ROR rd, rn, rm: shift type, setflags
+  kClz,         // rd, rm
+  kExtend32,    // rd, rm, shift = rotation, size = 1 or 2, is_signed
+  kMul,         // rd, rn, rm
+  kLdSt32,      // single load or store: rd = Rt, rn, size, is_signed, flag = load, sub = addressing mode
+  kLdrdStrd,    // rd = Rt, rm = Rt2, rn, imm, pre, up, writeback, flag = load
+  kLdmStm32,    // rn, imm = list, sub = 1 increment after / 2 decrement before, writeback, flag = load
+};
+
+struct Decoded {
+  Op op = Op::kUnsupported;
+  uint8_t length = 2;
+  uint8_t rd = 0, rn = 0, rm = 0;
+  uint8_t sub = 0;
+  uint8_t size = 4;
+  uint8_t shift_type = 0, shift = 0;
+  bool flag = false, setflags = false, is_signed = false;
+  bool pre = false, up = false, writeback = false;
+  uint32_t imm = 0;
+};
+
+// What the instruction whose halfwords are given does (hw2 is ignored for a 16-bit one).
+Decoded decode(uint16_t hw1, uint16_t hw2);
+// Executes a decoded instruction at core.r[15].
+Step execute(Core& core, Memory& memory, const Decoded& instruction);
+// Decodes and executes the instruction whose halfwords the caller has fetched already.
+inline Step execute(Core& core, Memory& memory, uint16_t hw1, uint16_t hw2) {
+  return execute(core, memory, decode(hw1, hw2));
+}
 // Executes the instruction at core.r[15].
 Step step(Core& core, Memory& memory);
-// The same, for the instruction whose halfwords the caller has fetched already.
-Step execute(Core& core, Memory& memory, uint16_t hw1, uint16_t hw2);
 
 }  // namespace sim::thumb
