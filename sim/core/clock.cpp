@@ -1,5 +1,8 @@
 #include "clock.h"
 
+#include <algorithm>
+#include <stdexcept>
+
 namespace sim {
 
 void Clock::set_core_hz(uint32_t hz) {
@@ -14,11 +17,15 @@ Picos Clock::after_cycles(uint64_t n) const {
   return rate_epoch_ + periods(cycles_ - rate_epoch_cycles_ + n, core_hz_);
 }
 
-void Clock::advance_cycles(uint64_t n) {
-  // An empty advance ends no later than now: with nothing due by now it has nothing to do.
-  if (n == 0 && (queue_.empty() || queue_.begin()->first.first > now_)) return;
+void Clock::pass_cycles(uint64_t n) {
   const uint64_t target_cycles = cycles_ + n;
   const Picos planned = after_cycles(n);
+  // The usual case, nothing falls due on the way: time simply moves on.
+  if (queue_.empty() || queue_.back().when > planned) {
+    cycles_ = target_cycles;
+    if (planned > now_) now_ = planned;
+    return;
+  }
   const Picos epoch = rate_epoch_;
   const uint32_t hz = core_hz_;
   run_due(planned);
@@ -42,16 +49,16 @@ void Clock::advance_to(Picos t) {
 
 void Clock::run_due(Picos until) {
   while (!queue_.empty()) {
-    auto it = queue_.begin();
-    if (it->first.first > until) break;
-    const Picos when = it->first.first;
-    Action action = std::move(it->second);
-    pending_.erase(it->first.second);
-    queue_.erase(it);
-    if (when > now_) {
-      const auto since_epoch = static_cast<unsigned __int128>(when - rate_epoch_) * core_hz_ / kPicosPerSecond;
+    const Entry next = queue_.back();
+    if (next.when > until) break;
+    queue_.pop_back();
+    const auto slot = static_cast<uint32_t>(next.id & kSlotMask);
+    Action action = std::move(slots_[slot].action);
+    release(slot);
+    if (next.when > now_) {
+      const auto since_epoch = static_cast<unsigned __int128>(next.when - rate_epoch_) * core_hz_ / kPicosPerSecond;
       cycles_ = rate_epoch_cycles_ + static_cast<uint64_t>(since_epoch);
-      now_ = when;
+      now_ = next.when;
     }
     action();
   }
@@ -59,22 +66,36 @@ void Clock::run_due(Picos until) {
 
 Clock::EventId Clock::schedule_at(Picos when, Action action) {
   if (when < now_) when = now_;
-  const EventId id = next_id_++;
-  queue_.emplace(std::make_pair(when, id), std::move(action));
-  pending_.emplace(id, when);
+  uint32_t slot;
+  if (free_slots_.empty()) {
+    if (slots_.size() > kSlotMask) throw std::length_error("clock: too many pending events");
+    slot = static_cast<uint32_t>(slots_.size());
+    slots_.emplace_back();
+  } else {
+    slot = free_slots_.back();
+    free_slots_.pop_back();
+  }
+  const EventId id = (next_sequence_++ << kSlotBits) | slot;
+  slots_[slot].id = id;
+  slots_[slot].when = when;
+  slots_[slot].action = std::move(action);
+  const Entry entry{when, id};
+  queue_.insert(std::upper_bound(queue_.begin(), queue_.end(), entry, later), entry);
   return id;
 }
 
 void Clock::cancel(EventId id) {
-  auto it = pending_.find(id);
-  if (it == pending_.end()) return;
-  queue_.erase(std::make_pair(it->second, id));
-  pending_.erase(it);
+  const auto slot = static_cast<uint32_t>(id & kSlotMask);
+  if (id == 0 || slot >= slots_.size() || slots_[slot].id != id) return;
+  const Entry entry{slots_[slot].when, id};
+  queue_.erase(std::lower_bound(queue_.begin(), queue_.end(), entry, later));
+  release(slot);
 }
 
-std::optional<Picos> Clock::next_event() const {
-  if (queue_.empty()) return std::nullopt;
-  return queue_.begin()->first.first;
+void Clock::release(uint32_t slot) {
+  slots_[slot].id = 0;
+  slots_[slot].action = nullptr;  // what it captured goes now, as when the event is dropped
+  free_slots_.push_back(slot);
 }
 
 }  // namespace sim

@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -31,7 +30,11 @@ class Clock {
   Picos after_cycles(uint64_t n) const;
 
   // Executes `n` core cycles: advances time and runs every event that falls due, in order.
-  void advance_cycles(uint64_t n);
+  void advance_cycles(uint64_t n) {
+    // Each bus access makes an empty advance under the CPU emulator; most find nothing due.
+    if (n == 0 && (queue_.empty() || queue_.back().when > now_)) return;
+    pass_cycles(n);
+  }
   // Advances time to `t` (not backwards), running due events; counts the cycles that pass.
   void advance_to(Picos t);
 
@@ -39,10 +42,33 @@ class Clock {
   EventId schedule_in(Picos delay, Action action) { return schedule_at(now_ + delay, std::move(action)); }
   // Cancelling an event that has run or was cancelled is harmless.
   void cancel(EventId id);
-  std::optional<Picos> next_event() const;
+  // Asked before nearly every block the CPU runs, so it only reads the queue's end.
+  std::optional<Picos> next_event() const {
+    if (queue_.empty()) return std::nullopt;
+    return queue_.back().when;
+  }
 
  private:
+  // An event's id holds its slot in the low bits, under a sequence number that only grows: ids
+  // order events scheduled for the same time first-come first-run, and find the slot at once.
+  static constexpr unsigned kSlotBits = 24;
+  static constexpr EventId kSlotMask = (EventId{1} << kSlotBits) - 1;
+  struct Entry {
+    Picos when;
+    EventId id;
+  };
+  // Where an event's action waits; slots are reused, so scheduling allocates nothing once the
+  // queue has reached its working size. A free slot has id 0, which no event gets.
+  struct Slot {
+    EventId id = 0;
+    Picos when = 0;
+    Action action;
+  };
+  static bool later(const Entry& a, const Entry& b) { return a.when != b.when ? a.when > b.when : a.id > b.id; }
+
+  void pass_cycles(uint64_t n);
   void run_due(Picos until);
+  void release(uint32_t slot);
 
   Picos now_ = 0;
   uint64_t cycles_ = 0;
@@ -50,10 +76,12 @@ class Clock {
   // Cycles since the last rate change, to convert without accumulating rounding.
   Picos rate_epoch_ = 0;
   uint64_t rate_epoch_cycles_ = 0;
-  EventId next_id_ = 1;
-  // Ordered by time, then by scheduling order, so simultaneous events run first-come first-run.
-  std::map<std::pair<Picos, EventId>, Action> queue_;
-  std::map<EventId, Picos> pending_;
+  uint64_t next_sequence_ = 1;
+  // Pending events, latest first: the next one is at the back, and most events are scheduled
+  // a short while ahead, so they are inserted near the back too.
+  std::vector<Entry> queue_;
+  std::vector<Slot> slots_;
+  std::vector<uint32_t> free_slots_;
   std::vector<Action> rate_listeners_;
 };
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace sim {
@@ -26,6 +27,66 @@ TEST(Clock, EventsRunInTimeThenSchedulingOrder) {
   clock.advance_to(us(10));
   EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
   EXPECT_EQ(clock.now(), us(10));
+}
+
+TEST(Clock, ManyEventsRunInTimeThenSchedulingOrder) {
+  Clock clock;
+  struct Scheduled {
+    Picos when;
+    int order;
+  };
+  std::vector<Scheduled> expected;
+  std::vector<int> ran;
+  uint32_t seed = 12345;
+  for (int i = 0; i < 500; ++i) {
+    seed = seed * 1103515245u + 12345u;
+    const Picos when = us((seed >> 16) % 40);  // few distinct times: many ties
+    const auto id = clock.schedule_at(when, [&ran, i] { ran.push_back(i); });
+    if (i % 7 == 3) {
+      clock.cancel(id);
+    } else {
+      expected.push_back({when, i});
+    }
+  }
+  std::stable_sort(expected.begin(), expected.end(), [](auto& a, auto& b) { return a.when < b.when; });
+  std::vector<int> order;
+  for (const auto& e : expected) order.push_back(e.order);
+  clock.advance_to(us(100));
+  EXPECT_EQ(ran, order);
+  EXPECT_FALSE(clock.next_event());
+}
+
+TEST(Clock, AStaleIdCancelsNothing) {
+  Clock clock;
+  int ran = 0;
+  const auto done = clock.schedule_at(us(1), [&] { ++ran; });
+  const auto dropped = clock.schedule_at(us(1), [&] { ran += 100; });
+  clock.cancel(dropped);
+  clock.advance_to(us(2));
+  // Both ids are spent; the event scheduled since must not answer to either.
+  clock.schedule_at(us(3), [&] { ++ran; });
+  for (auto id : {done, dropped, done, Clock::EventId{0}}) clock.cancel(id);
+  clock.advance_to(us(4));
+  EXPECT_EQ(ran, 2);
+}
+
+TEST(Clock, AnEventSchedulesAndCancelsOthers) {
+  Clock clock;
+  std::vector<int> order;
+  Clock::EventId doomed = 0;
+  clock.schedule_at(us(1), [&] {
+    order.push_back(1);
+    clock.cancel(doomed);
+    clock.schedule_in(0, [&] { order.push_back(3); });  // now: after what is already due now
+    clock.schedule_at(us(5), [&] { order.push_back(4); });
+  });
+  clock.schedule_at(us(1), [&] { order.push_back(2); });
+  doomed = clock.schedule_at(us(2), [&] { order.push_back(99); });
+  clock.advance_cycles(16);  // 1 us at 16 MHz: what is due at 1 us runs, the rest waits
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+  EXPECT_EQ(clock.next_event(), us(5));
+  clock.advance_to(us(10));
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 3, 4}));
 }
 
 TEST(Clock, AnEventSeesItsOwnTime) {
