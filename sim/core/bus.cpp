@@ -1,6 +1,8 @@
 #include "bus.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <iterator>
 #include <stdexcept>
 
 #include "hex.h"
@@ -8,22 +10,31 @@
 namespace sim {
 
 void Bus::map(uint32_t base, uint32_t size, Peripheral& model) {
-  auto next = ranges_.lower_bound(base);
-  if (next != ranges_.end() && next->first < base + size) throw std::logic_error("bus ranges overlap: " + model.name());
+  auto next = std::upper_bound(ranges_.begin(), ranges_.end(), base,
+                               [](uint32_t a, const Range& r) { return a < r.base; });
+  if (next != ranges_.end() && next->base < base + size) throw std::logic_error("bus ranges overlap: " + model.name());
   if (next != ranges_.begin()) {
     auto prev = std::prev(next);
-    if (prev->first + prev->second.size > base) throw std::logic_error("bus ranges overlap: " + model.name());
+    if (prev->base + prev->size > base) throw std::logic_error("bus ranges overlap: " + model.name());
   }
-  ranges_.emplace(base, Range{size, &model});
+  ranges_.insert(next, Range{base, size, &model});
+  last_hit_ = 0;
 }
 
 Peripheral* Bus::find(uint32_t address, uint32_t* offset) const {
-  auto it = ranges_.upper_bound(address);
-  if (it == ranges_.begin()) return nullptr;
-  --it;
-  if (address - it->first >= it->second.size) return nullptr;
-  if (offset != nullptr) *offset = address - it->first;
-  return it->second.model;
+  if (ranges_.empty()) return nullptr;
+  size_t i = last_hit_;
+  if (address - ranges_[i].base >= ranges_[i].size) {
+    auto it = std::upper_bound(ranges_.begin(), ranges_.end(), address,
+                               [](uint32_t a, const Range& r) { return a < r.base; });
+    if (it == ranges_.begin()) return nullptr;
+    --it;
+    if (address - it->base >= it->size) return nullptr;
+    i = static_cast<size_t>(it - ranges_.begin());
+    last_hit_ = i;
+  }
+  if (offset != nullptr) *offset = address - ranges_[i].base;
+  return ranges_[i].model;
 }
 
 uint32_t Bus::read(uint32_t address, unsigned size) {
@@ -50,12 +61,6 @@ void Bus::write(uint32_t address, unsigned size, uint32_t value) {
     diagnostics_.report(clock_.now(), "bus", "write of " + hex(value) + " to unmodelled address " + hex(address));
   }
   log({clock_.now(), address, value, static_cast<uint8_t>(size), true, model != nullptr});
-}
-
-void Bus::log(const BusAccess& access) {
-  log_[count_ % kLogSize] = access;
-  ++count_;
-  if (observer_) observer_(access);
 }
 
 std::vector<BusAccess> Bus::recent() const {

@@ -6,7 +6,6 @@
 #include <array>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -53,14 +52,21 @@ class Bus {
 
  private:
   struct Range {
+    uint32_t base;
     uint32_t size;
     Peripheral* model;
   };
-  void log(const BusAccess& access);
+  void log(const BusAccess& access) {
+    log_[count_ % kLogSize] = access;
+    ++count_;
+    if (observer_) observer_(access);
+  }
 
   Clock& clock_;
   Diagnostics& diagnostics_;
-  std::map<uint32_t, Range> ranges_;  // by base address
+  std::vector<Range> ranges_;  // by base address
+  // The range that answered last: polling loops hit the same block access after access.
+  mutable size_t last_hit_ = 0;
   uint64_t access_cycles_ = 0;
   static constexpr size_t kLogSize = 32;
   std::array<BusAccess, kLogSize> log_{};
