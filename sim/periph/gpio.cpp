@@ -1,5 +1,7 @@
 #include "gpio.h"
 
+#include <bit>
+
 namespace sim {
 namespace {
 constexpr uint32_t MODER = 0x00, OTYPER = 0x04, OSPEEDR = 0x08, PUPDR = 0x0C, IDR = 0x10, ODR = 0x14,
@@ -8,13 +10,16 @@ constexpr unsigned kInput = 0, kOutput = 1, kAlternate = 2;
 constexpr unsigned kPullUp = 1, kPullDown = 2;
 
 // The pins whose field differs between two values of a register that holds one field of
-// `bits` bits per pin, the first for pin `first_pin` (AFRH starts at pin 8).
+// `bits` bits per pin, the first for pin `first_pin` (AFRH starts at pin 8). Only the fields
+// that differ are visited: most writes (GPIO_Init's read-modify-writes) change few or none.
 uint32_t pins_changed(uint32_t before, uint32_t after, unsigned bits, int first_pin = 0) {
-  const uint32_t diff = before ^ after;
   const uint32_t field = (1u << bits) - 1u;
   uint32_t pins = 0;
-  for (unsigned i = 0; i * bits < 32; ++i)
-    if ((diff >> (i * bits)) & field) pins |= 1u << (first_pin + static_cast<int>(i));
+  for (uint32_t diff = before ^ after; diff != 0;) {
+    const unsigned i = static_cast<unsigned>(std::countr_zero(diff)) / bits;
+    pins |= 1u << (first_pin + static_cast<int>(i));
+    diff &= ~(field << (i * bits));
+  }
   return pins;
 }
 
@@ -79,14 +84,15 @@ void Gpio::update(int n) {
   } else {
     level = undriven();
   }
+  levels_ = (levels_ & ~(1u << n)) | (static_cast<uint32_t>(level) << n);
   pins_[n].set(level);
 }
 
 void Gpio::update_all() { update_pins(0xFFFFu); }
 
 void Gpio::update_pins(uint32_t pins) {
-  for (int n = 0; n < kPins; ++n)
-    if ((pins >> n) & 1u) update(n);
+  // Lowest pin first, as the listeners of several pins expect.
+  for (pins &= 0xFFFFu; pins != 0; pins &= pins - 1) update(std::countr_zero(pins));
 }
 
 uint32_t Gpio::read_word(uint32_t offset) {
@@ -96,11 +102,7 @@ uint32_t Gpio::read_word(uint32_t offset) {
     case OTYPER: return otyper_;
     case OSPEEDR: return ospeedr_;
     case PUPDR: return pupdr_;
-    case IDR: {
-      uint32_t idr = 0;
-      for (int n = 0; n < kPins; ++n) idr |= static_cast<uint32_t>(pins_[n].level()) << n;
-      return idr;
-    }
+    case IDR: return levels_;
     case ODR: return odr_;
     case BSRR: return 0;  // write-only
     case LCKR: return lckr_;

@@ -62,6 +62,9 @@ class Gpio : public WordPeripheral {
   uint32_t moder_, otyper_ = 0, ospeedr_, pupdr_, odr_ = 0, lckr_ = 0;
   std::array<uint32_t, 2> afr_{};
   std::array<Signal, kPins> pins_{};
+  // The pins' levels as IDR shows them, kept by update() (the only writer of pins_): IDR is
+  // polled far more often than pins change.
+  uint32_t levels_ = 0;
   std::array<std::optional<bool>, kPins> external_{};
   std::array<bool, kPins> idle_{};
   // Peripheral outputs per pin and AF number.
