@@ -47,7 +47,7 @@ uint32_t Bus::read(uint32_t address, unsigned size) {
   } else {
     diagnostics_.report(clock_.now(), "bus", "read of unmodelled address " + hex(address));
   }
-  log({clock_.now(), address, value, static_cast<uint8_t>(size), false, model != nullptr});
+  log(address, value, size, false, model != nullptr);
   return value;
 }
 
@@ -60,7 +60,7 @@ void Bus::write(uint32_t address, unsigned size, uint32_t value) {
   } else {
     diagnostics_.report(clock_.now(), "bus", "write of " + hex(value) + " to unmodelled address " + hex(address));
   }
-  log({clock_.now(), address, value, static_cast<uint8_t>(size), true, model != nullptr});
+  log(address, value, size, true, model != nullptr);
 }
 
 std::vector<BusAccess> Bus::recent() const {

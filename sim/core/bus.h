@@ -56,9 +56,17 @@ class Bus {
     uint32_t size;
     Peripheral* model;
   };
-  void log(const BusAccess& access) {
-    log_[count_ % kLogSize] = access;
+  // The record is filled in place in the ring: one built on the stack and copied in would be
+  // read back before its byte-sized stores retire, a store-forwarding stall on every access.
+  void log(uint32_t address, uint32_t value, unsigned size, bool write, bool mapped) {
+    BusAccess& access = log_[count_ % kLogSize];
     ++count_;
+    access.when = clock_.now();
+    access.address = address;
+    access.value = value;
+    access.size = static_cast<uint8_t>(size);
+    access.write = write;
+    access.mapped = mapped;
     if (observer_) observer_(access);
   }
 
