@@ -47,6 +47,7 @@ constexpr uint32_t kIbusErr = 1u << 8, kPreciseErr = 1u << 9, kUnstkErr = 1u << 
                    kBfarValid = 1u << 15, kUndefInstr = 1u << 16, kInvPc = 1u << 18, kNoCp = 1u << 19;
 constexpr uint32_t kHfsrForced = 1u << 30, kHfsrVectTbl = 1u << 1;
 constexpr uint32_t kNoAddress = 1u;            // an odd value: never a block address
+constexpr uint32_t kItBits = 0x0600FC00u;      // EPSR.IT: an IT block in progress
 
 // Cortex-M4 TRM: 12 cycles from the exception to the handler's first instruction, 10 to return.
 constexpr uint64_t kEntryCycles = 12, kExitCycles = 10;
@@ -1098,6 +1099,7 @@ void Emulator::Impl::run_passes(const std::vector<PassRead>& reads, const Pass& 
   for (int i = 0; i < 15; ++i) core.r[i] = state[i];  // r0-r12, SP, LR
   core.r[15] = head;
   const uint32_t apsr = state[15];  // xPSR: the flags in its top bits
+  if (apsr & kItBits) return;       // a head inside an IT block: left to the engine
   core.n = apsr >> 31 & 1u;
   core.z = apsr >> 30 & 1u;
   core.c = apsr >> 29 & 1u;
@@ -1146,13 +1148,14 @@ void Emulator::Impl::run_passes(const std::vector<PassRead>& reads, const Pass& 
         }
         path = (path ^ core.r[15]) * 0x100000001B3ull;
       }
-      complete = complete && path == seen.path && instructions == seen.instructions && cycles == seen.cycles;
+      complete = complete && core.itstate == 0 && path == seen.path && instructions == seen.instructions &&
+                 cycles == seen.cycles;
     } else {
       for (const Executed& e : trace) {
         if (core.r[15] != e.pc || thumb::execute(core, memory, e.instruction) != thumb::Step::kDone) break;
         ++instructions;
       }
-      complete = instructions == trace.size() && core.r[15] == head;
+      complete = instructions == trace.size() && core.r[15] == head && core.itstate == 0;
     }
     // It also had to make exactly the reads of the pass seen, so that the models would have
     // answered the same.

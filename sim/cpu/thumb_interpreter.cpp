@@ -243,8 +243,11 @@ Decoded decode16(uint16_t hw) {
       d.imm = (hw & 0xFFu) | ((hw & 0x100u) ? 0x8000u : 0u);
     } else if (hw == 0xBF00u) {  // NOP
       d.op = Op::kNop;
+    } else if ((hw & 0xFF00u) == 0xBF00u && (hw & 0xFu) != 0 && (hw & 0xF0u) != 0xF0u) {  // IT
+      d.op = Op::kIt;
+      d.imm = hw & 0xFFu;
     } else {
-      return unsupported();  // IT, CPS, BKPT, REV, hints
+      return unsupported();  // CPS, BKPT, REV, hints
     }
   } else if (hw < 0xD000u) {  // STM, LDM
     d.op = (hw & 0xFFu) == 0 ? Op::kUnsupported : Op::kLdmStm16;
@@ -401,17 +404,27 @@ void set_nzcv(Core& c, uint32_t r, bool carry, bool overflow) {
   c.v = overflow;
 }
 
-}  // namespace
+// The 16-bit arithmetic and logic forms that set the flags only outside an IT block.
+bool sets_flags_outside_it_only(const Decoded& d) {
+  switch (d.op) {
+    case Op::kShiftImm:
+    case Op::kAddSub3: return true;
+    case Op::kImm8: return d.sub != 1;                            // CMP sets them anyway
+    case Op::kDp16: return d.sub != 8 && d.sub != 10 && d.sub != 11;  // TST, CMP, CMN too
+    default: return false;
+  }
+}
 
-Decoded decode(uint16_t hw1, uint16_t hw2) { return length(hw1) == 2 ? decode16(hw1) : decode32(hw1, hw2); }
-
-Step execute(Core& c, Memory& mem, const Decoded& d) {
+Step execute_plain(Core& c, Memory& mem, const Decoded& d) {
   const uint32_t pc = c.r[15];
   bool carry = false, overflow = false;
   switch (d.op) {
     case Op::kUnsupported:
       return Step::kUnsupported;
     case Op::kNop:
+      break;
+    case Op::kIt:
+      c.itstate = static_cast<uint8_t>(d.imm);
       break;
     case Op::kShiftImm: {
       const Result r = shift_imm(c.r[d.rm], d.shift_type, d.shift, c.c);
@@ -718,6 +731,29 @@ Step execute(Core& c, Memory& mem, const Decoded& d) {
   }
   c.r[15] = pc + d.length;
   return Step::kDone;
+}
+
+}  // namespace
+
+Decoded decode(uint16_t hw1, uint16_t hw2) { return length(hw1) == 2 ? decode16(hw1) : decode32(hw1, hw2); }
+
+Step execute(Core& c, Memory& mem, const Decoded& d) {
+  if (c.itstate == 0) return execute_plain(c, mem, d);
+  // Inside an IT block: the instruction runs only if its condition holds; ITSTATE then moves on
+  // (ARMv7-M ITAdvance). A conditional branch, CBZ or another IT is not allowed there.
+  if (d.op == Op::kIt || d.op == Op::kBranchCond || d.op == Op::kCbz || d.op == Op::kUnsupported)
+    return Step::kUnsupported;
+  const uint8_t it = c.itstate;
+  Step step = Step::kDone;
+  if (condition(c, it >> 4)) {
+    const bool n = c.n, z = c.z, carry = c.c, v = c.v;
+    step = execute_plain(c, mem, d);
+    if (sets_flags_outside_it_only(d)) c.n = n, c.z = z, c.c = carry, c.v = v;
+  } else {
+    c.r[15] += d.length;
+  }
+  if (step == Step::kDone) c.itstate = (it & 7u) == 0 ? 0 : static_cast<uint8_t>((it & 0xE0u) | ((it << 1) & 0x1Fu));
+  return step;
 }
 
 Step step(Core& core, Memory& memory) {

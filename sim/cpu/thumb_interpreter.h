@@ -2,8 +2,8 @@
 // are made of (loads and stores, moves, arithmetic and logic with their flags, shifts, compares,
 // branches, calls and returns). The emulator runs passes of such a loop with it between two
 // events, where executing them one by one in the engine would give the same result much more
-// slowly. Anything it does not know (IT blocks, floating point, system instructions, writes to
-// PC by data processing) is reported, never guessed.
+// slowly. Anything it does not know (floating point, system instructions, writes to PC by data
+// processing) is reported, never guessed.
 //
 // An instruction is decoded once (decode) and can then be executed any number of times
 // (execute): a loop's passes run through the same instructions again and again.
@@ -17,6 +17,7 @@ namespace sim::thumb {
 struct Core {
   uint32_t r[16] = {};  // r[15]: the address of the next instruction
   bool n = false, z = false, c = false, v = false;
+  uint8_t itstate = 0;  // ITSTATE: condition and mask of the IT block in progress, 0 outside one
 };
 
 // The memory a pass may touch; false refuses the access (and ends the pass).
@@ -44,6 +45,7 @@ enum class Step { kDone, kUnsupported, kRefused };
 enum class Op : uint8_t {
   kUnsupported,
   kNop,
+  kIt,          // IT: imm = the ITSTATE it sets (firstcond and mask)
   kShiftImm,    // LSLS/LSRS/ASRS rd, rm, #imm: sub = shift type
   kAddSub3,     // ADDS/SUBS rd, rn, rm or #imm: sub 1 = subtract, flag = immediate
   kImm8,        // MOVS/CMP/ADDS/SUBS rd, #imm: sub = which

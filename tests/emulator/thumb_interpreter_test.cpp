@@ -199,7 +199,6 @@ TEST(ThumbInterpreter, LeavesWhatItDoesNotKnowToTheEngine) {
   std::vector<uint8_t> code(kCodeSize), ram(kRamSize);
   TestMemory memory(code, ram);
   const uint32_t unknown[] = {
-      0xbf18,      // it ne
       0xb672,      // cpsid i
       0xdf01,      // svc #1
       0xbeab,      // bkpt 0xab
@@ -223,6 +222,82 @@ TEST(ThumbInterpreter, LeavesWhatItDoesNotKnowToTheEngine) {
   core.r[2] = 0x40020000u;
   core.r[15] = kAt;
   EXPECT_EQ(thumb::step(core, memory), Step::kRefused);
+  // Inside an IT block a conditional branch is not allowed: refused as unknown, not run.
+  const uint16_t bne[2] = {0xd108, 0};
+  std::memcpy(&code[kAt - kCode], bne, 4);
+  Core in_it;
+  in_it.itstate = 0x18;  // the NE slot of `it ne`
+  in_it.r[15] = kAt;
+  EXPECT_EQ(thumb::step(in_it, memory), Step::kUnsupported);
+}
+
+// IT blocks: conditions taken from the flags as each instruction comes, the 16-bit arithmetic
+// inside leaving the flags alone, compares inside still setting them. Whole blocks against the
+// engine from random states.
+TEST(ThumbInterpreter, RunsItBlocksAsTheEngineDoes) {
+  struct Sequence {
+    std::vector<uint16_t> halfwords;
+    int instructions;
+    const char* text;
+  };
+  const Sequence sequences[] = {
+      {{0xbf14, 0x2001, 0x2000}, 3, "ite ne; movne r0, #1; moveq r0, #0"},
+      {{0xbf04, 0x18d1, 0x3901}, 3, "itt eq; addeq r1, r2, r3; subeq r1, #1"},
+      {{0xbfb8, 0x4611}, 2, "it lt; movlt r1, r2"},
+      {{0xbfc7, 0x3104, 0x0052, 0x109b, 0x402c}, 5, "ittee gt; addgt r1, #4; lslgt r2, r2, #1; asrle r3, r3, #2; andle r4, r5"},
+      {{0xbf8a, 0x6091, 0x6891, 0xf501, 0x7180}, 4, "itet hi; strhi r1, [r2, #8]; ldrls r1, [r2, #8]; addhi.w r1, r1, #256"},
+      {{0xbf08, 0x2905, 0x2001}, 3, "it eq; cmpeq r1, #5; movs r0, #1"},
+  };
+  uc_engine* uc = nullptr;
+  ASSERT_EQ(uc_open(UC_ARCH_ARM, UC_MODE_THUMB, &uc), UC_ERR_OK);
+  uc_ctl_set_cpu_model(uc, UC_CPU_ARM_CORTEX_M4);
+  std::vector<uint8_t> code(kCodeSize), ram(kRamSize), engine_ram(kRamSize);
+  for (size_t i = 0; i < code.size(); i += 2) code[i] = 0xFE, code[i + 1] = 0xE7;  // b .
+  ASSERT_EQ(uc_mem_map(uc, kCode, kCodeSize, UC_PROT_ALL), UC_ERR_OK);
+  ASSERT_EQ(uc_mem_map(uc, kRam, kRamSize, UC_PROT_ALL), UC_ERR_OK);
+  std::mt19937 random(54321);
+  for (const Sequence& sq : sequences) {
+    std::memcpy(&code[kAt - kCode], sq.halfwords.data(), sq.halfwords.size() * 2);
+    ASSERT_EQ(uc_mem_write(uc, kCode, code.data(), code.size()), UC_ERR_OK);
+    uc_ctl_remove_cache(uc, kCode, kCode + kCodeSize);
+    for (int trial = 0; trial < 100; ++trial) {
+      Core before;
+      for (int i = 0; i < 15; ++i) before.r[i] = static_cast<uint32_t>(random()) % 8;
+      before.r[2] = kRam + 0x400 + (random() % 64) * 4;
+      before.r[13] = kRam + 0x800;
+      before.n = random() & 1, before.z = random() & 1, before.c = random() & 1, before.v = random() & 1;
+      before.r[15] = kAt;
+      for (auto& b : ram) b = static_cast<uint8_t>(random());
+      engine_ram = ram;
+
+      Core after = before;
+      TestMemory memory(code, ram);
+      for (int i = 0; i < sq.instructions; ++i) ASSERT_EQ(thumb::step(after, memory), Step::kDone) << sq.text;
+      EXPECT_EQ(after.itstate, 0) << sq.text;
+
+      for (int i = 0; i < 15; ++i) uc_reg_write(uc, kRegs[i], &before.r[i]);
+      const uint32_t apsr = (uint32_t{before.n} << 31) | (uint32_t{before.z} << 30) | (uint32_t{before.c} << 29) |
+                            (uint32_t{before.v} << 28);
+      uc_reg_write(uc, UC_ARM_REG_APSR_NZCV, &apsr);
+      uc_mem_write(uc, kRam, engine_ram.data(), engine_ram.size());
+      // Run to the end address: the engine does not count IT as an instruction of its own.
+      const uint32_t end = kAt + static_cast<uint32_t>(sq.halfwords.size()) * 2;
+      ASSERT_EQ(uc_emu_start(uc, kAt | 1u, end, 0, 0), UC_ERR_OK) << sq.text;
+      uc_mem_read(uc, kRam, engine_ram.data(), engine_ram.size());
+      for (int i = 0; i < 16; ++i) {
+        uint32_t r = 0;
+        uc_reg_read(uc, kRegs[i], &r);
+        ASSERT_EQ(after.r[i], r & (i == 15 ? ~1u : ~0u)) << sq.text << ": r" << i << " trial " << trial;
+      }
+      uint32_t flags = 0;
+      uc_reg_read(uc, UC_ARM_REG_APSR, &flags);
+      ASSERT_EQ((uint32_t{after.n} << 3) | (uint32_t{after.z} << 2) | (uint32_t{after.c} << 1) | uint32_t{after.v},
+                flags >> 28)
+          << sq.text << " flags, trial " << trial;
+      ASSERT_EQ(ram, engine_ram) << sq.text << ": memory";
+    }
+  }
+  uc_close(uc);
 }
 
 }  // namespace
