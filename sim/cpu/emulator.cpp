@@ -52,6 +52,7 @@ constexpr uint32_t kItBits = 0x0600FC00u;      // EPSR.IT: an IT block in progre
 // Cortex-M4 TRM: 12 cycles from the exception to the handler's first instruction, 10 to return.
 constexpr uint64_t kEntryCycles = 12, kExitCycles = 10;
 constexpr uint32_t kExcReturnThread = 0xFFFFFFF9u, kExcReturnHandler = 0xFFFFFFF1u;
+constexpr uint32_t kExcReturnMagic = 0xFF000000u;  // a branch at or above returns from handler mode
 
 // QEMU's exception numbers as Unicorn reports them to an interrupt hook.
 constexpr uint32_t kExcpUdef = 1, kExcpSwi = 2, kExcpBkpt = 7, kExcpExceptionExit = 8;
@@ -208,8 +209,15 @@ struct Emulator::Impl {
     bool operands_complete = true;
     std::array<std::pair<uint8_t, thumb::MemOperand>, kMaxOperands> operand{};
     std::array<uint16_t, kMaxOperands> operand_cycles{};  // the block's cycles through each
+    // Blocks in flash the interpreter can run in the engine's stead: every instruction known,
+    // no floating point, a branch only as the last, no IT block left open at the end.
+    bool interpretable = false;
+    bool seen_outside_it = false;  // the engine has started it with no IT block in progress
+    std::vector<thumb::Decoded> decoded;
   };
   const CachedBlock& block_info(uint32_t pc, uint32_t size);
+  void decode_for_interpreter(CachedBlock& entry, const uint8_t* code);
+  CachedBlock& cache_slot(uint32_t pc) { return block_cache[(pc >> 1) % block_cache.size()]; }
   const CachedBlock* running = nullptr;  // the block now running
   void at_loop_head();
 
@@ -225,11 +233,43 @@ struct Emulator::Impl {
 
   const uint8_t* code_at(uint32_t address, uint32_t size) const;
   uint32_t reg(int id) {
+    if (live != nullptr) {
+      if (const int n = live_index(id); n >= 0) return live->r[n];
+      if (id == UC_ARM_REG_XPSR) return live_xpsr_rest | live_flags();
+    }
     uint32_t v = 0;
     uc_reg_read(uc, id, &v);
     return v;
   }
-  void set_reg(int id, uint32_t v) { uc_reg_write(uc, id, &v); }
+  void set_reg(int id, uint32_t v) {
+    if (live != nullptr) {
+      if (const int n = live_index(id); n >= 0) {
+        live->r[n] = n == 15 ? v & ~1u : v;
+        return;
+      }
+      if (id == UC_ARM_REG_APSR_NZCV || id == UC_ARM_REG_APSR_NZCVQG) {
+        live->n = v >> 31 & 1u, live->z = v >> 30 & 1u, live->c = v >> 29 & 1u, live->v = v >> 28 & 1u;
+        if (id == UC_ARM_REG_APSR_NZCV) return;  // Q and GE below go to the engine as well
+      }
+    }
+    uc_reg_write(uc, id, &v);
+  }
+  // While the interpreter runs blocks, the core registers are its own.
+  static int live_index(int id) {
+    if (id >= UC_ARM_REG_R0 && id <= UC_ARM_REG_R12) return id - UC_ARM_REG_R0;
+    if (id == UC_ARM_REG_SP) return 13;
+    if (id == UC_ARM_REG_LR) return 14;
+    if (id == UC_ARM_REG_PC) return 15;
+    return -1;
+  }
+  uint32_t live_flags() const {
+    return (uint32_t{live->n} << 31) | (uint32_t{live->z} << 30) | (uint32_t{live->c} << 29) | (uint32_t{live->v} << 28);
+  }
+  thumb::Core* live = nullptr;
+  uint32_t live_xpsr_rest = 0;  // the xPSR bits other than the flags, as at hand-in
+  class LiveMemory;
+  void run_interpreted();
+  void hand_back(thumb::Core& core);
   // Fault status as the core would leave it in CFSR/HFSR (a handler of our own is never run).
   void record_fault(uint32_t cfsr, uint32_t hfsr, std::optional<uint32_t> bus_address = std::nullopt) {
     chip.scb().record_fault(cfsr, hfsr);
@@ -299,7 +339,8 @@ struct Emulator::Impl {
   uint64_t mmio_signature = 0;
   uint32_t mmio_writes = 0;
 
-  std::array<CachedBlock, 2048> block_cache{};
+  // Direct-mapped by halfword: 32 KB of code without two blocks on one entry.
+  std::vector<CachedBlock> block_cache = std::vector<CachedBlock>(16384);
   CachedBlock uncached;
   // The loop being watched, and the pass now running through it.
   static constexpr uint32_t kMaxPassBlocks = 256;
@@ -321,11 +362,10 @@ struct Emulator::Impl {
   bool pass_reads_overflow = false;
   static constexpr size_t kMaxPassReads = 64;
   class PassMemory;
-  struct Executed {
-    uint32_t pc;
-    thumb::Decoded instruction;
-  };
-  std::vector<Executed> pass_trace;  // buffers of run_passes, kept to be used again
+  // The instructions of the pass run first, and where each was: buffers of run_passes, kept to
+  // be used again.
+  std::vector<thumb::Decoded> pass_trace;
+  std::vector<uint32_t> pass_trace_pcs;
   struct StoreUndo {  // what a store of a pass run here overwrote
     uint8_t* where;
     uint32_t old;
@@ -625,10 +665,34 @@ void Emulator::Impl::mmio_write(uint32_t address, unsigned size, uint32_t value)
 
 // ---- blocks --------------------------------------------------------------------------------
 
+void Emulator::Impl::decode_for_interpreter(CachedBlock& entry, const uint8_t* code) {
+  entry.decoded.clear();
+  entry.interpretable = !entry.has_fp && (entry.pc < kStubBase || entry.pc >= kStubEnd);
+  unsigned it_left = 0;  // instructions of an IT block still to come
+  for (uint32_t offset = 0; offset + 1 < entry.size && entry.interpretable;) {
+    const uint16_t hw1 = static_cast<uint16_t>(code[offset] | (code[offset + 1] << 8));
+    const unsigned len = thumb::length(hw1);
+    if (offset + len > entry.size) {
+      entry.interpretable = false;
+      break;
+    }
+    const uint16_t hw2 = len == 4 ? static_cast<uint16_t>(code[offset + 2] | (code[offset + 3] << 8)) : 0;
+    const thumb::Decoded d = thumb::decode(hw1, hw2);
+    offset += len;
+    const bool last = offset + 1 >= entry.size;
+    if (it_left > 0) --it_left;
+    if (d.op == thumb::Op::kIt) it_left = 4u - static_cast<unsigned>(__builtin_ctz(d.imm & 0xFu));
+    if (d.op == thumb::Op::kUnsupported || (thumb::may_branch(d) && !last)) entry.interpretable = false;
+    entry.decoded.push_back(d);
+  }
+  if (it_left != 0) entry.interpretable = false;
+  if (!entry.interpretable) entry.decoded.clear();
+}
+
 const Emulator::Impl::CachedBlock& Emulator::Impl::block_info(uint32_t pc, uint32_t size) {
   // Flash does not change under the core, so what a block holds is worked out once.
   const bool in_flash = (pc >= kFlashBase && pc - kFlashBase < kFlashSize) || pc < kFlashSize;
-  CachedBlock& entry = in_flash ? block_cache[(pc >> 1) % block_cache.size()] : uncached;
+  CachedBlock& entry = in_flash ? cache_slot(pc) : uncached;
   if (entry.pc == pc && entry.size == size && in_flash) return entry;
   entry = CachedBlock{};
   entry.pc = pc;
@@ -640,6 +704,7 @@ const Emulator::Impl::CachedBlock& Emulator::Impl::block_info(uint32_t pc, uint3
     entry.has_fp = scan.has_fp;
     entry.fp_address = scan.fp_address;
     entry.quiet = !scan.writes_memory && !scan.has_fp;
+    if (in_flash) decode_for_interpreter(entry, code);
     uint32_t offset = 0;
     thumb::CostWalker walker;
     uint32_t cycles = 0;
@@ -745,6 +810,144 @@ void Emulator::Impl::on_block(uint32_t pc, uint32_t size) {
   pass.cycles += info.cost.cycles;
   pass.path = (pass.path ^ pc) * 0x100000001B3ull;
   ++pass.blocks;
+  if (live == nullptr && info.interpretable) run_interpreted();
+}
+
+// ---- interpreted blocks ----------------------------------------------------------------------
+
+// Memory as the core sees it, for blocks the interpreter runs: RAM and flash directly, the
+// peripherals through the same register-access path as the engine's, anything else a fault
+// reported as the engine reports it.
+class Emulator::Impl::LiveMemory : public thumb::Memory {
+ public:
+  LiveMemory(Impl& impl, thumb::Core& core) : impl_(impl), core_(core) {
+    windows = {{{kSramBase, kSramSize, impl.sram},
+                {kCcmBase, kCcmSize, impl.ccm},
+                {kFlashBase, kFlashSize, impl.flash},
+                {0, kFlashSize, impl.flash}}};
+  }
+
+  bool load(uint32_t address, unsigned size, uint32_t* value) override {
+    if (peripheral(address, size)) {
+      *value = impl_.mmio_read(address, size) & lanes(size);
+      return true;
+    }
+    if (const uint8_t* p = impl_.code_at(address, size)) {  // system memory
+      *value = 0;
+      std::memcpy(value, p, size);
+      return true;
+    }
+    return fault(UC_MEM_READ_UNMAPPED, address, size);
+  }
+  bool store(uint32_t address, unsigned size, uint32_t value) override {
+    if (uint8_t* p = impl_.data_at(address, size, true)) {
+      std::memcpy(p, &value, size);
+      return true;
+    }
+    if (peripheral(address, size)) {
+      impl_.mmio_write(address, size, value & lanes(size));
+      return true;
+    }
+    return fault(impl_.data_at(address, size, false) || impl_.code_at(address, size) ? UC_MEM_WRITE_PROT
+                                                                                   : UC_MEM_WRITE_UNMAPPED,
+                 address, size);
+  }
+  bool fetch(uint32_t, uint16_t*, uint16_t*) override { return false; }  // blocks come decoded
+
+ private:
+  static uint32_t lanes(unsigned size) { return size >= 4 ? 0xFFFFFFFFu : (1u << (8 * size)) - 1; }
+  static bool peripheral(uint32_t address, unsigned size) {
+    for (const MmioRange& r : kMmio)
+      if (address - r.base < r.size && r.size - (address - r.base) >= size) return true;
+    return false;
+  }
+  bool fault(uc_mem_type type, uint32_t address, unsigned size) {
+    // The engine knows only its block's start when memory faults; the report says the same.
+    const uint32_t at = core_.r[15];
+    core_.r[15] = impl_.running->pc;
+    impl_.on_invalid_memory(type, address, static_cast<int>(size), 0);
+    core_.r[15] = at;
+    uc_emu_stop(impl_.uc);
+    return false;
+  }
+
+  Impl& impl_;
+  thumb::Core& core_;
+};
+
+// The engine is about to run `running`, a block the interpreter knows: the interpreter runs it
+// instead, and the blocks after it, each begun through on_block exactly as the engine begins
+// one (time, events, exceptions, stops, loop watch), until a block it does not know, an
+// exception entry or a stop; the engine then goes on from there. What the engine costs on
+// every block (its dispatch, the register-access callbacks, the slow path of RAM stores in
+// Unicorn 2.0.1) is what this saves.
+void Emulator::Impl::run_interpreted() {
+  static constexpr std::array<int, 16> kIds = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,
+                                               UC_ARM_REG_R4, UC_ARM_REG_R5, UC_ARM_REG_R6,  UC_ARM_REG_R7,
+                                               UC_ARM_REG_R8, UC_ARM_REG_R9, UC_ARM_REG_R10, UC_ARM_REG_R11,
+                                               UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR, UC_ARM_REG_XPSR};
+  std::array<uint32_t, 16> values{};
+  std::array<void*, 16> ptrs{};
+  for (size_t i = 0; i < values.size(); ++i) ptrs[i] = &values[i];
+  uc_reg_read_batch(uc, const_cast<int*>(kIds.data()), ptrs.data(), static_cast<int>(kIds.size()));
+  const uint32_t xpsr = values[15];
+  if (xpsr & kItBits) return;  // the engine split an IT block: its second half stays there
+  cache_slot(running->pc).seen_outside_it = true;
+  thumb::Core core;
+  for (int i = 0; i < 15; ++i) core.r[i] = values[i];
+  core.r[15] = running->pc;
+  core.n = xpsr >> 31 & 1u, core.z = xpsr >> 30 & 1u, core.c = xpsr >> 29 & 1u, core.v = xpsr >> 28 & 1u;
+  live = &core;
+  live_xpsr_rest = xpsr & 0x0FFFFFFFu;
+  LiveMemory memory(*this, core);
+  while (true) {
+    const CachedBlock& block = *running;
+    thumb::Step stopped;
+    if (thumb::execute_block(core, memory, block.decoded.data(), block.decoded.size(), &stopped) != block.decoded.size()) {
+      // A memory fault (reported already), or what only the engine does (an unaligned
+      // multiple transfer, a branch out of Thumb state): it takes over at this instruction.
+      hand_back(core);
+      return;
+    }
+    self.skipped_instructions_ += block.instructions;
+    uint32_t next = core.r[15];
+    if (next >= kExcReturnMagic && !active.empty()) {  // a return from handler mode
+      exit_exception();
+      if (stopping) {
+        hand_back(core);
+        return;
+      }
+      next = core.r[15];
+    }
+    const bool in_flash = (next >= kFlashBase && next - kFlashBase < kFlashSize) || next < kFlashSize;
+    const CachedBlock* known = in_flash ? &cache_slot(next) : nullptr;
+    if (known == nullptr || known->pc != next || !known->interpretable || !known->seen_outside_it ||
+        next == break_pc || next == default_handler) {
+      hand_back(core);
+      return;
+    }
+    on_block(next, known->size);
+    if (stopping || self.fault_ || core.r[15] != next) {
+      hand_back(core);
+      return;
+    }
+  }
+}
+
+// Back to the engine: the registers, then PC, where it goes on.
+void Emulator::Impl::hand_back(thumb::Core& core) {
+  live = nullptr;
+  static constexpr std::array<int, 16> kIds = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,
+                                               UC_ARM_REG_R4, UC_ARM_REG_R5, UC_ARM_REG_R6,  UC_ARM_REG_R7,
+                                               UC_ARM_REG_R8, UC_ARM_REG_R9, UC_ARM_REG_R10, UC_ARM_REG_R11,
+                                               UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR, UC_ARM_REG_APSR_NZCV};
+  std::array<uint32_t, 16> values{};
+  std::array<void*, 16> ptrs{};
+  for (int i = 0; i < 15; ++i) values[i] = core.r[i];
+  values[15] = (uint32_t{core.n} << 31) | (uint32_t{core.z} << 30) | (uint32_t{core.c} << 29) | (uint32_t{core.v} << 28);
+  for (size_t i = 0; i < values.size(); ++i) ptrs[i] = &values[i];
+  uc_reg_write_batch(uc, const_cast<int*>(kIds.data()), ptrs.data(), static_cast<int>(kIds.size()));
+  set_reg(UC_ARM_REG_PC, core.r[15] | 1u);
 }
 
 // ---- exceptions ----------------------------------------------------------------------------
@@ -979,7 +1182,11 @@ void Emulator::Impl::at_loop_head() {
   std::array<uint32_t, kLoopState.size()> state{};
   std::array<void*, kLoopState.size()> ptrs{};
   for (size_t i = 0; i < state.size(); ++i) ptrs[i] = &state[i];
-  uc_reg_read_batch(uc, const_cast<int*>(kLoopState.data()), ptrs.data(), static_cast<int>(kLoopState.size()));
+  if (live != nullptr) {
+    for (size_t i = 0; i < state.size(); ++i) state[i] = reg(kLoopState[i]);
+  } else {
+    uc_reg_read_batch(uc, const_cast<int*>(kLoopState.data()), ptrs.data(), static_cast<int>(kLoopState.size()));
+  }
   // Evidence from the pass before: no event since, the same path through the same blocks, the
   // same peripheral registers read with the same values.
   const bool evidence = p.have && p.deadlines == deadlines_reached;
@@ -1112,8 +1319,10 @@ void Emulator::Impl::run_passes(const std::vector<PassRead>& reads, const Pass& 
   // may branch, each block's cycles from its own start, a refill when a branch is taken; its
   // blocks, instructions and cycles must be those of the pass seen, or it does not count. Later
   // passes must run through the very same instructions, so they cost the same.
-  std::vector<Executed>& trace = pass_trace;
+  std::vector<thumb::Decoded>& trace = pass_trace;
+  std::vector<uint32_t>& trace_pcs = pass_trace_pcs;
   trace.clear();
+  trace_pcs.clear();
   while (elapsed_cycles + seen.cycles < budget) {
     const thumb::Core before = core;
     memory.begin_pass();
@@ -1137,7 +1346,8 @@ void Emulator::Impl::run_passes(const std::vector<PassRead>& reads, const Pass& 
           unsupported = step == thumb::Step::kUnsupported;
           break;
         }
-        trace.push_back({pc, instruction});
+        trace.push_back(instruction);
+        trace_pcs.push_back(pc);
         ++instructions;
         if (!walker.last_may_branch()) continue;
         if (core.r[15] != pc + len) cycles += thumb::kRefillCycles;
@@ -1151,10 +1361,8 @@ void Emulator::Impl::run_passes(const std::vector<PassRead>& reads, const Pass& 
       complete = complete && core.itstate == 0 && path == seen.path && instructions == seen.instructions &&
                  cycles == seen.cycles;
     } else {
-      for (const Executed& e : trace) {
-        if (core.r[15] != e.pc || thumb::execute(core, memory, e.instruction) != thumb::Step::kDone) break;
-        ++instructions;
-      }
+      thumb::Step stopped;
+      instructions = thumb::execute_trace(core, memory, trace.data(), trace_pcs.data(), trace.size(), &stopped);
       complete = instructions == trace.size() && core.r[15] == head && core.itstate == 0;
     }
     // It also had to make exactly the reads of the pass seen, so that the models would have
@@ -1162,7 +1370,10 @@ void Emulator::Impl::run_passes(const std::vector<PassRead>& reads, const Pass& 
     if (!complete || !memory.all_reads_made() || elapsed_cycles + seen.cycles >= budget) {
       memory.undo();
       core = before;
-      if (!complete) trace.clear();
+      if (!complete) {
+        trace.clear();
+        trace_pcs.clear();
+      }
       break;
     }
     elapsed_cycles += seen.cycles;

@@ -84,7 +84,7 @@ Result expand_imm(uint32_t imm12, bool carry_in) {
   return {value, (value >> 31) != 0};
 }
 
-bool condition(const Core& c, unsigned cond) {
+[[gnu::always_inline]] inline bool condition(const Core& c, unsigned cond) {
   switch (cond) {
     case 0: return c.z;
     case 1: return !c.z;
@@ -114,7 +114,7 @@ uint32_t sign_extend(uint32_t v, unsigned bits) {
   return (v ^ m) - m;
 }
 
-bool load(Memory& mem, uint32_t address, unsigned size, bool is_signed, uint32_t* out) {
+[[gnu::always_inline]] inline bool load(Memory& mem, uint32_t address, unsigned size, bool is_signed, uint32_t* out) {
   uint32_t v = 0;
   bool direct = false;
   for (const Memory::Window& w : mem.windows) {
@@ -163,6 +163,16 @@ bool data_processing(Core& c, unsigned op, bool s, unsigned rd, uint32_t rn_valu
 
 
 Decoded unsupported() { return Decoded{}; }
+
+// What data_processing() takes, decided from the encoding alone.
+bool dp_supported(unsigned op, bool s, unsigned rd) {
+  const bool compare_form = op == 0 || op == 4 || op == 8 || op == 13;  // TST, TEQ, CMN, CMP with rd 15
+  switch (op) {
+    case 0: case 1: case 2: case 3: case 4: case 8: case 10: case 11: case 13: case 14: break;
+    default: return false;
+  }
+  return rd != 15 || (compare_form && s);
+}
 
 Decoded decode16(uint16_t hw) {
   Decoded d;
@@ -331,8 +341,9 @@ Decoded decode32(uint16_t hw1, uint16_t hw2) {
     const Result with_carry_set = expand_imm(imm12, true);
     d.imm = with_carry_clear.value;
     d.flag = with_carry_clear.carry == with_carry_set.carry;
-    d.op = Op::kDpImm;
     d.setflags = hw1 & 0x10u;
+    if (!dp_supported(d.sub, d.setflags, d.rd)) return unsupported();
+    d.op = Op::kDpImm;
   } else if ((hw1 & 0xFA00u) == 0xF200u) {  // plain binary immediate
     d.rn = hw1 & 0xFu, d.rd = (hw2 >> 8) & 0xFu;
     const uint32_t imm12 = ((hw1 & 0x400u) << 1) | ((hw2 >> 4) & 0x700u) | (hw2 & 0xFFu);
@@ -351,6 +362,7 @@ Decoded decode32(uint16_t hw1, uint16_t hw2) {
     d.shift = static_cast<uint8_t>(((hw2 >> 10) & 0x1Cu) | ((hw2 >> 6) & 3u));
     d.shift_type = (hw2 >> 4) & 3u;
     d.setflags = hw1 & 0x10u;
+    if (!dp_supported(d.sub, d.setflags, d.rd)) return unsupported();
     d.op = Op::kDpReg;
   } else if ((hw1 & 0xFF80u) == 0xFA00u && (hw2 & 0xF0F0u) == 0xF000u) {  // LSL/LSR/ASR/ROR (register)
     d.rd = (hw2 >> 8) & 0xFu, d.rn = hw1 & 0xFu, d.rm = hw2 & 0xFu;
@@ -415,7 +427,116 @@ bool sets_flags_outside_it_only(const Decoded& d) {
   }
 }
 
-Step execute_plain(Core& c, Memory& mem, const Decoded& d) {
+// Loads and stores of several registers: rarer than the rest, kept out of its way.
+[[gnu::noinline]] Step transfer_multiple(Core& c, Memory& mem, const Decoded& d) {
+  const uint32_t pc = c.r[15];
+  switch (d.op) {
+    case Op::kPush: {
+      const uint32_t list = d.imm;
+      uint32_t address = c.r[13] - 4 * static_cast<uint32_t>(__builtin_popcount(list));
+      if (address & 3u) return Step::kUnsupported;  // multiple transfers fault when unaligned
+      const uint32_t sp = address;
+      for (unsigned i = 0; i < 16; ++i)
+        if (list & (1u << i)) {
+          if (!mem.store(address, 4, c.r[i])) return Step::kRefused;
+          address += 4;
+        }
+      c.r[13] = sp;
+      break;
+    }
+    case Op::kPop: {
+      const uint32_t list = d.imm;
+      uint32_t address = c.r[13];
+      if (address & 3u) return Step::kUnsupported;
+      uint32_t values[16] = {};
+      for (unsigned i = 0; i < 16; ++i)
+        if (list & (1u << i)) {
+          if (!load(mem, address, 4, false, &values[i])) return Step::kRefused;
+          address += 4;
+        }
+      if ((list & 0x8000u) && (values[15] & 1u) == 0) return Step::kUnsupported;
+      for (unsigned i = 0; i < 15; ++i)
+        if (list & (1u << i)) c.r[i] = values[i];
+      c.r[13] = address;
+      if (list & 0x8000u) {
+        c.r[15] = values[15] & ~1u;
+        return Step::kDone;
+      }
+      break;
+    }
+    case Op::kLdmStm16: {
+      const unsigned rn = d.rn;
+      const uint32_t list = d.imm;
+      uint32_t address = c.r[rn];
+      if (address & 3u) return Step::kUnsupported;
+      uint32_t values[8] = {};
+      for (unsigned i = 0; i < 8; ++i)
+        if (list & (1u << i)) {
+          if (d.flag) {
+            if (!load(mem, address, 4, false, &values[i])) return Step::kRefused;
+          } else if (!mem.store(address, 4, c.r[i])) {
+            return Step::kRefused;
+          }
+          address += 4;
+        }
+      if (d.flag)
+        for (unsigned i = 0; i < 8; ++i)
+          if (list & (1u << i)) c.r[i] = values[i];
+      if (!d.flag || !(list & (1u << rn))) c.r[rn] = address;
+      break;
+    }
+    case Op::kLdrdStrd: {
+      const uint32_t offset_address = d.up ? c.r[d.rn] + d.imm : c.r[d.rn] - d.imm;
+      const uint32_t address = d.pre ? offset_address : c.r[d.rn];
+      if (address & 3u) return Step::kUnsupported;
+      if (d.flag) {
+        uint32_t a = 0, b = 0;
+        if (!load(mem, address, 4, false, &a) || !load(mem, address + 4, 4, false, &b)) return Step::kRefused;
+        c.r[d.rd] = a;
+        c.r[d.rm] = b;
+      } else if (!mem.store(address, 4, c.r[d.rd]) || !mem.store(address + 4, 4, c.r[d.rm])) {
+        return Step::kRefused;
+      }
+      if (d.writeback) c.r[d.rn] = offset_address;
+      break;
+    }
+    case Op::kLdmStm32: {
+      const unsigned rn = d.rn;
+      const uint32_t list = d.imm;
+      const uint32_t count = static_cast<uint32_t>(__builtin_popcount(list));
+      uint32_t address = d.sub == 1 ? c.r[rn] : c.r[rn] - 4 * count;
+      if (address & 3u) return Step::kUnsupported;
+      const uint32_t final_base = d.sub == 1 ? c.r[rn] + 4 * count : c.r[rn] - 4 * count;
+      uint32_t values[16] = {};
+      for (unsigned i = 0; i < 16; ++i)
+        if (list & (1u << i)) {
+          if (d.flag) {
+            if (!load(mem, address, 4, false, &values[i])) return Step::kRefused;
+          } else if (!mem.store(address, 4, c.r[i])) {
+            return Step::kRefused;
+          }
+          address += 4;
+        }
+      if (d.flag && (list & 0x8000u) && (values[15] & 1u) == 0) return Step::kUnsupported;
+      if (d.writeback && !(d.flag && (list & (1u << rn)))) c.r[rn] = final_base;
+      if (d.flag) {
+        for (unsigned i = 0; i < 15; ++i)
+          if (list & (1u << i)) c.r[i] = values[i];
+        if (list & 0x8000u) {
+          c.r[15] = values[15] & ~1u;
+          return Step::kDone;
+        }
+      }
+      break;
+    }
+    default:
+      return Step::kUnsupported;
+  }
+  c.r[15] = pc + d.length;
+  return Step::kDone;
+}
+
+[[gnu::always_inline]] inline Step execute_plain(Core& c, Memory& mem, const Decoded& d) {
   const uint32_t pc = c.r[15];
   bool carry = false, overflow = false;
   switch (d.op) {
@@ -555,60 +676,10 @@ Step execute_plain(Core& c, Memory& mem, const Decoded& d) {
       c.r[d.rd] = d.sub < 2 ? sign_extend(v, kBits[d.sub]) : v;
       break;
     }
-    case Op::kPush: {
-      const uint32_t list = d.imm;
-      uint32_t address = c.r[13] - 4 * static_cast<uint32_t>(__builtin_popcount(list));
-      if (address & 3u) return Step::kUnsupported;  // multiple transfers fault when unaligned
-      const uint32_t sp = address;
-      for (unsigned i = 0; i < 16; ++i)
-        if (list & (1u << i)) {
-          if (!mem.store(address, 4, c.r[i])) return Step::kRefused;
-          address += 4;
-        }
-      c.r[13] = sp;
-      break;
-    }
-    case Op::kPop: {
-      const uint32_t list = d.imm;
-      uint32_t address = c.r[13];
-      if (address & 3u) return Step::kUnsupported;
-      uint32_t values[16] = {};
-      for (unsigned i = 0; i < 16; ++i)
-        if (list & (1u << i)) {
-          if (!load(mem, address, 4, false, &values[i])) return Step::kRefused;
-          address += 4;
-        }
-      if ((list & 0x8000u) && (values[15] & 1u) == 0) return Step::kUnsupported;
-      for (unsigned i = 0; i < 15; ++i)
-        if (list & (1u << i)) c.r[i] = values[i];
-      c.r[13] = address;
-      if (list & 0x8000u) {
-        c.r[15] = values[15] & ~1u;
-        return Step::kDone;
-      }
-      break;
-    }
-    case Op::kLdmStm16: {
-      const unsigned rn = d.rn;
-      const uint32_t list = d.imm;
-      uint32_t address = c.r[rn];
-      if (address & 3u) return Step::kUnsupported;
-      uint32_t values[8] = {};
-      for (unsigned i = 0; i < 8; ++i)
-        if (list & (1u << i)) {
-          if (d.flag) {
-            if (!load(mem, address, 4, false, &values[i])) return Step::kRefused;
-          } else if (!mem.store(address, 4, c.r[i])) {
-            return Step::kRefused;
-          }
-          address += 4;
-        }
-      if (d.flag)
-        for (unsigned i = 0; i < 8; ++i)
-          if (list & (1u << i)) c.r[i] = values[i];
-      if (!d.flag || !(list & (1u << rn))) c.r[rn] = address;
-      break;
-    }
+    case Op::kPush:
+    case Op::kPop:
+    case Op::kLdmStm16:
+      return transfer_multiple(c, mem, d);
     case Op::kBranchCond:
       if (condition(c, d.sub)) {
         c.r[15] = pc + 4 + d.imm;
@@ -684,50 +755,9 @@ Step execute_plain(Core& c, Memory& mem, const Decoded& d) {
       }
       break;
     }
-    case Op::kLdrdStrd: {
-      const uint32_t offset_address = d.up ? c.r[d.rn] + d.imm : c.r[d.rn] - d.imm;
-      const uint32_t address = d.pre ? offset_address : c.r[d.rn];
-      if (address & 3u) return Step::kUnsupported;
-      if (d.flag) {
-        uint32_t a = 0, b = 0;
-        if (!load(mem, address, 4, false, &a) || !load(mem, address + 4, 4, false, &b)) return Step::kRefused;
-        c.r[d.rd] = a;
-        c.r[d.rm] = b;
-      } else if (!mem.store(address, 4, c.r[d.rd]) || !mem.store(address + 4, 4, c.r[d.rm])) {
-        return Step::kRefused;
-      }
-      if (d.writeback) c.r[d.rn] = offset_address;
-      break;
-    }
-    case Op::kLdmStm32: {
-      const unsigned rn = d.rn;
-      const uint32_t list = d.imm;
-      const uint32_t count = static_cast<uint32_t>(__builtin_popcount(list));
-      uint32_t address = d.sub == 1 ? c.r[rn] : c.r[rn] - 4 * count;
-      if (address & 3u) return Step::kUnsupported;
-      const uint32_t final_base = d.sub == 1 ? c.r[rn] + 4 * count : c.r[rn] - 4 * count;
-      uint32_t values[16] = {};
-      for (unsigned i = 0; i < 16; ++i)
-        if (list & (1u << i)) {
-          if (d.flag) {
-            if (!load(mem, address, 4, false, &values[i])) return Step::kRefused;
-          } else if (!mem.store(address, 4, c.r[i])) {
-            return Step::kRefused;
-          }
-          address += 4;
-        }
-      if (d.flag && (list & 0x8000u) && (values[15] & 1u) == 0) return Step::kUnsupported;
-      if (d.writeback && !(d.flag && (list & (1u << rn)))) c.r[rn] = final_base;
-      if (d.flag) {
-        for (unsigned i = 0; i < 15; ++i)
-          if (list & (1u << i)) c.r[i] = values[i];
-        if (list & 0x8000u) {
-          c.r[15] = values[15] & ~1u;
-          return Step::kDone;
-        }
-      }
-      break;
-    }
+    case Op::kLdrdStrd:
+    case Op::kLdmStm32:
+      return transfer_multiple(c, mem, d);
   }
   c.r[15] = pc + d.length;
   return Step::kDone;
@@ -737,7 +767,9 @@ Step execute_plain(Core& c, Memory& mem, const Decoded& d) {
 
 Decoded decode(uint16_t hw1, uint16_t hw2) { return length(hw1) == 2 ? decode16(hw1) : decode32(hw1, hw2); }
 
-Step execute(Core& c, Memory& mem, const Decoded& d) {
+namespace {
+
+[[gnu::always_inline]] inline Step execute_one(Core& c, Memory& mem, const Decoded& d) {
   if (c.itstate == 0) return execute_plain(c, mem, d);
   // Inside an IT block: the instruction runs only if its condition holds; ITSTATE then moves on
   // (ARMv7-M ITAdvance). A conditional branch, CBZ or another IT is not allowed there.
@@ -754,6 +786,36 @@ Step execute(Core& c, Memory& mem, const Decoded& d) {
   }
   if (step == Step::kDone) c.itstate = (it & 7u) == 0 ? 0 : static_cast<uint8_t>((it & 0xE0u) | ((it << 1) & 0x1Fu));
   return step;
+}
+
+}  // namespace
+
+Step execute(Core& c, Memory& mem, const Decoded& d) { return execute_one(c, mem, d); }
+
+size_t execute_block(Core& core, Memory& memory, const Decoded* instructions, size_t count, Step* stopped) {
+  for (size_t i = 0; i < count; ++i) {
+    const Step step = execute_one(core, memory, instructions[i]);
+    if (step != Step::kDone) {
+      *stopped = step;
+      return i;
+    }
+  }
+  *stopped = Step::kDone;
+  return count;
+}
+
+size_t execute_trace(Core& core, Memory& memory, const Decoded* instructions, const uint32_t* addresses, size_t count,
+                     Step* stopped) {
+  *stopped = Step::kDone;
+  for (size_t i = 0; i < count; ++i) {
+    if (core.r[15] != addresses[i]) return i;
+    const Step step = execute_one(core, memory, instructions[i]);
+    if (step != Step::kDone) {
+      *stopped = step;
+      return i;
+    }
+  }
+  return count;
 }
 
 Step step(Core& core, Memory& memory) {

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 
 namespace sim::thumb {
@@ -93,6 +94,19 @@ struct Decoded {
   uint32_t imm = 0;
 };
 
+// Whether the instruction may write PC (a branch, a return, a load of PC).
+inline bool may_branch(const Decoded& d) {
+  switch (d.op) {
+    case Op::kBx:
+    case Op::kBranch:
+    case Op::kBranchCond:
+    case Op::kCbz: return true;
+    case Op::kPop: return (d.imm & 0x8000u) != 0;
+    case Op::kLdmStm32: return d.flag && (d.imm & 0x8000u) != 0;
+    default: return false;
+  }
+}
+
 // What the instruction whose halfwords are given does (hw2 is ignored for a 16-bit one).
 Decoded decode(uint16_t hw1, uint16_t hw2);
 // Executes a decoded instruction at core.r[15].
@@ -103,5 +117,12 @@ inline Step execute(Core& core, Memory& memory, uint16_t hw1, uint16_t hw2) {
 }
 // Executes the instruction at core.r[15].
 Step step(Core& core, Memory& memory);
+// Executes `count` decoded instructions in a row (a block: straight-line code, a branch only
+// last); returns how many completed, with the step of the one that did not in `stopped`.
+size_t execute_block(Core& core, Memory& memory, const Decoded* instructions, size_t count, Step* stopped);
+// The same for instructions that were seen at `addresses` (a loop pass through several blocks):
+// it also stops, kDone, where the flow leaves them.
+size_t execute_trace(Core& core, Memory& memory, const Decoded* instructions, const uint32_t* addresses, size_t count,
+                     Step* stopped);
 
 }  // namespace sim::thumb
