@@ -26,6 +26,10 @@
 //     reads the same peripheral registers with the same values as the pass before is run by
 //     thumb_interpreter.h, pass by pass, up to the next event or the loop's end, with RAM
 //     written as the core would.
+// And outside such loops, a block of flash code that the engine has translated once (so that
+// its extent is the engine's own) is run by the same interpreter in the engine's stead, block
+// after block, each begun exactly as the engine begins one, until an exception entry or return,
+// a stop, or a block it does not know hands back to the engine.
 // Either way the passes are counted as executed instructions and charged their cycles, so
 // nothing the firmware can see differs, given what every model must keep to: its state changes
 // only at its own clock events and at register accesses, and a read that changes it shows the
