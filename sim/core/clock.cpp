@@ -10,22 +10,32 @@ void Clock::set_core_hz(uint32_t hz) {
   rate_epoch_ = now_;
   rate_epoch_cycles_ = cycles_;
   core_hz_ = hz;
+  per_hz_ = Divider(hz);
+  sync_cycle_time();
   for (auto& listener : rate_listeners_) listener();
 }
 
-Picos Clock::after_cycles(uint64_t n) const {
-  return rate_epoch_ + periods(cycles_ - rate_epoch_cycles_ + n, core_hz_);
+void Clock::sync_cycle_time() {
+  const auto picos = static_cast<unsigned __int128>(cycles_ - rate_epoch_cycles_) * kPicosPerSecond;
+  cycle_time_ = rate_epoch_ + static_cast<Picos>(picos / core_hz_);
+  cycle_remainder_ = static_cast<uint64_t>(picos % core_hz_);
 }
 
 void Clock::pass_cycles(uint64_t n) {
   const uint64_t target_cycles = cycles_ + n;
-  const Picos planned = after_cycles(n);
-  // The usual case, nothing falls due on the way: time simply moves on.
-  if (queue_.empty() || queue_.back().when > planned) {
-    cycles_ = target_cycles;
-    if (planned > now_) now_ = planned;
-    return;
+  // The usual case, a short step with nothing due on the way: time simply moves on.
+  if (n <= kShortStep) {
+    const auto step = per_hz_.divide(cycle_remainder_ + n * kPicosPerSecond);
+    const Picos planned = cycle_time_ + step.quotient;
+    if (queue_.empty() || queue_.back().when > planned) {
+      cycles_ = target_cycles;
+      cycle_time_ = planned;
+      cycle_remainder_ = step.remainder;
+      if (planned > now_) now_ = planned;
+      return;
+    }
   }
+  const Picos planned = after_cycles(n);
   const Picos epoch = rate_epoch_;
   const uint32_t hz = core_hz_;
   run_due(planned);
@@ -35,6 +45,7 @@ void Clock::pass_cycles(uint64_t n) {
                         : rate_epoch_ + periods(target_cycles - rate_epoch_cycles_, core_hz_);
   run_due(end);
   cycles_ = target_cycles;
+  sync_cycle_time();
   if (end > now_) now_ = end;
 }
 
@@ -44,6 +55,7 @@ void Clock::advance_to(Picos t) {
   // Whole cycles that fit into the interval at the current rate.
   const auto since_epoch = static_cast<unsigned __int128>(t - rate_epoch_) * core_hz_ / kPicosPerSecond;
   cycles_ = rate_epoch_cycles_ + static_cast<uint64_t>(since_epoch);
+  sync_cycle_time();
   now_ = t;
 }
 
@@ -58,6 +70,7 @@ void Clock::run_due(Picos until) {
     if (next.when > now_) {
       const auto since_epoch = static_cast<unsigned __int128>(next.when - rate_epoch_) * core_hz_ / kPicosPerSecond;
       cycles_ = rate_epoch_cycles_ + static_cast<uint64_t>(since_epoch);
+      sync_cycle_time();
       now_ = next.when;
     }
     action();

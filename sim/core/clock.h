@@ -27,7 +27,10 @@ class Clock {
   // moves its scheduled events to the new rate.
   void on_core_hz_change(Action listener) { rate_listeners_.push_back(std::move(listener)); }
   // Time at which `n` more core cycles will have elapsed, at the current core clock.
-  Picos after_cycles(uint64_t n) const;
+  Picos after_cycles(uint64_t n) const {
+    if (n <= kShortStep) return cycle_time_ + per_hz_.divide(cycle_remainder_ + n * kPicosPerSecond).quotient;
+    return rate_epoch_ + periods(cycles_ - rate_epoch_cycles_ + n, core_hz_);
+  }
 
   // Executes `n` core cycles: advances time and runs every event that falls due, in order.
   void advance_cycles(uint64_t n) {
@@ -67,6 +70,7 @@ class Clock {
   static bool later(const Entry& a, const Entry& b) { return a.when != b.when ? a.when > b.when : a.id > b.id; }
 
   void pass_cycles(uint64_t n);
+  void sync_cycle_time();
   void run_due(Picos until);
   void release(uint32_t slot);
 
@@ -76,6 +80,32 @@ class Clock {
   // Cycles since the last rate change, to convert without accumulating rounding.
   Picos rate_epoch_ = 0;
   uint64_t rate_epoch_cycles_ = 0;
+  // The time of `cycles_` since the epoch and the remainder its division left, kept with
+  // `cycles_`: the time after a short step of n cycles is then one 64-bit division, exact,
+  // where the whole count since the epoch would need a 128-bit one.
+  static constexpr uint64_t kShortStep = (UINT64_MAX - UINT32_MAX) / kPicosPerSecond;
+  Picos cycle_time_ = 0;
+  uint64_t cycle_remainder_ = 0;
+  // Exact division by the core clock's rate without a divide instruction, which is slow and
+  // asked for on nearly every bus access: the quotient from the high half of x times
+  // floor((2^64 - 1) / d) is short by at most one, which the remainder then shows.
+  struct Divider {
+    uint64_t divisor, reciprocal;
+    explicit Divider(uint64_t d) : divisor(d), reciprocal(UINT64_MAX / d) {}
+    struct Result {
+      uint64_t quotient, remainder;
+    };
+    Result divide(uint64_t x) const {
+      Result r{static_cast<uint64_t>((static_cast<unsigned __int128>(x) * reciprocal) >> 64), 0};
+      r.remainder = x - r.quotient * divisor;
+      if (r.remainder >= divisor) {
+        ++r.quotient;
+        r.remainder -= divisor;
+      }
+      return r;
+    }
+  };
+  Divider per_hz_{core_hz_};
   uint64_t next_sequence_ = 1;
   // Pending events, latest first: the next one is at the back, and most events are scheduled
   // a short while ahead, so they are inserted near the back too.

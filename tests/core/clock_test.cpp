@@ -16,6 +16,32 @@ TEST(Clock, CyclesAt168MHzAddUpWithoutDrift) {
   EXPECT_EQ(clock.cycles(), 168'000'000u);
 }
 
+// Time must stay the exact conversion of the cycle count however it got there: short and long
+// advances, jumps to a time, rate changes, at rates that divide a second evenly and that don't.
+TEST(Clock, TimeIsTheExactConversionOfTheCyclesAtEveryRate) {
+  for (uint32_t hz : {16'000'000u, 168'000'000u, 16'000'001u, 1'000'003u, 4'294'967'291u}) {
+    Clock clock;
+    clock.set_core_hz(hz);
+    const Picos epoch = clock.now();
+    const uint64_t epoch_cycles = clock.cycles();
+    auto expect_exact = [&](const char* step) {
+      for (uint64_t n : {0ull, 1ull, 3ull, 1'000ull, 30'000'000ull})
+        EXPECT_EQ(clock.after_cycles(n), epoch + periods(clock.cycles() - epoch_cycles + n, hz))
+            << hz << " Hz, " << step << ", n = " << n;
+    };
+    for (uint64_t n : {1ull, 7ull, 999ull, 20'000'000ull, 5ull, 123'456'789ull, 1ull}) {
+      clock.advance_cycles(n);
+      EXPECT_EQ(clock.now(), epoch + periods(clock.cycles() - epoch_cycles, hz)) << hz << " Hz";
+      expect_exact("after advance_cycles");
+    }
+    clock.advance_to(clock.now() + ns(1234567));
+    expect_exact("after advance_to");
+    clock.schedule_in(ns(777), [] {});
+    clock.advance_cycles(hz);  // runs the event part-way
+    expect_exact("after an event");
+  }
+}
+
 TEST(Clock, EventsRunInTimeThenSchedulingOrder) {
   Clock clock;
   std::vector<int> order;
