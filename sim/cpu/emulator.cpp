@@ -202,6 +202,12 @@ struct Emulator::Impl {
     thumb::BlockCost cost;
     bool quiet = false;  // writes no memory, no floating point
     bool has_fp = false;
+    // Blocks in flash the interpreter can run in the engine's stead: every instruction known,
+    // no floating point, a branch only as the last, no IT block left open at the end. (Kept
+    // with the fields above, in the entry's first cache line: every block looks at them.)
+    bool interpretable = false;
+    bool seen_outside_it = false;  // the engine has started it with no IT block in progress
+    std::vector<thumb::Decoded> decoded;
     uint32_t fp_address = 0;
     // The loads and stores that may reach a peripheral: instruction index and operand.
     static constexpr size_t kMaxOperands = 8;
@@ -209,11 +215,6 @@ struct Emulator::Impl {
     bool operands_complete = true;
     std::array<std::pair<uint8_t, thumb::MemOperand>, kMaxOperands> operand{};
     std::array<uint16_t, kMaxOperands> operand_cycles{};  // the block's cycles through each
-    // Blocks in flash the interpreter can run in the engine's stead: every instruction known,
-    // no floating point, a branch only as the last, no IT block left open at the end.
-    bool interpretable = false;
-    bool seen_outside_it = false;  // the engine has started it with no IT block in progress
-    std::vector<thumb::Decoded> decoded;
   };
   const CachedBlock& block_info(uint32_t pc, uint32_t size);
   void decode_for_interpreter(CachedBlock& entry, const uint8_t* code);
