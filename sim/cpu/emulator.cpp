@@ -218,7 +218,7 @@ struct Emulator::Impl {
   };
   const CachedBlock& block_info(uint32_t pc, uint32_t size);
   void decode_for_interpreter(CachedBlock& entry, const uint8_t* code);
-  CachedBlock& cache_slot(uint32_t pc) { return block_cache[(pc >> 1) % block_cache.size()]; }
+  CachedBlock& cache_slot(uint32_t pc) { return block_cache[(pc >> 1) & (kBlockCacheSize - 1)]; }
   const CachedBlock* running = nullptr;  // the block now running
   void at_loop_head();
 
@@ -341,7 +341,9 @@ struct Emulator::Impl {
   uint32_t mmio_writes = 0;
 
   // Direct-mapped by halfword: 32 KB of code without two blocks on one entry.
-  std::vector<CachedBlock> block_cache = std::vector<CachedBlock>(16384);
+  static constexpr size_t kBlockCacheSize = 16384;
+  static_assert((kBlockCacheSize & (kBlockCacheSize - 1)) == 0, "the index is a mask");
+  std::vector<CachedBlock> block_cache = std::vector<CachedBlock>(kBlockCacheSize);
   CachedBlock uncached;
   // The loop being watched, and the pass now running through it.
   static constexpr uint32_t kMaxPassBlocks = 256;
