@@ -21,20 +21,15 @@ void Bus::map(uint32_t base, uint32_t size, Peripheral& model) {
   last_hit_ = 0;
 }
 
-Peripheral* Bus::find(uint32_t address, uint32_t* offset) const {
-  if (ranges_.empty()) return nullptr;
-  size_t i = last_hit_;
-  if (address - ranges_[i].base >= ranges_[i].size) {
-    auto it = std::upper_bound(ranges_.begin(), ranges_.end(), address,
-                               [](uint32_t a, const Range& r) { return a < r.base; });
-    if (it == ranges_.begin()) return nullptr;
-    --it;
-    if (address - it->base >= it->size) return nullptr;
-    i = static_cast<size_t>(it - ranges_.begin());
-    last_hit_ = i;
-  }
-  if (offset != nullptr) *offset = address - ranges_[i].base;
-  return ranges_[i].model;
+Peripheral* Bus::search(uint32_t address, uint32_t* offset) const {
+  auto it = std::upper_bound(ranges_.begin(), ranges_.end(), address,
+                             [](uint32_t a, const Range& r) { return a < r.base; });
+  if (it == ranges_.begin()) return nullptr;
+  --it;
+  if (address - it->base >= it->size) return nullptr;
+  last_hit_ = static_cast<size_t>(it - ranges_.begin());
+  if (offset != nullptr) *offset = address - it->base;
+  return it->model;
 }
 
 uint32_t Bus::read(uint32_t address, unsigned size) {
@@ -45,7 +40,7 @@ uint32_t Bus::read(uint32_t address, unsigned size) {
   if (model != nullptr) {
     value = model->read(offset, size);
   } else {
-    diagnostics_.report(clock_.now(), "bus", "read of unmodelled address " + hex(address));
+    report_unmodelled_read(address);
   }
   log(address, value, size, false, model != nullptr);
   return value;
@@ -58,9 +53,17 @@ void Bus::write(uint32_t address, unsigned size, uint32_t value) {
   if (model != nullptr) {
     model->write(offset, size, value);
   } else {
-    diagnostics_.report(clock_.now(), "bus", "write of " + hex(value) + " to unmodelled address " + hex(address));
+    report_unmodelled_write(address, value);
   }
   log(address, value, size, true, model != nullptr);
+}
+
+void Bus::report_unmodelled_read(uint32_t address) {
+  diagnostics_.report(clock_.now(), "bus", "read of unmodelled address " + hex(address));
+}
+
+void Bus::report_unmodelled_write(uint32_t address, uint32_t value) {
+  diagnostics_.report(clock_.now(), "bus", "write of " + hex(value) + " to unmodelled address " + hex(address));
 }
 
 std::vector<BusAccess> Bus::recent() const {

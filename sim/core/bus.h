@@ -30,8 +30,18 @@ class Bus {
 
   // Maps [base, base + size) to `model`; ranges must not overlap.
   void map(uint32_t base, uint32_t size, Peripheral& model);
-  // The model mapped at `address`, or null.
-  Peripheral* find(uint32_t address, uint32_t* offset = nullptr) const;
+  // The model mapped at `address`, or null. Polling loops hit the same block access after
+  // access, so the range that answered last is tried first, inline.
+  Peripheral* find(uint32_t address, uint32_t* offset = nullptr) const {
+    if (last_hit_ < ranges_.size()) {
+      const Range& hit = ranges_[last_hit_];
+      if (address - hit.base < hit.size) {
+        if (offset != nullptr) *offset = address - hit.base;
+        return hit.model;
+      }
+    }
+    return search(address, offset);
+  }
 
   // An access to an address no model answers reads 0, is ignored as a write, and is reported
   // to the diagnostics: a test must never pass on a register nobody modelled.
@@ -56,6 +66,10 @@ class Bus {
     uint32_t size;
     Peripheral* model;
   };
+  Peripheral* search(uint32_t address, uint32_t* offset) const;
+  // Kept out of line, so that the common path does not carry their strings' stack frame.
+  [[gnu::cold, gnu::noinline]] void report_unmodelled_read(uint32_t address);
+  [[gnu::cold, gnu::noinline]] void report_unmodelled_write(uint32_t address, uint32_t value);
   // The record is filled in place in the ring: one built on the stack and copied in would be
   // read back before its byte-sized stores retire, a store-forwarding stall on every access.
   void log(uint32_t address, uint32_t value, unsigned size, bool write, bool mapped) {
@@ -73,8 +87,7 @@ class Bus {
   Clock& clock_;
   Diagnostics& diagnostics_;
   std::vector<Range> ranges_;  // by base address
-  // The range that answered last: polling loops hit the same block access after access.
-  mutable size_t last_hit_ = 0;
+  mutable size_t last_hit_ = 0;  // index in ranges_ of the range that answered last
   uint64_t access_cycles_ = 0;
   static constexpr size_t kLogSize = 32;
   std::array<BusAccess, kLogSize> log_{};
