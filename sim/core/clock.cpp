@@ -35,6 +35,11 @@ void Clock::pass_cycles(uint64_t n) {
       return;
     }
   }
+  pass_cycles_running_events(n);
+}
+
+void Clock::pass_cycles_running_events(uint64_t n) {
+  const uint64_t target_cycles = cycles_ + n;
   const Picos planned = after_cycles(n);
   const Picos epoch = rate_epoch_;
   const uint32_t hz = core_hz_;

@@ -70,6 +70,8 @@ class Clock {
   static bool later(const Entry& a, const Entry& b) { return a.when != b.when ? a.when > b.when : a.id > b.id; }
 
   void pass_cycles(uint64_t n);
+  // Apart, so that the common step above keeps a small frame.
+  [[gnu::noinline]] void pass_cycles_running_events(uint64_t n);
   void sync_cycle_time();
   void run_due(Picos until);
   void release(uint32_t slot);
@@ -98,10 +100,10 @@ class Clock {
     Result divide(uint64_t x) const {
       Result r{static_cast<uint64_t>((static_cast<unsigned __int128>(x) * reciprocal) >> 64), 0};
       r.remainder = x - r.quotient * divisor;
-      if (r.remainder >= divisor) {
-        ++r.quotient;
-        r.remainder -= divisor;
-      }
+      // Without a branch: whether the estimate was short is a coin toss the predictor loses.
+      const uint64_t short_by_one = r.remainder >= divisor;
+      r.quotient += short_by_one;
+      r.remainder -= divisor & (0 - short_by_one);
       return r;
     }
   };
