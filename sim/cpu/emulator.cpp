@@ -237,6 +237,10 @@ struct Emulator::Impl {
     if (live != nullptr) {
       if (const int n = live_index(id); n >= 0) return live->r[n];
       if (id == UC_ARM_REG_XPSR) return live_xpsr_rest | live_flags();
+      // Only the engine's own instructions (CPS, MSR) change the masks: fixed while interpreting.
+      if (id == UC_ARM_REG_PRIMASK) return live_masks[0];
+      if (id == UC_ARM_REG_BASEPRI) return live_masks[1];
+      if (id == UC_ARM_REG_FAULTMASK) return live_masks[2];
     }
     uint32_t v = 0;
     uc_reg_read(uc, id, &v);
@@ -268,6 +272,7 @@ struct Emulator::Impl {
   }
   thumb::Core* live = nullptr;
   uint32_t live_xpsr_rest = 0;  // the xPSR bits other than the flags, as at hand-in
+  std::array<uint32_t, 3> live_masks{};  // PRIMASK, BASEPRI, FAULTMASK, as at hand-in
   class LiveMemory;
   void run_interpreted();
   void hand_back(thumb::Core& core);
@@ -900,8 +905,9 @@ void Emulator::Impl::run_interpreted() {
   for (int i = 0; i < 15; ++i) core.r[i] = values[i];
   core.r[15] = running->pc;
   core.n = xpsr >> 31 & 1u, core.z = xpsr >> 30 & 1u, core.c = xpsr >> 29 & 1u, core.v = xpsr >> 28 & 1u;
-  live = &core;
   live_xpsr_rest = xpsr & 0x0FFFFFFFu;
+  live_masks = {reg(UC_ARM_REG_PRIMASK), reg(UC_ARM_REG_BASEPRI), reg(UC_ARM_REG_FAULTMASK)};
+  live = &core;
   LiveMemory memory(*this, core);
   while (true) {
     const CachedBlock& block = *running;
@@ -1264,12 +1270,7 @@ class Emulator::Impl::PassMemory : public thumb::Memory {
     undo_.clear();
   }
 
-  bool load(uint32_t address, unsigned size, uint32_t* value) override {
-    if (const uint8_t* p = impl_.data_at(address, size, false)) {
-      *value = 0;
-      std::memcpy(value, p, size);
-      return true;
-    }
+  bool load(uint32_t address, unsigned size, uint32_t* value) override {  // past the windows: a peripheral
     if (next_read_ < reads_.size() && reads_[next_read_].address == address && reads_[next_read_].size == size) {
       *value = reads_[next_read_++].value;
       return true;
