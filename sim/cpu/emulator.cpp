@@ -218,6 +218,14 @@ struct Emulator::Impl {
   };
   const CachedBlock& block_info(uint32_t pc, uint32_t size);
   void decode_for_interpreter(CachedBlock& entry, const uint8_t* code);
+  // Patched flash: what was worked out about the blocks over those bytes no longer holds.
+  void forget_blocks(uint32_t flash_offset, uint32_t n) {
+    for (CachedBlock& entry : block_cache) {
+      if (entry.pc == kNoAddress) continue;
+      const uint32_t at = entry.pc >= kFlashBase ? entry.pc - kFlashBase : entry.pc;
+      if (at < flash_offset + n && at + entry.size > flash_offset) entry = CachedBlock{};
+    }
+  }
   CachedBlock& cache_slot(uint32_t pc) { return block_cache[(pc >> 1) & (kBlockCacheSize - 1)]; }
   const CachedBlock* running = nullptr;  // the block now running
   void at_loop_head();
@@ -1539,6 +1547,7 @@ void Emulator::write_bytes(uint32_t address, const void* data, size_t n) {
   if (address >= kFlashBase && address - kFlashBase <= kFlashSize - n) {
     std::memcpy(impl_->flash + (address - kFlashBase), data, n);
     uc_ctl_remove_cache(impl_->uc, address, address + n);
+    impl_->forget_blocks(address - kFlashBase, static_cast<uint32_t>(n));
     return;
   }
   if (!impl_->mem_write(address, data, n))

@@ -41,6 +41,26 @@ TEST(Emulator, BootsThroughTheResetCodeToMain) {
   EXPECT_FALSE(b.cpu.fault());
 }
 
+// Code patched in flash between runs (as a test or a debugger does) is the code that runs next,
+// also where a block of the same length was run, and remembered, before.
+TEST(Emulator, RunsFlashAsPatchedBetweenRuns) {
+  Booted b;
+  const std::vector<Arg> args = {Arg::i32(1), Arg::i32(2), Arg::i32(3), Arg::i32(4), Arg::i32(5), Arg::i32(6)};
+  const auto before = b.cpu.call("sum_words", args);
+  ASSERT_TRUE(before.ok) << before.error;
+  EXPECT_EQ(before.i32(), 1 + 2 * 2 + 3 * 3 + 4 * 4 + 5 * 5 + 6 * 6);
+  // sum_words adds e * 5 with `add r0, r4` (0x4420) 0x18 bytes in; `add r0, r0` doubles instead.
+  const uint32_t at = (b.cpu.symbol("sum_words") & ~1u) + 0x18;
+  uint16_t insn = 0;
+  b.cpu.read_bytes(at, &insn, 2);
+  ASSERT_EQ(insn, 0x4420) << "the test image's sum_words has changed: find its `add r0, r4` again";
+  const uint16_t doubled = 0x4400;
+  b.cpu.write_bytes(at, &doubled, 2);
+  const auto after = b.cpu.call("sum_words", args);
+  ASSERT_TRUE(after.ok) << after.error;
+  EXPECT_EQ(after.i32(), 2 * (1 + 2 * 2 + 3 * 3 + 4 * 4) + 6 * 6);
+}
+
 TEST(Emulator, RejectsImagesItCannotRun) {
   const auto dir = std::filesystem::temp_directory_path();
   const std::string text = (dir / "emulator_test_not_elf.txt").string();
