@@ -13,14 +13,12 @@ constexpr uint32_t kNvicBase = 0xE000E100u, kNvicSize = 0x400u;  // ISER..IPR; S
 
 Stm32f407::Stm32f407() {
   for (int port = 0; port < kGpioPorts; ++port) {
-    gpio_[port] = std::make_unique<Gpio>(port, clock_, diagnostics_, [this, port] {
-      return (rcc_.ahb1enr() >> port) & 1u;
-    });
+    gpio_[port] = std::make_unique<Gpio>(port, clock_, diagnostics_, ClockGate(rcc_.ahb1enr(), port));
     bus_.map(kGpioBase + port * kGpioStride, kGpioStride, *gpio_[port]);
   }
   for (int n = 1; n <= 3; ++n) {
     i2c_[n - 1] = std::make_unique<I2c>(
-        n, clock_, diagnostics_, [this, n] { return (rcc_.apb1enr() >> (kApb1enrI2c1En + n - 1)) & 1u; },
+        n, clock_, diagnostics_, ClockGate(rcc_.apb1enr(), kApb1enrI2c1En + n - 1),
         [this] { return rcc_.pclk1_hz(); });
     bus_.map(kI2cBase + (n - 1) * kI2cStride, kI2cStride, *i2c_[n - 1]);
   }
@@ -49,7 +47,7 @@ void Stm32f407::add_timers() {
   };
   for (int n = 1; n <= kTimers; ++n) {
     const TimerSlot slot = kSlots[n - 1];
-    ClockGate gate = [this, slot] { return ((slot.apb2 ? rcc_.apb2enr() : rcc_.apb1enr()) >> slot.enable_bit) & 1u; };
+    ClockGate gate(slot.apb2 ? rcc_.apb2enr() : rcc_.apb1enr(), slot.enable_bit);
     Timer::KernelHz hz = [this, slot] { return slot.apb2 ? rcc_.apb2_timer_hz() : rcc_.apb1_timer_hz(); };
     tim_[n - 1] = std::make_unique<Timer>(n, clock_, diagnostics_, std::move(gate), std::move(hz));
     bus_.map(slot.base, 0x400, *tim_[n - 1]);

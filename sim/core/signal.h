@@ -2,6 +2,7 @@
 // change of level, at the clock's current time.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <utility>
 #include <vector>
@@ -25,8 +26,17 @@ class Signal {
   std::vector<Listener> listeners_;
 };
 
-// Whether a model's bus clock is enabled (RCC enable bit); models ignore register writes and
-// read 0 while it is off, as the silicon does.
-using ClockGate = std::function<bool()>;
+// Whether a model's bus clock is enabled: its bit in an RCC enable register. Models ignore
+// register writes and read 0 while it is off, as the silicon does. Asked on every access (GPIO
+// ports are polled millions of times a run), so it reads the register itself, with no call.
+class ClockGate {
+ public:
+  ClockGate(const uint32_t& enable_register, unsigned bit) : register_(&enable_register), mask_(1u << bit) {}
+  bool operator()() const { return (*register_ & mask_) != 0; }
+
+ private:
+  const uint32_t* register_;
+  uint32_t mask_;
+};
 
 }  // namespace sim

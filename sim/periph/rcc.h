@@ -42,10 +42,11 @@ class Rcc : public WordPeripheral {
   // count in bus or core clocks can reschedule.
   void on_clock_change(std::function<void()> listener) { listeners_.push_back(std::move(listener)); }
 
-  uint32_t ahb1enr() const { return ahb1enr_; }
-  uint32_t ahb2enr() const { return ahb2enr_; }
-  uint32_t apb1enr() const { return apb1enr_; }
-  uint32_t apb2enr() const { return apb2enr_; }
+  // The enable registers themselves, for the models' clock gates to watch.
+  const uint32_t& ahb1enr() const { return ahb1enr_; }
+  const uint32_t& ahb2enr() const { return ahb2enr_; }
+  const uint32_t& apb1enr() const { return apb1enr_; }
+  const uint32_t& apb2enr() const { return apb2enr_; }
   uint32_t cr() const;
   uint32_t pllcfgr() const { return pllcfgr_; }
   uint32_t cfgr() const;
