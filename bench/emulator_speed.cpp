@@ -21,7 +21,8 @@ struct FirmwareRun {
   double wall = 0;
   double emulated = 0;
   uint64_t instructions = 0;
-  uint64_t skipped = 0;
+  uint64_t skipped = 0;      // jumped over or interpreted
+  uint64_t interpreted = 0;  // of those, run by the interpreter
   std::string screen;
   bool ok = false;
 };
@@ -50,6 +51,7 @@ FirmwareRun run_firmware(bool fast_forward) {
   run.emulated = sim::to_ms(board.clock().now()) / 1000.0;
   run.instructions = cpu.instructions();
   run.skipped = cpu.skipped_instructions();
+  run.interpreted = cpu.interpreted_instructions();
   for (const auto& row : board.lcd().rows()) run.screen += "[" + row + "]";
   run.ok = r.reason == sim::StopReason::kTimeReached;
   if (!run.ok && cpu.fault()) std::fprintf(stderr, "emulator_speed: %s\n", cpu.fault()->describe().c_str());
@@ -84,11 +86,14 @@ int main() {
   const FirmwareRun fast = run_firmware(true);
   const FirmwareRun slow = run_firmware(false);
   for (const auto* run : {&fast, &slow}) {
+    const auto share = [&](uint64_t n) {
+      return run->instructions ? 100.0 * static_cast<double>(n) / static_cast<double>(run->instructions) : 0.0;
+    };
     std::printf("emulator_speed: boot + 60 s of the main loop, fast-forward %-3s: %6.2f s wall, %7.1fx real time, "
-                "%.0f M instructions (%.1f%% fast-forwarded), %.1f M instructions/s in the engine\n",
+                "%.0f M instructions (%.1f%% idle passes jumped over, %.1f%% interpreted, %.1f%% in Unicorn)\n",
                 run == &fast ? "on" : "off", run->wall, run->emulated / run->wall, run->instructions / 1e6,
-                run->instructions ? 100.0 * static_cast<double>(run->skipped) / static_cast<double>(run->instructions) : 0.0,
-                static_cast<double>(run->instructions - run->skipped) / run->wall / 1e6);
+                share(run->skipped - run->interpreted), share(run->interpreted),
+                share(run->instructions - run->skipped));
   }
   const bool identical = fast.ok && slow.ok && fast.instructions == slow.instructions && fast.screen == slow.screen;
   std::printf("emulator_speed: same instructions and screen with and without fast-forward: %s\n",

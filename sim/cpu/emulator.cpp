@@ -927,6 +927,7 @@ void Emulator::Impl::run_interpreted() {
       return;
     }
     self.skipped_instructions_ += block.instructions;
+    self.interpreted_instructions_ += block.instructions;
     uint32_t next = core.r[15];
     if (next >= kExcReturnMagic && !active.empty()) {  // a return from handler mode
       exit_exception();
@@ -1407,6 +1408,7 @@ void Emulator::Impl::run_passes(const std::vector<PassRead>& reads, const Pass& 
   clock.advance_cycles(elapsed_cycles);
   self.instructions_ += elapsed_instructions;
   self.skipped_instructions_ += elapsed_instructions;
+  self.interpreted_instructions_ += elapsed_instructions;
   // The head's block, about to run, now starts the pass after those: the engine reads the
   // registers afresh after a block hook.
   probe.have = probe.repeated = false;
@@ -1488,6 +1490,7 @@ void Emulator::reset() {
   fault_.reset();
   instructions_ = 0;
   skipped_instructions_ = 0;
+  interpreted_instructions_ = 0;
   impl_->load_memory();
   impl_->reset_core();
 }

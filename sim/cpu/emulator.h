@@ -193,6 +193,9 @@ class Emulator {
   uint64_t instructions() const { return instructions_; }
   // Instructions that fast-forward accounted for or ran outside the engine.
   uint64_t skipped_instructions() const { return skipped_instructions_; }
+  // Of those, the ones the interpreter executed (loop passes and blocks); the rest were idle
+  // passes jumped over.
+  uint64_t interpreted_instructions() const { return interpreted_instructions_; }
 
   struct Impl;  // the Unicorn engine and its hooks
 
@@ -205,6 +208,7 @@ class Emulator {
   bool fast_forward_ = true;
   uint64_t instructions_ = 0;
   uint64_t skipped_instructions_ = 0;
+  uint64_t interpreted_instructions_ = 0;
   std::unique_ptr<Impl> impl_;  // last: it refers to the members above
 };
 

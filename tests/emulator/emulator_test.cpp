@@ -254,8 +254,10 @@ Outcome run_workload(uint32_t command, bool fast_forward, Picos length) {
   EXPECT_EQ(r.reason, StopReason::kTimeReached) << (b.cpu.fault() ? b.cpu.fault()->describe() : "");
   if (fast_forward) {
     EXPECT_GT(b.cpu.skipped_instructions(), b.cpu.instructions() / 2) << "command " << command;
+    EXPECT_LE(b.cpu.interpreted_instructions(), b.cpu.skipped_instructions());
   } else {
     EXPECT_EQ(b.cpu.skipped_instructions(), 0u);
+    EXPECT_EQ(b.cpu.interpreted_instructions(), 0u);
   }
   return {b.cpu.instructions(), b.chip.clock().cycles(), b.chip.clock().now(), b.cpu.read_bytes(0x20000000u, 0x20000),
           b.u32("ticks"), b.u32("waits_done"), b.cpu.pc()};
