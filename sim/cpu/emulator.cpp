@@ -1336,6 +1336,9 @@ void Emulator::Impl::run_passes(const std::vector<PassRead>& reads, const Pass& 
   std::vector<uint32_t>& trace_pcs = pass_trace_pcs;
   trace.clear();
   trace_pcs.clear();
+  const thumb::Core first = core;
+  bool try_counting = seen.quiet;  // once, on the first pass after the one that made the trace
+  uint64_t jumped_instructions = 0;
   while (elapsed_cycles + seen.cycles < budget) {
     const thumb::Core before = core;
     memory.begin_pass();
@@ -1373,6 +1376,31 @@ void Emulator::Impl::run_passes(const std::vector<PassRead>& reads, const Pass& 
       }
       complete = complete && core.itstate == 0 && path == seen.path && instructions == seen.instructions &&
                  cycles == seen.cycles;
+    } else if (try_counting) {
+      // A counter: the passes ahead that are sure to go the same way are jumped over whole.
+      try_counting = false;
+      std::array<uint32_t, 15> stride{};
+      for (int i = 0; i < 15; ++i) stride[i] = before.r[i] - first.r[i];
+      const thumb::CountedPass counted =
+          thumb::counted_pass(core, memory, trace.data(), trace_pcs.data(), trace.size(), stride);
+      instructions = counted.executed;
+      complete = instructions == trace.size() && core.r[15] == head && core.itstate == 0;
+      bool steady = complete && memory.all_reads_made() && counted.same_path_passes > 1;
+      for (int i = 0; i < 15 && steady; ++i) steady = core.r[i] - before.r[i] == stride[i];
+      if (steady && elapsed_cycles + 2 * seen.cycles < budget) {
+        // Passes 0 (this one) to same_path_passes - 1 take this path. Of those after this one,
+        // all but the last that fit before the event are jumped; that last one runs, so that
+        // the flags are what it leaves.
+        const uint64_t fitting = (budget - (elapsed_cycles + seen.cycles) - 1) / seen.cycles;
+        const uint64_t ahead = std::min(counted.same_path_passes - 1, fitting);
+        if (ahead >= 2) {
+          const uint64_t jump = ahead - 1;
+          for (int i = 0; i < 15; ++i) core.r[i] += static_cast<uint32_t>(jump) * stride[i];
+          elapsed_cycles += jump * seen.cycles;
+          elapsed_instructions += jump * trace.size();
+          jumped_instructions += jump * trace.size();
+        }
+      }
     } else {
       thumb::Step stopped;
       instructions = thumb::execute_trace(core, memory, trace.data(), trace_pcs.data(), trace.size(), &stopped);
@@ -1408,7 +1436,7 @@ void Emulator::Impl::run_passes(const std::vector<PassRead>& reads, const Pass& 
   clock.advance_cycles(elapsed_cycles);
   self.instructions_ += elapsed_instructions;
   self.skipped_instructions_ += elapsed_instructions;
-  self.interpreted_instructions_ += elapsed_instructions;
+  self.interpreted_instructions_ += elapsed_instructions - jumped_instructions;
   // The head's block, about to run, now starts the pass after those: the engine reads the
   // registers afresh after a block hook.
   probe.have = probe.repeated = false;

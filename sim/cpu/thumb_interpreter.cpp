@@ -1,6 +1,8 @@
 #include "thumb_interpreter.h"
 
+#include <algorithm>
 #include <cstring>
+#include <initializer_list>
 
 #include "thumb.h"
 
@@ -816,6 +818,214 @@ size_t execute_trace(Core& core, Memory& memory, const Decoded* instructions, co
     }
   }
   return count;
+}
+
+namespace {
+
+constexpr uint64_t kNever = ~uint64_t{0};
+constexpr uint64_t kWrap = uint64_t{1} << 32;
+
+// Where the flags come from in a counting pass: a constant added to or subtracted from a value
+// that moves by `step` (+1 or -1) each pass; x is that value and r the result in this pass.
+struct MovingFlags {
+  enum class Kind { kFixed, kAdd, kSub, kUnknown } kind = Kind::kFixed;
+  uint32_t x = 0, y = 0, r = 0;
+  bool up = false;
+};
+
+// The first pass after this one (1, 2, ...) where Z, N or C differ from now.
+uint64_t z_changes(uint32_t r, bool up) { return r == 0 ? 1 : up ? kWrap - r : r; }
+uint64_t n_changes(uint32_t r, bool up) {
+  const bool n = r >> 31;
+  if (up) return n ? kWrap - r : uint64_t{0x80000000u} - r;
+  return n ? uint64_t{r} - 0x7FFFFFFFu : uint64_t{r} + 1;
+}
+// C is x >= t (unsigned) as x moves: t = y for a subtraction, 2^32 - y for an addition.
+uint64_t c_changes(const MovingFlags& f) {
+  uint64_t t = f.y;
+  if (f.kind == MovingFlags::Kind::kAdd) {
+    if (f.y == 0) return kNever;  // never a carry
+    t = kWrap - f.y;
+  }
+  if (t == 0) return kNever;  // always a carry
+  const bool c = f.x >= t;
+  if (f.up) return c ? kWrap - f.x : t - f.x;
+  return c ? f.x - t + 1 : uint64_t{f.x} + 1;
+}
+
+// The first later pass where condition `cond` may differ; 0 when it cannot be told.
+uint64_t condition_changes(const MovingFlags& f, unsigned cond) {
+  if (f.kind == MovingFlags::Kind::kFixed || cond == 14) return kNever;
+  if (f.kind == MovingFlags::Kind::kUnknown) return 0;
+  switch (cond >> 1) {
+    case 0: return z_changes(f.r, f.up);                                  // EQ, NE
+    case 1: return c_changes(f);                                          // CS, CC
+    case 2: return n_changes(f.r, f.up);                                  // MI, PL
+    case 4: return std::min(c_changes(f), z_changes(f.r, f.up));          // HI, LS
+    default: return 0;                                                    // V: not worked out
+  }
+}
+
+}  // namespace
+
+CountedPass counted_pass(Core& core, Memory& memory, const Decoded* instructions, const uint32_t* addresses,
+                         size_t count, const std::array<uint32_t, 15>& stride) {
+  CountedPass result;
+  std::array<uint32_t, 16> s{};  // each register's move per pass, here in the pass
+  for (int i = 0; i < 15; ++i) s[i] = stride[i];
+  MovingFlags flags;
+  bool flags_set = false;  // the flags the pass started with are read before it sets its own
+  bool countable = true;
+  uint64_t same = kNever;
+  auto moves = [&](unsigned reg) { return reg != 15 && s[reg] != 0; };
+  auto moving_flags = [&](MovingFlags::Kind kind, unsigned x_reg, uint32_t x, uint32_t y, bool y_moves, uint32_t r) {
+    flags_set = true;
+    if (!moves(x_reg)) {
+      flags = y_moves ? MovingFlags{MovingFlags::Kind::kUnknown} : MovingFlags{};
+      return;
+    }
+    if (y_moves || (s[x_reg] != 1 && s[x_reg] != 0xFFFFFFFFu)) {
+      flags = MovingFlags{MovingFlags::Kind::kUnknown};
+      return;
+    }
+    flags = {kind, x, y, r, s[x_reg] == 1};
+  };
+  // Flags from fixed values. An operation that sets only some of them leaves the others as they
+  // were: if those may move, nothing is known of them.
+  auto fixed_flags = [&](bool all_four) {
+    const bool others_fixed = flags_set && flags.kind == MovingFlags::Kind::kFixed;
+    flags_set = true;
+    flags = all_four || others_fixed ? MovingFlags{} : MovingFlags{MovingFlags::Kind::kUnknown};
+  };
+  // An operation that takes these registers and, moving, cannot be followed: only with fixed
+  // inputs (and fixed flags where it reads the carry) does it give a fixed result.
+  auto fixed_inputs = [&](std::initializer_list<unsigned> regs, bool reads_flags) {
+    for (unsigned r : regs)
+      if (moves(r)) countable = false;
+    if (reads_flags && (!flags_set || flags.kind != MovingFlags::Kind::kFixed)) countable = false;
+  };
+  // Data processing opcodes that set all four flags (the arithmetic ones); the logical ones set N,
+  // Z and C (from the shifter, which may pass the carry through).
+  auto arithmetic = [](unsigned op) { return op == 8 || op == 10 || op == 11 || op == 13 || op == 14; };
+  for (size_t i = 0; i < count; ++i) {
+    if (core.r[15] != addresses[i]) {
+      result.executed = i;
+      return result;
+    }
+    const Decoded& d = instructions[i];
+    const Core in = core;
+    const Step step = execute_one(core, memory, d);
+    if (step != Step::kDone) {
+      result.executed = i;
+      result.stopped = step;
+      return result;
+    }
+    if (!countable) continue;
+    if (in.itstate != 0) {
+      countable = false;
+      continue;
+    }
+    switch (d.op) {
+      case Op::kNop:
+      case Op::kLdrLiteral:
+        if (d.op == Op::kLdrLiteral) s[d.rd] = 0;
+        break;
+      case Op::kImm8:
+        if (d.sub == 0) {  // MOVS: N and Z
+          s[d.rd] = 0;
+          fixed_flags(false);
+        } else {
+          const uint32_t r = d.sub == 2 ? in.r[d.rd] + d.imm : in.r[d.rd] - d.imm;
+          moving_flags(d.sub == 2 ? MovingFlags::Kind::kAdd : MovingFlags::Kind::kSub, d.rd, in.r[d.rd], d.imm, false, r);
+        }
+        break;
+      case Op::kAddSub3: {
+        const bool y_moves = !d.flag && moves(d.rm);
+        const uint32_t y = d.flag ? d.imm : in.r[d.rm];
+        moving_flags(d.sub ? MovingFlags::Kind::kSub : MovingFlags::Kind::kAdd, d.rn, in.r[d.rn], y, y_moves, core.r[d.rd]);
+        s[d.rd] = d.sub ? s[d.rn] - (d.flag ? 0 : s[d.rm]) : s[d.rn] + (d.flag ? 0 : s[d.rm]);
+        break;
+      }
+      case Op::kMovHigh:
+        s[d.rd] = d.rm == 15 ? 0 : s[d.rm];
+        break;
+      case Op::kAddHigh:
+        s[d.rd] += d.rm == 15 ? 0 : s[d.rm];
+        break;
+      case Op::kLdStImm:
+        if (!d.flag || moves(d.rn)) countable = false;
+        else s[d.rd] = 0;
+        break;
+      case Op::kLdStReg16:
+        if (d.sub < 3 || moves(d.rn) || moves(d.rm)) countable = false;
+        else s[d.rd] = 0;
+        break;
+      case Op::kLdSt32:
+        if (!d.flag || moves(d.rn) || (d.sub == 2 && moves(d.rm))) countable = false;
+        else s[d.rd] = 0;
+        break;
+      case Op::kBranch:
+        if (d.flag) s[14] = 0;
+        break;
+      case Op::kBx:
+        if (moves(d.rm)) countable = false;
+        if (d.flag) s[14] = 0;
+        break;
+      case Op::kBranchCond:
+        if (!flags_set) countable = false;
+        else same = std::min(same, condition_changes(flags, d.sub));
+        break;
+      case Op::kCbz:
+        if (moves(d.rn)) {
+          if (s[d.rn] != 1 && s[d.rn] != 0xFFFFFFFFu) countable = false;
+          else same = std::min(same, z_changes(in.r[d.rn], s[d.rn] == 1));
+        }
+        break;
+      case Op::kDpImm:
+      case Op::kDpReg:
+        fixed_inputs({d.rn, d.op == Op::kDpReg ? d.rm : 15u}, d.setflags || d.sub == 10 || d.sub == 11);
+        if (d.rd != 15) s[d.rd] = 0;
+        if (d.setflags) fixed_flags(arithmetic(d.sub));
+        break;
+      case Op::kShiftImm:  // N, Z, C
+      case Op::kExtend16:
+      case Op::kExtend32:
+      case Op::kClz:
+        fixed_inputs({d.rm}, d.op == Op::kShiftImm);
+        s[d.rd] = 0;
+        if (d.op == Op::kShiftImm) fixed_flags(false);
+        break;
+      case Op::kDp16:  // ADC, SBC, NEG, CMP, CMN set all four; the rest N and Z, or N, Z and C
+        fixed_inputs({d.rd, d.rm}, true);
+        if (d.sub != 8 && d.sub != 10 && d.sub != 11) s[d.rd] = 0;
+        fixed_flags(d.sub == 5 || d.sub == 6 || d.sub == 9 || d.sub == 10 || d.sub == 11);
+        break;
+      case Op::kShiftReg:
+      case Op::kMul:
+        fixed_inputs({d.rn, d.rm}, d.op == Op::kShiftReg);
+        s[d.rd] = 0;
+        if (d.setflags) fixed_flags(false);
+        break;
+      case Op::kMovw:
+        s[d.rd] = 0;
+        break;
+      case Op::kMovt:
+      case Op::kAddw:
+      case Op::kSubw:
+        fixed_inputs({d.op == Op::kMovt ? d.rd : d.rn}, false);
+        s[d.rd] = 0;
+        break;
+      default:  // stores, multiple transfers, IT, SP arithmetic: not followed
+        countable = false;
+        break;
+    }
+  }
+  result.executed = count;
+  // Passes repeat alike only if the pass moves every register as much as the one before did.
+  for (int i = 0; i < 15 && countable; ++i)
+    if (s[i] != stride[i]) countable = false;
+  if (countable && same != 0) result.same_path_passes = same;
+  return result;
 }
 
 Step step(Core& core, Memory& memory) {

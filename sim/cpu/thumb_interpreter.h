@@ -120,6 +120,22 @@ Step step(Core& core, Memory& memory);
 // Executes `count` decoded instructions in a row (a block: straight-line code, a branch only
 // last); returns how many completed, with the step of the one that did not in `stopped`.
 size_t execute_block(Core& core, Memory& memory, const Decoded* instructions, size_t count, Step* stopped);
+// A counting loop: a pass that writes no memory, reads only what reads the same every pass, and
+// moves each register by the same amount every pass (`stride`, r0-r14: the change the pass
+// before made). counted_pass() runs such a pass, at `addresses` as execute_trace() does, and
+// works out from what each instruction does with the moving registers how many passes from this
+// one on are sure to take the same path: the flags its conditional branches test come from
+// adding or subtracting a constant to a register moving by one, so the pass where one of them
+// changes is a matter of arithmetic. `same_path_passes` is 0 when the pass is not of that kind
+// (it has still been run, exactly).
+struct CountedPass {
+  size_t executed = 0;
+  Step stopped = Step::kDone;
+  uint64_t same_path_passes = 0;
+};
+CountedPass counted_pass(Core& core, Memory& memory, const Decoded* instructions, const uint32_t* addresses,
+                         size_t count, const std::array<uint32_t, 15>& stride);
+
 // The same for instructions that were seen at `addresses` (a loop pass through several blocks):
 // it also stops, kDone, where the flow leaves them.
 size_t execute_trace(Core& core, Memory& memory, const Decoded* instructions, const uint32_t* addresses, size_t count,

@@ -265,8 +265,9 @@ Outcome run_workload(uint32_t command, bool fast_forward, Picos length) {
 
 TEST(Emulator, RunsAreIdenticalWithAndWithoutFastForward) {
   // 1: waiting for the tick's counter; 2: polling COUNTFLAG; 4: bounded waits with a counter in
-  // memory and counted delays, run by the interpreter between events.
-  for (uint32_t command : {1u, 2u, 4u}) {
+  // memory and counted delays, run by the interpreter between events; 6: waits counted down in
+  // a register, whose passes are jumped over whole up to the last one or the next tick.
+  for (uint32_t command : {1u, 2u, 4u, 6u}) {
     SCOPED_TRACE(command);
     const Outcome first = run_workload(command, true, ms(30));
     const Outcome again = run_workload(command, true, ms(30));

@@ -231,6 +231,66 @@ TEST(ThumbInterpreter, LeavesWhatItDoesNotKnowToTheEngine) {
   EXPECT_EQ(thumb::step(in_it, memory), Step::kUnsupported);
 }
 
+// Counting loops: how many passes from the second on are sure to take the first one's path, as
+// worked out from the counter, against the loop run pass by pass. Never more than the truth;
+// exact for a counter moving by one towards a compare with a constant.
+TEST(ThumbInterpreter, CountsThePassesACounterLeavesOnItsPath) {
+  struct Loop {
+    std::vector<uint16_t> body;  // at kAt, branching back to kAt
+    uint32_t r0, r1, r3, r4;
+    uint64_t same_path;  // 0: not a loop the count can follow
+    const char* text;
+  };
+  const Loop loops[] = {
+      {{0x3801, 0x1c42, 0xd1fc}, 20, 0, 0, 0, 18, "subs r0, #1; adds r2, r0, #1; bne"},
+      {{0x3101, 0x290a, 0xd1fc}, 0, 0, 0, 0, 7, "adds r1, #1; cmp r1, #10; bne"},
+      {{0x3b01, 0xb103, 0xe7fc}, 0, 0, 10, 0, 7, "subs r3, #1; cbz r3, out; b"},
+      {{0x3801, 0x2803, 0xd8fc}, 20, 0, 0, 0, 14, "subs r0, #1; cmp r0, #3; bhi"},
+      {{0x3802, 0xd1fd}, 20, 0, 0, 0, 0, "subs r0, #2; bne (a step of two)"},
+      {{0x6010, 0x3801, 0xd1fc}, 20, 0, 0, 0, 0, "str r0, [r2]; subs r0, #1; bne (a store)"},
+      {{0x3101, 0x42a1, 0xd3fc}, 0, 0, 0, 10, 0, "adds r1, #1; cmp r1, r4; bcc (a register compare)"},
+  };
+  std::vector<uint8_t> code(kCodeSize), ram(kRamSize);
+  for (size_t i = 0; i < code.size(); i += 2) code[i] = 0x00, code[i + 1] = 0xBF;  // nop
+  TestMemory memory(code, ram);
+  for (const Loop& loop : loops) {
+    std::memcpy(&code[kAt - kCode], loop.body.data(), loop.body.size() * 2);
+    Core s0;
+    s0.r[0] = loop.r0, s0.r[1] = loop.r1, s0.r[2] = kRam + 0x100, s0.r[3] = loop.r3, s0.r[4] = loop.r4;
+    s0.r[13] = kRam + 0x800;
+    s0.r[15] = kAt;
+    // The first pass, instruction by instruction: what the later ones must repeat; then a second,
+    // whose changes are those of every pass (the first may set up what later ones only move).
+    std::vector<Decoded> trace;
+    std::vector<uint32_t> pcs;
+    do {
+      uint16_t hw[2];
+      std::memcpy(hw, &code[s0.r[15] - kCode], 4);
+      pcs.push_back(s0.r[15]);
+      trace.push_back(decode(hw[0], hw[1]));
+      ASSERT_EQ(execute(s0, memory, trace.back()), Step::kDone) << loop.text;
+    } while (s0.r[15] != kAt && trace.size() < 16);
+    ASSERT_EQ(s0.r[15], kAt) << loop.text;
+    Core s1 = s0;
+    Step first_stopped;
+    ASSERT_EQ(execute_trace(s1, memory, trace.data(), pcs.data(), trace.size(), &first_stopped), trace.size());
+    std::array<uint32_t, 15> stride{};
+    for (int i = 0; i < 15; ++i) stride[i] = s1.r[i] - s0.r[i];
+    // How many passes from s1 on really go the same way.
+    uint64_t actual = 0;
+    for (Core c = s1; actual < 100000; ++actual) {
+      Step stopped;
+      if (execute_trace(c, memory, trace.data(), pcs.data(), trace.size(), &stopped) != trace.size() || c.r[15] != kAt)
+        break;
+    }
+    Core s2 = s1;
+    const CountedPass counted = counted_pass(s2, memory, trace.data(), pcs.data(), trace.size(), stride);
+    EXPECT_EQ(counted.executed, trace.size()) << loop.text;
+    EXPECT_EQ(counted.same_path_passes, loop.same_path) << loop.text;
+    EXPECT_LE(counted.same_path_passes, actual) << loop.text;
+  }
+}
+
 // IT blocks: conditions taken from the flags as each instruction comes, the 16-bit arithmetic
 // inside leaving the flags alone, compares inside still setting them. Whole blocks against the
 // engine from random states.

@@ -16,7 +16,15 @@ volatile uint32_t masked_before, masked_during, masked_after;
 uint32_t zero_initialised;
 uint32_t initialised = 0x5EED1234u;
 
-enum Command : uint32_t { kIdle = 0, kTickLoop = 1, kCountFlagLoop = 2, kSleepLoop = 3, kBoundedWaits = 4, kFlagWait = 5 };
+enum Command : uint32_t {
+  kIdle = 0,
+  kTickLoop = 1,
+  kCountFlagLoop = 2,
+  kSleepLoop = 3,
+  kBoundedWaits = 4,
+  kFlagWait = 5,
+  kRegisterCountdowns = 6,
+};
 volatile uint32_t host_flag, flag_seen;
 
 // A bounded wait as drivers write them: a counter in memory, a status register polled; and a
@@ -26,6 +34,12 @@ volatile uint32_t waits_left[64];
 static void counted_delay(uint32_t passes) {
   volatile uint32_t n = passes;
   while (n != 0) n = n - 1;
+}
+
+// A wait counted down in a register, reading a port each pass, as a display driver times its
+// enable pulse.
+__attribute__((noinline)) static void register_countdown(uint32_t passes) {
+  while (passes-- != 0) (void)GPIOD->IDR;
 }
 
 volatile uint32_t pend_irqs_in_tick;
@@ -211,6 +225,14 @@ int main() {
           }
           waits_left[i % 64] = wait_counter;
           counted_delay(50u + i % 13);
+          waits_done = waits_done + 1;
+        }
+      }
+      case kRegisterCountdowns: {
+        // Waits of many lengths, some cut by a tick and some not.
+        start_tick(SystemCoreClock / 1000u);
+        for (uint32_t i = 0;; ++i) {
+          register_countdown(40u + (i % 11) * 97u);
           waits_done = waits_done + 1;
         }
       }
