@@ -90,7 +90,7 @@ int main() {
       return run->instructions ? 100.0 * static_cast<double>(n) / static_cast<double>(run->instructions) : 0.0;
     };
     std::printf("emulator_speed: boot + 60 s of the main loop, fast-forward %-3s: %6.2f s wall, %7.1fx real time, "
-                "%.0f M instructions (%.1f%% idle passes jumped over, %.1f%% interpreted, %.1f%% in Unicorn)\n",
+                "%.0f M instructions (%.1f%% in waiting passes jumped over, %.1f%% interpreted, %.1f%% in Unicorn)\n",
                 run == &fast ? "on" : "off", run->wall, run->emulated / run->wall, run->instructions / 1e6,
                 share(run->skipped - run->interpreted), share(run->interpreted),
                 share(run->instructions - run->skipped));
