@@ -897,11 +897,16 @@ class Emulator::Impl::LiveMemory : public thumb::Memory {
 // exception entry or a stop; the engine then goes on from there. What the engine costs on
 // every block (its dispatch, the register-access callbacks, the slow path of RAM stores in
 // Unicorn 2.0.1) is what this saves.
+// r0-r12, SP, LR and one register more: what passes between the engine and the interpreter, in
+// one batch each way.
+static constexpr std::array<int, 16> core_registers_and(int last) {
+  return {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,  UC_ARM_REG_R4,  UC_ARM_REG_R5,
+          UC_ARM_REG_R6, UC_ARM_REG_R7, UC_ARM_REG_R8,  UC_ARM_REG_R9,  UC_ARM_REG_R10, UC_ARM_REG_R11,
+          UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR, last};
+}
+
 void Emulator::Impl::run_interpreted() {
-  static constexpr std::array<int, 16> kIds = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,
-                                               UC_ARM_REG_R4, UC_ARM_REG_R5, UC_ARM_REG_R6,  UC_ARM_REG_R7,
-                                               UC_ARM_REG_R8, UC_ARM_REG_R9, UC_ARM_REG_R10, UC_ARM_REG_R11,
-                                               UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR, UC_ARM_REG_XPSR};
+  static constexpr std::array<int, 16> kIds = core_registers_and(UC_ARM_REG_XPSR);
   std::array<uint32_t, 16> values{};
   std::array<void*, 16> ptrs{};
   for (size_t i = 0; i < values.size(); ++i) ptrs[i] = &values[i];
@@ -955,10 +960,7 @@ void Emulator::Impl::run_interpreted() {
 // Back to the engine: the registers, then PC, where it goes on.
 void Emulator::Impl::hand_back(thumb::Core& core) {
   live = nullptr;
-  static constexpr std::array<int, 16> kIds = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,
-                                               UC_ARM_REG_R4, UC_ARM_REG_R5, UC_ARM_REG_R6,  UC_ARM_REG_R7,
-                                               UC_ARM_REG_R8, UC_ARM_REG_R9, UC_ARM_REG_R10, UC_ARM_REG_R11,
-                                               UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR, UC_ARM_REG_APSR_NZCV};
+  static constexpr std::array<int, 16> kIds = core_registers_and(UC_ARM_REG_APSR_NZCV);
   std::array<uint32_t, 16> values{};
   std::array<void*, 16> ptrs{};
   for (int i = 0; i < 15; ++i) values[i] = core.r[i];

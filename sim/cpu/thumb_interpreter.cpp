@@ -261,11 +261,13 @@ Decoded decode16(uint16_t hw) {
     } else {
       return unsupported();  // CPS, BKPT, REV, hints
     }
-  } else if (hw < 0xD000u) {  // STM, LDM
-    d.op = (hw & 0xFFu) == 0 ? Op::kUnsupported : Op::kLdmStm16;
+  } else if (hw < 0xD000u) {  // STMIA, LDMIA: the base written back unless a load overwrites it
+    d.op = (hw & 0xFFu) == 0 ? Op::kUnsupported : Op::kLdmStm;
     d.rn = lo(8);
     d.imm = hw & 0xFFu;
     d.flag = hw & 0x0800u;
+    d.sub = 1;
+    d.writeback = true;
   } else if (hw < 0xE000u) {  // B<cond>; UDF and SVC stay with the engine
     d.sub = static_cast<uint8_t>((hw >> 8) & 0xFu);
     d.op = d.sub >= 14 ? Op::kUnsupported : Op::kBranchCond;
@@ -405,7 +407,7 @@ Decoded decode32(uint16_t hw1, uint16_t hw2) {
     if ((d.sub != 1 && d.sub != 2) || d.rn == 15 || list == 0 || (list & 0x2000u) || (!d.flag && (list & 0x8000u)) ||
         (d.flag && (list & 0xC000u) == 0xC000u))
       return unsupported();
-    d.op = Op::kLdmStm32;
+    d.op = Op::kLdmStm;
   } else {
     return unsupported();
   }
@@ -466,27 +468,6 @@ bool sets_flags_outside_it_only(const Decoded& d) {
       }
       break;
     }
-    case Op::kLdmStm16: {
-      const unsigned rn = d.rn;
-      const uint32_t list = d.imm;
-      uint32_t address = c.r[rn];
-      if (address & 3u) return Step::kUnsupported;
-      uint32_t values[8] = {};
-      for (unsigned i = 0; i < 8; ++i)
-        if (list & (1u << i)) {
-          if (d.flag) {
-            if (!load(mem, address, 4, false, &values[i])) return Step::kRefused;
-          } else if (!mem.store(address, 4, c.r[i])) {
-            return Step::kRefused;
-          }
-          address += 4;
-        }
-      if (d.flag)
-        for (unsigned i = 0; i < 8; ++i)
-          if (list & (1u << i)) c.r[i] = values[i];
-      if (!d.flag || !(list & (1u << rn))) c.r[rn] = address;
-      break;
-    }
     case Op::kLdrdStrd: {
       const uint32_t offset_address = d.up ? c.r[d.rn] + d.imm : c.r[d.rn] - d.imm;
       const uint32_t address = d.pre ? offset_address : c.r[d.rn];
@@ -502,7 +483,7 @@ bool sets_flags_outside_it_only(const Decoded& d) {
       if (d.writeback) c.r[d.rn] = offset_address;
       break;
     }
-    case Op::kLdmStm32: {
+    case Op::kLdmStm: {
       const unsigned rn = d.rn;
       const uint32_t list = d.imm;
       const uint32_t count = static_cast<uint32_t>(__builtin_popcount(list));
@@ -680,7 +661,6 @@ bool sets_flags_outside_it_only(const Decoded& d) {
     }
     case Op::kPush:
     case Op::kPop:
-    case Op::kLdmStm16:
       return transfer_multiple(c, mem, d);
     case Op::kBranchCond:
       if (condition(c, d.sub)) {
@@ -758,7 +738,7 @@ bool sets_flags_outside_it_only(const Decoded& d) {
       break;
     }
     case Op::kLdrdStrd:
-    case Op::kLdmStm32:
+    case Op::kLdmStm:
       return transfer_multiple(c, mem, d);
   }
   c.r[15] = pc + d.length;

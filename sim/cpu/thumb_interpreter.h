@@ -64,7 +64,6 @@ enum class Op : uint8_t {
   kExtend16,    // SXTH/SXTB/UXTH/UXTB rd, rm: sub = which
   kPush,        // imm = register list (bit 14: LR)
   kPop,         // imm = register list (bit 15: PC)
-  kLdmStm16,    // rn, imm = list, flag = load
   kBranchCond,  // sub = condition, imm = offset
   kBranch,      // B, B.W, BL: imm = offset, flag = link
   kDpImm,       // 32-bit data processing, modified immediate: sub = opcode, rd, rn, imm, setflags, flag = carry from imm
@@ -79,7 +78,7 @@ enum class Op : uint8_t {
   kMul,         // rd, rn, rm
   kLdSt32,      // single load or store: rd = Rt, rn, size, is_signed, flag = load, sub = addressing mode
   kLdrdStrd,    // rd = Rt, rm = Rt2, rn, imm, pre, up, writeback, flag = load
-  kLdmStm32,    // rn, imm = list, sub = 1 increment after / 2 decrement before, writeback, flag = load
+  kLdmStm,      // rn, imm = list, sub = 1 increment after / 2 decrement before, writeback, flag = load
 };
 
 struct Decoded {
@@ -102,7 +101,7 @@ inline bool may_branch(const Decoded& d) {
     case Op::kBranchCond:
     case Op::kCbz: return true;
     case Op::kPop: return (d.imm & 0x8000u) != 0;
-    case Op::kLdmStm32: return d.flag && (d.imm & 0x8000u) != 0;
+    case Op::kLdmStm: return d.flag && (d.imm & 0x8000u) != 0;
     default: return false;
   }
 }

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
 namespace sim::thumb {
@@ -121,14 +122,57 @@ constexpr std::array<int, 16> kRegs = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_
                                        UC_ARM_REG_R8, UC_ARM_REG_R9, UC_ARM_REG_R10, UC_ARM_REG_R11,
                                        UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR, UC_ARM_REG_PC};
 
+// The engine itself, as the reference: the same code and RAM, run from the same registers.
+class ReferenceCore {
+ public:
+  ReferenceCore() {
+    uc_open(UC_ARCH_ARM, UC_MODE_THUMB, &uc_);
+    uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_CORTEX_M4);
+    uc_mem_map(uc_, kCode, kCodeSize, UC_PROT_ALL);
+    uc_mem_map(uc_, kRam, kRamSize, UC_PROT_ALL);
+  }
+  ~ReferenceCore() { uc_close(uc_); }
+  ReferenceCore(const ReferenceCore&) = delete;
+  ReferenceCore& operator=(const ReferenceCore&) = delete;
+
+  void load_code(const std::vector<uint8_t>& code) {
+    uc_mem_write(uc_, kCode, code.data(), code.size());
+    uc_ctl_remove_cache(uc_, kCode, kCode + kCodeSize);
+  }
+  // From `before` and `ram` at kAt: one instruction, or (until != 0) up to that address.
+  uc_err run(const Core& before, const std::vector<uint8_t>& ram, uint32_t until = 0) {
+    for (int i = 0; i < 15; ++i) uc_reg_write(uc_, kRegs[i], &before.r[i]);
+    const uint32_t apsr = (uint32_t{before.n} << 31) | (uint32_t{before.z} << 30) | (uint32_t{before.c} << 29) |
+                          (uint32_t{before.v} << 28);
+    uc_reg_write(uc_, UC_ARM_REG_APSR_NZCV, &apsr);
+    uc_mem_write(uc_, kRam, ram.data(), ram.size());
+    return until != 0 ? uc_emu_start(uc_, kAt | 1u, until, 0, 0) : uc_emu_start(uc_, kAt | 1u, 0, 0, 1);
+  }
+  // What differs between the interpreter's result and the engine's ("" if nothing).
+  std::string differences(const Core& after, const std::vector<uint8_t>& ram) {
+    for (int i = 0; i < 16; ++i) {
+      uint32_t r = 0;
+      uc_reg_read(uc_, kRegs[i], &r);
+      if (after.r[i] != (r & (i == 15 ? ~1u : ~0u)))
+        return "r" + std::to_string(i) + " " + std::to_string(after.r[i]) + " against " + std::to_string(r);
+    }
+    uint32_t flags = 0;
+    uc_reg_read(uc_, UC_ARM_REG_APSR, &flags);
+    const uint32_t ours = (uint32_t{after.n} << 3) | (uint32_t{after.z} << 2) | (uint32_t{after.c} << 1) | after.v;
+    if (ours != flags >> 28) return "NZCV " + std::to_string(ours) + " against " + std::to_string(flags >> 28);
+    std::vector<uint8_t> engine_ram(ram.size());
+    uc_mem_read(uc_, kRam, engine_ram.data(), engine_ram.size());
+    return ram == engine_ram ? "" : "memory";
+  }
+
+ private:
+  uc_engine* uc_ = nullptr;
+};
+
 TEST(ThumbInterpreter, MatchesTheEngineInstructionByInstruction) {
-  uc_engine* uc = nullptr;
-  ASSERT_EQ(uc_open(UC_ARCH_ARM, UC_MODE_THUMB, &uc), UC_ERR_OK);
-  uc_ctl_set_cpu_model(uc, UC_CPU_ARM_CORTEX_M4);
-  std::vector<uint8_t> code(kCodeSize), ram(kRamSize), engine_ram(kRamSize);
+  ReferenceCore engine;
+  std::vector<uint8_t> code(kCodeSize), ram(kRamSize);
   for (size_t i = 0; i < code.size(); i += 2) code[i] = 0xFE, code[i + 1] = 0xE7;  // b .
-  ASSERT_EQ(uc_mem_map(uc, kCode, kCodeSize, UC_PROT_ALL), UC_ERR_OK);
-  ASSERT_EQ(uc_mem_map(uc, kRam, kRamSize, UC_PROT_ALL), UC_ERR_OK);
   std::mt19937 random(12345);
   const uint32_t special[] = {0, 1, 2, 31, 32, 33, 0x7FFFFFFFu, 0x80000000u, 0xFFFFFFFFu, 0xFFFFFFFEu, 0x100u};
   auto value = [&] { return (random() % 4 == 0) ? special[random() % std::size(special)] : static_cast<uint32_t>(random()); };
@@ -138,8 +182,7 @@ TEST(ThumbInterpreter, MatchesTheEngineInstructionByInstruction) {
     const bool wide = c.encoding > 0xFFFF;
     const uint16_t hw[2] = {static_cast<uint16_t>(wide ? c.encoding >> 16 : c.encoding), static_cast<uint16_t>(c.encoding)};
     std::memcpy(&code[kAt - kCode], hw, wide ? 4 : 2);
-    ASSERT_EQ(uc_mem_write(uc, kCode, code.data(), code.size()), UC_ERR_OK);
-    uc_ctl_remove_cache(uc, kCode, kCode + kCodeSize);
+    engine.load_code(code);
     int done = 0;
     for (int trial = 0; trial < 200; ++trial) {
       Core before;
@@ -161,38 +204,17 @@ TEST(ThumbInterpreter, MatchesTheEngineInstructionByInstruction) {
         const uint32_t target = kCode + 0x7001;
         std::memcpy(&ram[before.r[13] - kRam + 4], &target, 4);
       }
-      engine_ram = ram;
+      ASSERT_EQ(engine.run(before, ram), UC_ERR_OK) << c.text;
 
       Core after = before;
       TestMemory memory(code, ram);
-      const Step step = thumb::step(after, memory);
-      ASSERT_EQ(step, Step::kDone) << c.text;
-
-      for (int i = 0; i < 15; ++i) uc_reg_write(uc, kRegs[i], &before.r[i]);
-      const uint32_t apsr = (uint32_t{before.n} << 31) | (uint32_t{before.z} << 30) | (uint32_t{before.c} << 29) |
-                            (uint32_t{before.v} << 28);
-      uc_reg_write(uc, UC_ARM_REG_APSR_NZCV, &apsr);
-      uc_mem_write(uc, kRam, engine_ram.data(), engine_ram.size());
-      ASSERT_EQ(uc_emu_start(uc, kAt | 1u, 0, 0, 1), UC_ERR_OK) << c.text;
-      uc_mem_read(uc, kRam, engine_ram.data(), engine_ram.size());
-      for (int i = 0; i < 16; ++i) {
-        uint32_t r = 0;
-        uc_reg_read(uc, kRegs[i], &r);
-        ASSERT_EQ(after.r[i], r & (i == 15 ? ~1u : ~0u)) << c.text << ": r" << i << " trial " << trial;
-      }
-      uint32_t flags = 0;
-      uc_reg_read(uc, UC_ARM_REG_APSR, &flags);
-      EXPECT_EQ(after.n, (flags >> 31) & 1) << c.text << " N";
-      EXPECT_EQ(after.z, (flags >> 30) & 1) << c.text << " Z";
-      EXPECT_EQ(after.c, (flags >> 29) & 1) << c.text << " C";
-      EXPECT_EQ(after.v, (flags >> 28) & 1) << c.text << " V";
-      ASSERT_EQ(ram, engine_ram) << c.text << ": memory";
+      ASSERT_EQ(thumb::step(after, memory), Step::kDone) << c.text;
+      ASSERT_EQ(engine.differences(after, ram), "") << c.text << ", trial " << trial;
       ++done;
     }
     compared += done;
   }
   EXPECT_EQ(compared, static_cast<int>(std::size(kCases)) * 200);
-  uc_close(uc);
 }
 
 TEST(ThumbInterpreter, LeavesWhatItDoesNotKnowToTheEngine) {
@@ -308,18 +330,13 @@ TEST(ThumbInterpreter, RunsItBlocksAsTheEngineDoes) {
       {{0xbf8a, 0x6091, 0x6891, 0xf501, 0x7180}, 4, "itet hi; strhi r1, [r2, #8]; ldrls r1, [r2, #8]; addhi.w r1, r1, #256"},
       {{0xbf08, 0x2905, 0x2001}, 3, "it eq; cmpeq r1, #5; movs r0, #1"},
   };
-  uc_engine* uc = nullptr;
-  ASSERT_EQ(uc_open(UC_ARCH_ARM, UC_MODE_THUMB, &uc), UC_ERR_OK);
-  uc_ctl_set_cpu_model(uc, UC_CPU_ARM_CORTEX_M4);
-  std::vector<uint8_t> code(kCodeSize), ram(kRamSize), engine_ram(kRamSize);
+  ReferenceCore engine;
+  std::vector<uint8_t> code(kCodeSize), ram(kRamSize);
   for (size_t i = 0; i < code.size(); i += 2) code[i] = 0xFE, code[i + 1] = 0xE7;  // b .
-  ASSERT_EQ(uc_mem_map(uc, kCode, kCodeSize, UC_PROT_ALL), UC_ERR_OK);
-  ASSERT_EQ(uc_mem_map(uc, kRam, kRamSize, UC_PROT_ALL), UC_ERR_OK);
   std::mt19937 random(54321);
   for (const Sequence& sq : sequences) {
     std::memcpy(&code[kAt - kCode], sq.halfwords.data(), sq.halfwords.size() * 2);
-    ASSERT_EQ(uc_mem_write(uc, kCode, code.data(), code.size()), UC_ERR_OK);
-    uc_ctl_remove_cache(uc, kCode, kCode + kCodeSize);
+    engine.load_code(code);
     for (int trial = 0; trial < 100; ++trial) {
       Core before;
       for (int i = 0; i < 15; ++i) before.r[i] = static_cast<uint32_t>(random()) % 8;
@@ -328,36 +345,17 @@ TEST(ThumbInterpreter, RunsItBlocksAsTheEngineDoes) {
       before.n = random() & 1, before.z = random() & 1, before.c = random() & 1, before.v = random() & 1;
       before.r[15] = kAt;
       for (auto& b : ram) b = static_cast<uint8_t>(random());
-      engine_ram = ram;
+      // To the end address: the engine does not count IT as an instruction of its own.
+      const uint32_t end = kAt + static_cast<uint32_t>(sq.halfwords.size()) * 2;
+      ASSERT_EQ(engine.run(before, ram, end), UC_ERR_OK) << sq.text;
 
       Core after = before;
       TestMemory memory(code, ram);
       for (int i = 0; i < sq.instructions; ++i) ASSERT_EQ(thumb::step(after, memory), Step::kDone) << sq.text;
       EXPECT_EQ(after.itstate, 0) << sq.text;
-
-      for (int i = 0; i < 15; ++i) uc_reg_write(uc, kRegs[i], &before.r[i]);
-      const uint32_t apsr = (uint32_t{before.n} << 31) | (uint32_t{before.z} << 30) | (uint32_t{before.c} << 29) |
-                            (uint32_t{before.v} << 28);
-      uc_reg_write(uc, UC_ARM_REG_APSR_NZCV, &apsr);
-      uc_mem_write(uc, kRam, engine_ram.data(), engine_ram.size());
-      // Run to the end address: the engine does not count IT as an instruction of its own.
-      const uint32_t end = kAt + static_cast<uint32_t>(sq.halfwords.size()) * 2;
-      ASSERT_EQ(uc_emu_start(uc, kAt | 1u, end, 0, 0), UC_ERR_OK) << sq.text;
-      uc_mem_read(uc, kRam, engine_ram.data(), engine_ram.size());
-      for (int i = 0; i < 16; ++i) {
-        uint32_t r = 0;
-        uc_reg_read(uc, kRegs[i], &r);
-        ASSERT_EQ(after.r[i], r & (i == 15 ? ~1u : ~0u)) << sq.text << ": r" << i << " trial " << trial;
-      }
-      uint32_t flags = 0;
-      uc_reg_read(uc, UC_ARM_REG_APSR, &flags);
-      ASSERT_EQ((uint32_t{after.n} << 3) | (uint32_t{after.z} << 2) | (uint32_t{after.c} << 1) | uint32_t{after.v},
-                flags >> 28)
-          << sq.text << " flags, trial " << trial;
-      ASSERT_EQ(ram, engine_ram) << sq.text << ": memory";
+      ASSERT_EQ(engine.differences(after, ram), "") << sq.text << ", trial " << trial;
     }
   }
-  uc_close(uc);
 }
 
 }  // namespace
