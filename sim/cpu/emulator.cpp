@@ -749,6 +749,10 @@ const Emulator::Impl::CachedBlock& Emulator::Impl::block_info(uint32_t pc, uint3
 
 void Emulator::Impl::on_block(uint32_t pc, uint32_t size) {
   commit_block();  // the previous block ran to its end
+  if (self.fault_) {  // met by the interpreter, which hands back where it happened: the run ends
+    stop(StopReason::kFault);
+    return;
+  }
   if (pc >= kStubBase && pc < kStubEnd) {  // part of an exception entry or return, costed whole
     pending_fallthrough = kNoAddress;
     return;

@@ -202,6 +202,8 @@ TEST(Emulator, FaultsStopTheRunWithAReport) {
     EXPECT_NE(r.error.find(f.exception), std::string::npos);
     EXPECT_NE(f.summary().find("PC 0x"), std::string::npos);
     EXPECT_FALSE(f.recent.empty());  // SystemInit's register writes at least
+    // The run ended there and then, not at the call's time limit.
+    EXPECT_LT(b.chip.clock().now() - f.when, us(10));
     // The core stays stopped.
     EXPECT_EQ(b.cpu.run_for(ms(1)).reason, StopReason::kFault);
   }
