@@ -279,6 +279,7 @@ struct Emulator::Impl {
     return (uint32_t{live->n} << 31) | (uint32_t{live->z} << 30) | (uint32_t{live->c} << 29) | (uint32_t{live->v} << 28);
   }
   thumb::Core* live = nullptr;
+  uint32_t leave_to_engine = kNoAddress;  // where the interpreter met what only the engine does
   uint32_t live_xpsr_rest = 0;  // the xPSR bits other than the flags, as at hand-in
   std::array<uint32_t, 3> live_masks{};  // PRIMASK, BASEPRI, FAULTMASK, as at hand-in
   class LiveMemory;
@@ -830,6 +831,10 @@ void Emulator::Impl::on_block(uint32_t pc, uint32_t size) {
   pass.cycles += info.cost.cycles;
   pass.path = (pass.path ^ pc) * 0x100000001B3ull;
   ++pass.blocks;
+  if (pc == leave_to_engine) {
+    leave_to_engine = kNoAddress;
+    return;
+  }
   if (live == nullptr && info.interpretable) run_interpreted();
 }
 
@@ -929,9 +934,21 @@ void Emulator::Impl::run_interpreted() {
   while (true) {
     const CachedBlock& block = *running;
     thumb::Step stopped;
-    if (thumb::execute_block(core, memory, block.decoded.data(), block.decoded.size(), &stopped) != block.decoded.size()) {
+    const size_t done = thumb::execute_block(core, memory, block.decoded.data(), block.decoded.size(), &stopped);
+    if (done != block.decoded.size()) {
       // A memory fault (reported already), or what only the engine does (an unaligned
-      // multiple transfer, a branch out of Thumb state): it takes over at this instruction.
+      // multiple transfer, a branch out of Thumb state): it takes over at this instruction
+      // and runs the block from there itself. This block keeps what that one does not take of
+      // its instructions and cycles, and no refill lies between them.
+      if (stopped == thumb::Step::kUnsupported) {
+        const uint32_t at = core.r[15];
+        const uint32_t rest = block.pc + block.size - at;
+        const uint32_t rest_cycles = code_at(at, rest) ? thumb::block_cost(code_at(at, rest), rest).cycles : 0;
+        block_instructions = static_cast<uint32_t>(done);
+        block_cycles = std::max(block_charged_cycles, block.cost.cycles - std::min(rest_cycles, block.cost.cycles));
+        block_fallthrough = at;
+        leave_to_engine = at;
+      }
       hand_back(core);
       return;
     }

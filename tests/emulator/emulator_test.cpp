@@ -41,6 +41,26 @@ TEST(Emulator, BootsThroughTheResetCodeToMain) {
   EXPECT_FALSE(b.cpu.fault());
 }
 
+// What the interpreter does not do (here a load multiple from an unaligned address) it leaves
+// to the engine at that instruction, which runs it as it would without fast-forward.
+TEST(Emulator, LeavesToTheEngineWhatTheInterpreterDoesNotDo) {
+  std::vector<CallResult> results;
+  std::vector<uint64_t> instructions, cycles;
+  for (bool fast_forward : {true, false}) {
+    Booted b(fast_forward);
+    b.cpu.write_u32(0x20000000u, 0x11111100u);
+    b.cpu.write_u32(0x20000004u, 0x33222222u);
+    b.cpu.write_u32(0x20000008u, 0x00443333u);
+    results.push_back(b.cpu.call("unaligned_multiple_load", {}, ms(10)));
+    ASSERT_TRUE(results.back().ok) << results.back().error;
+    instructions.push_back(b.cpu.instructions());
+    cycles.push_back(b.chip.clock().cycles());
+  }
+  EXPECT_EQ(results[0].r0, results[1].r0);
+  EXPECT_EQ(instructions[0], instructions[1]);
+  EXPECT_EQ(cycles[0], cycles[1]);
+}
+
 // Code patched in flash between runs (as a test or a debugger does) is the code that runs next,
 // also where a block of the same length was run, and remembered, before.
 TEST(Emulator, RunsFlashAsPatchedBetweenRuns) {

@@ -178,6 +178,13 @@ uint32_t fault_unmapped_read() { return *reinterpret_cast<volatile uint32_t*>(0x
 void fault_unmapped_write() { *reinterpret_cast<volatile uint32_t*>(0x30000004u) = 1; }
 void fault_flash_write() { *reinterpret_cast<volatile uint32_t*>(0x08000100u) = 0; }
 void fault_undefined() { __asm volatile("udf #0"); }
+// A load multiple from an address that is not word-aligned (silicon takes a UsageFault; the
+// engine loads): an instruction the interpreter leaves to the engine, in the middle of a block.
+uint32_t unaligned_multiple_load() {
+  uint32_t sum;
+  __asm volatile("ldr r0, =0x20000001\n ldm r0, {r1, r2}\n adds %0, r1, r2" : "=r"(sum) : : "r0", "r1", "r2", "memory");
+  return sum;
+}
 // WWDG (interrupt 0) has no handler of its own.
 void fault_unhandled_irq() {
   NVIC->ISER[0] = 1u;
