@@ -399,6 +399,25 @@ struct Emulator::Impl {
     update_budget();
     return deadline > clock.cycles() ? deadline - clock.cycles() : 0;
   }
+  // The words of RAM the pass just run stored (from its undo record), each with what the pass
+  // did to it; false if it stored anything but whole words.
+  bool stored_words(std::vector<thumb::MovingWord>* words) const {
+    words->clear();
+    for (const StoreUndo& u : pass_undo) {
+      if (u.size != 4) return false;
+      uint32_t address = 0;
+      if (u.where >= sram && u.where < sram + kSramSize) address = kSramBase + static_cast<uint32_t>(u.where - sram);
+      else if (u.where >= ccm && u.where < ccm + kCcmSize) address = kCcmBase + static_cast<uint32_t>(u.where - ccm);
+      else return false;
+      bool seen_before = false;  // the first record of a word holds its value before the pass
+      for (const thumb::MovingWord& w : *words) seen_before = seen_before || w.address == address;
+      if (seen_before) continue;
+      uint32_t now = 0;
+      std::memcpy(&now, u.where, 4);
+      words->push_back({address, now - u.old});
+    }
+    return true;
+  }
   uint8_t* data_at(uint32_t address, unsigned size, bool for_write) {
     auto in = [&](uint32_t base, uint32_t span) { return address >= base && address - base <= span - size; };
     if (in(kSramBase, kSramSize)) return sram + (address - kSramBase);
@@ -1360,10 +1379,13 @@ void Emulator::Impl::run_passes(const std::vector<PassRead>& reads, const Pass& 
   trace.clear();
   trace_pcs.clear();
   const thumb::Core first = core;
-  bool try_counting = seen.quiet;  // once, on the first pass after the one that made the trace
+  bool try_counting = true;  // once, on the first pass after the one that made the trace
   uint64_t jumped_instructions = 0;
+  std::vector<thumb::MovingWord> words;  // the words of RAM the pass before stored, and their moves
+  bool words_known = false;
   while (elapsed_cycles + seen.cycles < budget) {
     const thumb::Core before = core;
+    if (try_counting && !trace.empty()) words_known = stored_words(&words);
     memory.begin_pass();
     bool complete = false;
     uint64_t instructions = 0;
@@ -1399,17 +1421,21 @@ void Emulator::Impl::run_passes(const std::vector<PassRead>& reads, const Pass& 
       }
       complete = complete && core.itstate == 0 && path == seen.path && instructions == seen.instructions &&
                  cycles == seen.cycles;
-    } else if (try_counting) {
+    } else if (try_counting && words_known) {
       // A counter: the passes ahead that are sure to go the same way are jumped over whole.
       try_counting = false;
       std::array<uint32_t, 15> stride{};
       for (int i = 0; i < 15; ++i) stride[i] = before.r[i] - first.r[i];
       const thumb::CountedPass counted =
-          thumb::counted_pass(core, memory, trace.data(), trace_pcs.data(), trace.size(), stride);
+          thumb::counted_pass(core, memory, trace.data(), trace_pcs.data(), trace.size(), stride, words);
       instructions = counted.executed;
       complete = instructions == trace.size() && core.r[15] == head && core.itstate == 0;
       bool steady = complete && memory.all_reads_made() && counted.same_path_passes > 1;
       for (int i = 0; i < 15 && steady; ++i) steady = core.r[i] - before.r[i] == stride[i];
+      std::vector<thumb::MovingWord> moved;
+      steady = steady && stored_words(&moved) && moved.size() == words.size();
+      for (size_t i = 0; i < words.size() && steady; ++i)
+        steady = moved[i].address == words[i].address && moved[i].stride == words[i].stride;
       if (steady && elapsed_cycles + 2 * seen.cycles < budget) {
         // Passes 0 (this one) to same_path_passes - 1 take this path. Of those after this one,
         // all but the last that fit before the event are jumped; that last one runs, so that
@@ -1419,6 +1445,11 @@ void Emulator::Impl::run_passes(const std::vector<PassRead>& reads, const Pass& 
         if (ahead >= 2) {
           const uint64_t jump = ahead - 1;
           for (int i = 0; i < 15; ++i) core.r[i] += static_cast<uint32_t>(jump) * stride[i];
+          for (const thumb::MovingWord& w : words) {  // through the pass's memory: undone with it
+            uint32_t value = 0;
+            std::memcpy(&value, data_at(w.address, 4, true), 4);
+            memory.store(w.address, 4, value + static_cast<uint32_t>(jump) * w.stride);
+          }
           elapsed_cycles += jump * seen.cycles;
           elapsed_instructions += jump * trace.size();
           jumped_instructions += jump * trace.size();

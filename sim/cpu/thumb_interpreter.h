@@ -12,6 +12,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace sim::thumb {
 
@@ -119,9 +120,9 @@ Step step(Core& core, Memory& memory);
 // Executes `count` decoded instructions in a row (a block: straight-line code, a branch only
 // last); returns how many completed, with the step of the one that did not in `stopped`.
 size_t execute_block(Core& core, Memory& memory, const Decoded* instructions, size_t count, Step* stopped);
-// A counting loop: a pass that writes no memory, reads only what reads the same every pass, and
-// moves each register by the same amount every pass (`stride`, r0-r14: the change the pass
-// before made). counted_pass() runs such a pass, at `addresses` as execute_trace() does, and
+// A counting loop: a pass that reads only what reads the same every pass and moves each
+// register, and each word of RAM it stores, by the same amount every pass (`stride`, r0-r14,
+// and `words`: the change the pass before made). counted_pass() runs such a pass, at `addresses` as execute_trace() does, and
 // works out from what each instruction does with the moving registers how many passes from this
 // one on are sure to take the same path: the flags its conditional branches test come from
 // adding or subtracting a constant to a register moving by one, so the pass where one of them
@@ -132,8 +133,14 @@ struct CountedPass {
   Step stopped = Step::kDone;
   uint64_t same_path_passes = 0;
 };
+// A word of RAM the pass stores, and how much the pass before moved it.
+struct MovingWord {
+  uint32_t address;
+  uint32_t stride;
+};
+// `words`: every word of RAM the pass stores (a counter kept in memory), with its move.
 CountedPass counted_pass(Core& core, Memory& memory, const Decoded* instructions, const uint32_t* addresses,
-                         size_t count, const std::array<uint32_t, 15>& stride);
+                         size_t count, const std::array<uint32_t, 15>& stride, const std::vector<MovingWord>& words);
 
 // The same for instructions that were seen at `addresses` (a loop pass through several blocks):
 // it also stops, kDone, where the flow leaves them.
