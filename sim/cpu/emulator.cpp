@@ -244,7 +244,7 @@ struct Emulator::Impl {
   uint32_t reg(int id) {
     if (live != nullptr) {
       if (const int n = live_index(id); n >= 0) return live->r[n];
-      if (id == UC_ARM_REG_XPSR) return live_xpsr_rest | live_flags();
+      if (id == UC_ARM_REG_XPSR) return live_xpsr_rest | thumb::apsr_flags(*live);
       // Only the engine's own instructions (CPS, MSR) change the masks: fixed while interpreting.
       if (id == UC_ARM_REG_PRIMASK) return live_masks[0];
       if (id == UC_ARM_REG_BASEPRI) return live_masks[1];
@@ -261,7 +261,7 @@ struct Emulator::Impl {
         return;
       }
       if (id == UC_ARM_REG_APSR_NZCV || id == UC_ARM_REG_APSR_NZCVQG) {
-        live->n = v >> 31 & 1u, live->z = v >> 30 & 1u, live->c = v >> 29 & 1u, live->v = v >> 28 & 1u;
+        thumb::set_apsr_flags(*live, v);
         if (id == UC_ARM_REG_APSR_NZCV) return;  // Q and GE below go to the engine as well
       }
     }
@@ -274,9 +274,6 @@ struct Emulator::Impl {
     if (id == UC_ARM_REG_LR) return 14;
     if (id == UC_ARM_REG_PC) return 15;
     return -1;
-  }
-  uint32_t live_flags() const {
-    return (uint32_t{live->n} << 31) | (uint32_t{live->z} << 30) | (uint32_t{live->c} << 29) | (uint32_t{live->v} << 28);
   }
   thumb::Core* live = nullptr;
   uint32_t leave_to_engine = kNoAddress;  // where the interpreter met what only the engine does
@@ -418,6 +415,11 @@ struct Emulator::Impl {
     }
     return true;
   }
+  // What the interpreter may read without asking: SRAM, CCM, flash and its alias at 0.
+  std::array<thumb::Memory::Window, 4> ram_and_flash() const {
+    return {{{kSramBase, kSramSize, sram}, {kCcmBase, kCcmSize, ccm}, {kFlashBase, kFlashSize, flash}, {0, kFlashSize, flash}}};
+  }
+  static bool in_flash(uint32_t pc) { return (pc >= kFlashBase && pc - kFlashBase < kFlashSize) || pc < kFlashSize; }
   uint8_t* data_at(uint32_t address, unsigned size, bool for_write) {
     auto in = [&](uint32_t base, uint32_t span) { return address >= base && address - base <= span - size; };
     if (in(kSramBase, kSramSize)) return sram + (address - kSramBase);
@@ -727,9 +729,9 @@ void Emulator::Impl::decode_for_interpreter(CachedBlock& entry, const uint8_t* c
 
 const Emulator::Impl::CachedBlock& Emulator::Impl::block_info(uint32_t pc, uint32_t size) {
   // Flash does not change under the core, so what a block holds is worked out once.
-  const bool in_flash = (pc >= kFlashBase && pc - kFlashBase < kFlashSize) || pc < kFlashSize;
-  CachedBlock& entry = in_flash ? cache_slot(pc) : uncached;
-  if (entry.pc == pc && entry.size == size && in_flash) return entry;
+  const bool flash_code = in_flash(pc);
+  CachedBlock& entry = flash_code ? cache_slot(pc) : uncached;
+  if (entry.pc == pc && entry.size == size && flash_code) return entry;
   entry = CachedBlock{};
   entry.pc = pc;
   entry.size = size;
@@ -740,7 +742,7 @@ const Emulator::Impl::CachedBlock& Emulator::Impl::block_info(uint32_t pc, uint3
     entry.has_fp = scan.has_fp;
     entry.fp_address = scan.fp_address;
     entry.quiet = !scan.writes_memory && !scan.has_fp;
-    if (in_flash) decode_for_interpreter(entry, code);
+    if (flash_code) decode_for_interpreter(entry, code);
     uint32_t offset = 0;
     thumb::CostWalker walker;
     uint32_t cycles = 0;
@@ -864,12 +866,7 @@ void Emulator::Impl::on_block(uint32_t pc, uint32_t size) {
 // reported as the engine reports it.
 class Emulator::Impl::LiveMemory : public thumb::Memory {
  public:
-  LiveMemory(Impl& impl, thumb::Core& core) : impl_(impl), core_(core) {
-    windows = {{{kSramBase, kSramSize, impl.sram},
-                {kCcmBase, kCcmSize, impl.ccm},
-                {kFlashBase, kFlashSize, impl.flash},
-                {0, kFlashSize, impl.flash}}};
-  }
+  LiveMemory(Impl& impl, thumb::Core& core) : impl_(impl), core_(core) { windows = impl.ram_and_flash(); }
 
   bool load(uint32_t address, unsigned size, uint32_t* value) override {
     if (peripheral(address, size)) {
@@ -919,12 +916,6 @@ class Emulator::Impl::LiveMemory : public thumb::Memory {
   thumb::Core& core_;
 };
 
-// The engine is about to run `running`, a block the interpreter knows: the interpreter runs it
-// instead, and the blocks after it, each begun through on_block exactly as the engine begins
-// one (time, events, exceptions, stops, loop watch), until a block it does not know, an
-// exception entry or a stop; the engine then goes on from there. What the engine costs on
-// every block (its dispatch, the register-access callbacks, the slow path of RAM stores in
-// Unicorn 2.0.1) is what this saves.
 // r0-r12, SP, LR and one register more: what passes between the engine and the interpreter, in
 // one batch each way.
 static constexpr std::array<int, 16> core_registers_and(int last) {
@@ -932,6 +923,13 @@ static constexpr std::array<int, 16> core_registers_and(int last) {
           UC_ARM_REG_R6, UC_ARM_REG_R7, UC_ARM_REG_R8,  UC_ARM_REG_R9,  UC_ARM_REG_R10, UC_ARM_REG_R11,
           UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR, last};
 }
+
+// The engine is about to run `running`, a block the interpreter knows: the interpreter runs it
+// instead, and the blocks after it, each begun through on_block exactly as the engine begins
+// one (time, events, exceptions, stops, loop watch), until a block it does not know, an
+// exception entry or a stop; the engine then goes on from there. What the engine costs on
+// every block (its dispatch, the register-access callbacks, the slow path of RAM stores in
+// Unicorn 2.0.1) is what this saves.
 
 void Emulator::Impl::run_interpreted() {
   static constexpr std::array<int, 16> kIds = core_registers_and(UC_ARM_REG_XPSR);
@@ -945,7 +943,7 @@ void Emulator::Impl::run_interpreted() {
   thumb::Core core;
   for (int i = 0; i < 15; ++i) core.r[i] = values[i];
   core.r[15] = running->pc;
-  core.n = xpsr >> 31 & 1u, core.z = xpsr >> 30 & 1u, core.c = xpsr >> 29 & 1u, core.v = xpsr >> 28 & 1u;
+  thumb::set_apsr_flags(core, xpsr);
   live_xpsr_rest = xpsr & 0x0FFFFFFFu;
   live_masks = {reg(UC_ARM_REG_PRIMASK), reg(UC_ARM_REG_BASEPRI), reg(UC_ARM_REG_FAULTMASK)};
   live = &core;
@@ -982,8 +980,7 @@ void Emulator::Impl::run_interpreted() {
       }
       next = core.r[15];
     }
-    const bool in_flash = (next >= kFlashBase && next - kFlashBase < kFlashSize) || next < kFlashSize;
-    const CachedBlock* known = in_flash ? &cache_slot(next) : nullptr;
+    const CachedBlock* known = in_flash(next) ? &cache_slot(next) : nullptr;
     if (known == nullptr || known->pc != next || !known->interpretable || !known->seen_outside_it ||
         next == break_pc || next == default_handler) {
       hand_back(core);
@@ -1004,7 +1001,7 @@ void Emulator::Impl::hand_back(thumb::Core& core) {
   std::array<uint32_t, 16> values{};
   std::array<void*, 16> ptrs{};
   for (int i = 0; i < 15; ++i) values[i] = core.r[i];
-  values[15] = (uint32_t{core.n} << 31) | (uint32_t{core.z} << 30) | (uint32_t{core.c} << 29) | (uint32_t{core.v} << 28);
+  values[15] = thumb::apsr_flags(core);
   for (size_t i = 0; i < values.size(); ++i) ptrs[i] = &values[i];
   uc_reg_write_batch(uc, const_cast<int*>(kIds.data()), ptrs.data(), static_cast<int>(kIds.size()));
   set_reg(UC_ARM_REG_PC, core.r[15] | 1u);
@@ -1305,10 +1302,7 @@ class Emulator::Impl::PassMemory : public thumb::Memory {
   using Undo = StoreUndo;
   PassMemory(Impl& impl, const std::vector<PassRead>& reads, std::vector<Undo>& undo)
       : impl_(impl), reads_(reads), undo_(undo) {
-    windows = {{{kSramBase, kSramSize, impl.sram},
-                {kCcmBase, kCcmSize, impl.ccm},
-                {kFlashBase, kFlashSize, impl.flash},
-                {0, kFlashSize, impl.flash}}};
+    windows = impl.ram_and_flash();
   }
 
   void begin_pass() {
@@ -1362,10 +1356,7 @@ void Emulator::Impl::run_passes(const std::vector<PassRead>& reads, const Pass& 
   core.r[15] = head;
   const uint32_t apsr = state[15];  // xPSR: the flags in its top bits
   if (apsr & kItBits) return;       // a head inside an IT block: left to the engine
-  core.n = apsr >> 31 & 1u;
-  core.z = apsr >> 30 & 1u;
-  core.c = apsr >> 29 & 1u;
-  core.v = apsr >> 28 & 1u;
+  thumb::set_apsr_flags(core, apsr);
 
   PassMemory memory(*this, reads, pass_undo);
   uint64_t elapsed_cycles = 0, elapsed_instructions = 0;
@@ -1484,8 +1475,7 @@ void Emulator::Impl::run_passes(const std::vector<PassRead>& reads, const Pass& 
   // Back into the engine: only what the passes changed (a counter, the flags).
   for (int i = 0; i < 15; ++i)
     if (core.r[i] != state[i]) set_reg(kLoopState[i], core.r[i]);
-  const uint32_t flags = (uint32_t{core.n} << 31) | (uint32_t{core.z} << 30) | (uint32_t{core.c} << 29) |
-                         (uint32_t{core.v} << 28);
+  const uint32_t flags = thumb::apsr_flags(core);
   if (flags != (apsr & 0xF0000000u)) set_reg(UC_ARM_REG_APSR_NZCV, flags);
   clock.advance_cycles(elapsed_cycles);
   self.instructions_ += elapsed_instructions;

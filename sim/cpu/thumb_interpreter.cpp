@@ -949,8 +949,9 @@ CountedPass counted_pass(Core& core, Memory& memory, const Decoded* instructions
     }
     switch (d.op) {
       case Op::kNop:
+        break;
       case Op::kLdrLiteral:
-        if (d.op == Op::kLdrLiteral) s[d.rd] = 0;
+        s[d.rd] = 0;
         break;
       case Op::kImm8:
         if (d.sub == 0) {  // MOVS: N and Z

@@ -22,6 +22,14 @@ struct Core {
   uint8_t itstate = 0;  // ITSTATE: condition and mask of the IT block in progress, 0 outside one
 };
 
+// The flags as APSR holds them (N, Z, C, V in bits 31 to 28), and back.
+inline uint32_t apsr_flags(const Core& c) {
+  return (uint32_t{c.n} << 31) | (uint32_t{c.z} << 30) | (uint32_t{c.c} << 29) | (uint32_t{c.v} << 28);
+}
+inline void set_apsr_flags(Core& c, uint32_t apsr) {
+  c.n = apsr >> 31 & 1u, c.z = apsr >> 30 & 1u, c.c = apsr >> 29 & 1u, c.v = apsr >> 28 & 1u;
+}
+
 // The memory a pass may touch; false refuses the access (and ends the pass).
 class Memory {
  public:

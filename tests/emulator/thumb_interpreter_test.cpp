@@ -142,8 +142,7 @@ class ReferenceCore {
   // From `before` and `ram` at kAt: one instruction, or (until != 0) up to that address.
   uc_err run(const Core& before, const std::vector<uint8_t>& ram, uint32_t until = 0) {
     for (int i = 0; i < 15; ++i) uc_reg_write(uc_, kRegs[i], &before.r[i]);
-    const uint32_t apsr = (uint32_t{before.n} << 31) | (uint32_t{before.z} << 30) | (uint32_t{before.c} << 29) |
-                          (uint32_t{before.v} << 28);
+    const uint32_t apsr = apsr_flags(before);
     uc_reg_write(uc_, UC_ARM_REG_APSR_NZCV, &apsr);
     uc_mem_write(uc_, kRam, ram.data(), ram.size());
     return until != 0 ? uc_emu_start(uc_, kAt | 1u, until, 0, 0) : uc_emu_start(uc_, kAt | 1u, 0, 0, 1);
@@ -158,7 +157,7 @@ class ReferenceCore {
     }
     uint32_t flags = 0;
     uc_reg_read(uc_, UC_ARM_REG_APSR, &flags);
-    const uint32_t ours = (uint32_t{after.n} << 3) | (uint32_t{after.z} << 2) | (uint32_t{after.c} << 1) | after.v;
+    const uint32_t ours = apsr_flags(after) >> 28;
     if (ours != flags >> 28) return "NZCV " + std::to_string(ours) + " against " + std::to_string(flags >> 28);
     std::vector<uint8_t> engine_ram(ram.size());
     uc_mem_read(uc_, kRam, engine_ram.data(), engine_ram.size());
