@@ -774,6 +774,173 @@ namespace {
 
 Step execute(Core& c, Memory& mem, const Decoded& d) { return execute_one(c, mem, d); }
 
+namespace {
+
+constexpr uint16_t reg(unsigned r) { return static_cast<uint16_t>(1u << r); }
+constexpr uint16_t kSpBit = reg(13), kLrBit = reg(14), kPcBit = reg(15);
+
+// The 32-bit data-processing opcodes that set N and Z only, C from the shifter, and keep V.
+bool logical_opcode(unsigned op) { return op <= 4; }
+// ADC and SBC: the carry is an operand.
+bool carry_opcode(unsigned op) { return op == 10 || op == 11; }
+
+// The 16-bit data-processing forms, by opcode: TST, CMP, CMN write no register; NEG and MVN
+// take only rm; ADC and SBC take the carry; the arithmetic ones set all four flags.
+void dp16_use(const Decoded& d, bool flags_set, RegisterUse& u) {
+  const unsigned op = d.sub;
+  const bool compare = op == 8 || op == 10 || op == 11;
+  const bool only_rm = op == 9 || op == 15;
+  const bool all_flags = op == 5 || op == 6 || op == 9 || op == 10 || op == 11;
+  u.reads = static_cast<uint16_t>(reg(d.rm) | (only_rm ? 0 : reg(d.rd)));
+  if (!compare) u.writes = reg(d.rd);
+  u.writes_flags = flags_set;
+  u.reads_flags = op == 5 || op == 6 || (flags_set && !all_flags);
+}
+
+}  // namespace
+
+RegisterUse register_use(const Decoded& d, bool in_it_block) {
+  RegisterUse u;
+  // The 16-bit forms that keep the flags inside an IT block.
+  const bool flags_set = !(in_it_block && sets_flags_outside_it_only(d));
+  switch (d.op) {
+    case Op::kUnsupported:
+      return RegisterUse{0xFFFFu, 0xFFFFu, 0xFFFFu, true, true, true, true};
+    case Op::kNop:
+    case Op::kIt:
+      break;
+    case Op::kShiftImm:  // N, Z, C: V kept
+      u.reads = reg(d.rm), u.writes = reg(d.rd);
+      u.writes_flags = u.reads_flags = flags_set;
+      break;
+    case Op::kAddSub3:  // all four flags
+      u.reads = static_cast<uint16_t>(reg(d.rn) | (d.flag ? 0 : reg(d.rm)));
+      u.writes = reg(d.rd);
+      u.writes_flags = flags_set;
+      break;
+    case Op::kImm8:  // MOVS sets N and Z; CMP, ADDS, SUBS all four
+      if (d.sub != 0) u.reads = reg(d.rd);
+      if (d.sub != 1) u.writes = reg(d.rd);
+      u.writes_flags = flags_set;
+      u.reads_flags = flags_set && d.sub == 0;
+      break;
+    case Op::kDp16:
+      dp16_use(d, flags_set, u);
+      break;
+    case Op::kAddHigh:
+      u.reads = static_cast<uint16_t>(reg(d.rd) | reg(d.rm)), u.writes = reg(d.rd);
+      break;
+    case Op::kCmpHigh:
+      u.reads = static_cast<uint16_t>(reg(d.rn) | reg(d.rm));
+      u.writes_flags = true;
+      break;
+    case Op::kMovHigh:
+      u.reads = reg(d.rm), u.writes = reg(d.rd);
+      break;
+    case Op::kBx:  // BLX leaves the return address, from PC, in LR
+      u.reads = static_cast<uint16_t>(reg(d.rm) | (d.flag ? kPcBit : 0));
+      u.writes = static_cast<uint16_t>(kPcBit | (d.flag ? kLrBit : 0));
+      break;
+    case Op::kLdrLiteral:
+      u.reads = kPcBit, u.writes = reg(d.rd), u.reads_memory = true;
+      break;
+    case Op::kLdStReg16:  // forms 0-2 store
+      u.reads = static_cast<uint16_t>(reg(d.rn) | reg(d.rm));
+      if (d.sub < 3) u.stored = reg(d.rd), u.writes_memory = true;
+      else u.writes = reg(d.rd), u.reads_memory = true;
+      break;
+    case Op::kLdStImm:
+      u.reads = reg(d.rn);
+      if (d.flag) u.writes = reg(d.rd), u.reads_memory = true;
+      else u.stored = reg(d.rd), u.writes_memory = true;
+      break;
+    case Op::kAdr:
+      u.reads = d.flag ? kSpBit : kPcBit, u.writes = reg(d.rd);
+      break;
+    case Op::kAdjustSp:
+      u.reads = u.writes = kSpBit;
+      break;
+    case Op::kCbz:
+      u.reads = reg(d.rn), u.writes = kPcBit;
+      break;
+    case Op::kExtend16:
+    case Op::kClz:
+    case Op::kExtend32:
+      u.reads = reg(d.rm), u.writes = reg(d.rd);
+      break;
+    case Op::kPush:
+      u.reads = u.writes = kSpBit;
+      u.stored = static_cast<uint16_t>(d.imm);
+      u.writes_memory = true;
+      break;
+    case Op::kPop:
+      u.reads = kSpBit;
+      u.writes = static_cast<uint16_t>(d.imm | kSpBit);
+      u.reads_memory = true;
+      break;
+    case Op::kBranchCond:
+      u.writes = kPcBit, u.reads_flags = true;
+      break;
+    case Op::kBranch:  // BL leaves the return address, from PC, in LR
+      u.reads = d.flag ? kPcBit : 0;
+      u.writes = static_cast<uint16_t>(kPcBit | (d.flag ? kLrBit : 0));
+      break;
+    case Op::kDpImm:
+    case Op::kDpReg: {
+      // rn 15 stands for zero (MOV, MVN); rd 15 for no destination (TST, TEQ, CMN, CMP).
+      if (d.rn != 15) u.reads = reg(d.rn);
+      if (d.op == Op::kDpReg) u.reads |= reg(d.rm);
+      if (d.rd != 15) u.writes = reg(d.rd);
+      const bool rrx = d.op == Op::kDpReg && d.shift_type == 3 && d.shift == 0;
+      u.writes_flags = d.setflags;
+      u.reads_flags = carry_opcode(d.sub) || rrx || (d.setflags && logical_opcode(d.sub));
+      break;
+    }
+    case Op::kAddw:
+    case Op::kSubw:
+      u.reads = reg(d.rn), u.writes = reg(d.rd);
+      break;
+    case Op::kMovw:
+      u.writes = reg(d.rd);
+      break;
+    case Op::kMovt:  // keeps the bottom half
+      u.reads = u.writes = reg(d.rd);
+      break;
+    case Op::kShiftReg:  // N, Z, C (kept for a zero amount): V kept
+    case Op::kMul:
+      u.reads = static_cast<uint16_t>(reg(d.rn) | reg(d.rm)), u.writes = reg(d.rd);
+      u.writes_flags = u.reads_flags = d.op == Op::kShiftReg && d.setflags;
+      break;
+    case Op::kLdSt32:
+      switch (d.sub) {
+        case 0: u.reads = kPcBit; break;
+        case 2: u.reads = static_cast<uint16_t>(reg(d.rn) | reg(d.rm)); break;
+        default: u.reads = reg(d.rn); break;
+      }
+      if (d.writeback) u.writes = reg(d.rn);
+      if (d.flag) u.writes |= reg(d.rd), u.reads_memory = true;
+      else u.stored = reg(d.rd), u.writes_memory = true;
+      break;
+    case Op::kLdrdStrd: {
+      const auto pair = static_cast<uint16_t>(reg(d.rd) | reg(d.rm));
+      u.reads = reg(d.rn);
+      if (d.writeback) u.writes = reg(d.rn);
+      if (d.flag) u.writes |= pair, u.reads_memory = true;
+      else u.stored = pair, u.writes_memory = true;
+      break;
+    }
+    case Op::kLdmStm: {
+      const auto list = static_cast<uint16_t>(d.imm);
+      u.reads = reg(d.rn);
+      if (d.writeback) u.writes = reg(d.rn);
+      if (d.flag) u.writes |= list, u.reads_memory = true;
+      else u.stored = list, u.writes_memory = true;
+      break;
+    }
+  }
+  return u;
+}
+
 size_t execute_block(Core& core, Memory& memory, const Decoded* instructions, size_t count, Step* stopped) {
   for (size_t i = 0; i < count; ++i) {
     const Step step = execute_one(core, memory, instructions[i]);
