@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "../core/hex.h"
+#include "call_memo.h"
 #include "cycle_cost.h"
 #include "exception_names.h"
 #include "thumb.h"
@@ -42,6 +43,12 @@ constexpr std::array<MmioRange, 3> kMmio = {{
     {0xE000E000u, 0x00001000u},  // system control space: SysTick, NVIC, SCB
 }};
 constexpr uint32_t kScbBase = Scb::kBase, kScbCpacr = 0x88;
+// The GPIO ports A to I (RM0090 table 1): calls that touch only these are replayed, since neither
+// the ports nor the devices on their pins raise an exception.
+constexpr MmioRange kGpioPorts = {0x40020000u, 0x00002400u};
+// How far a call is followed to record it, before it counts as not worth it.
+constexpr uint64_t kMaxRecordedInstructions = 8192;
+constexpr size_t kMaxRecordedAccesses = 1024;
 // CFSR and HFSR bits (ARMv7-M ARM B3.2.15, B3.2.16) recorded with a fault.
 constexpr uint32_t kIbusErr = 1u << 8, kPreciseErr = 1u << 9, kUnstkErr = 1u << 11, kStkErr = 1u << 12,
                    kBfarValid = 1u << 15, kUndefInstr = 1u << 16, kInvPc = 1u << 18, kNoCp = 1u << 19;
@@ -136,6 +143,9 @@ struct Emulator::Impl {
   bool on_invalid_memory(uc_mem_type type, uint32_t address, int size, int64_t value);
   uint32_t mmio_read(uint32_t address, unsigned size);
   void mmio_write(uint32_t address, unsigned size, uint32_t value);
+  // The access itself, with the clock already where it happens.
+  uint32_t perform_read(uint32_t address, unsigned size);
+  void perform_write(uint32_t address, unsigned size, uint32_t value);
 
   // Time.
   void commit_block() {
@@ -225,6 +235,7 @@ struct Emulator::Impl {
       const uint32_t at = entry.pc >= kFlashBase ? entry.pc - kFlashBase : entry.pc;
       if (at < flash_offset + n && at + entry.size > flash_offset) entry = CachedBlock{};
     }
+    memo.clear();  // recorded from the old code
   }
   CachedBlock& cache_slot(uint32_t pc) { return block_cache[(pc >> 1) & (kBlockCacheSize - 1)]; }
   const CachedBlock* running = nullptr;  // the block now running
@@ -282,6 +293,28 @@ struct Emulator::Impl {
   class LiveMemory;
   void run_interpreted();
   void hand_back(thumb::Core& core);
+  // Enters the block at `next` from the interpreter as the engine would; false: handed back.
+  bool enter_block(thumb::Core& core, uint32_t next);
+
+  // Calls recorded and replayed (call_memo.h).
+  CallMemo memo;
+  std::optional<CallRecorder> recorder;  // while a call is being recorded
+  struct Recording {
+    uint32_t entry_pc, return_pc, sp;
+    uint64_t entry_cycle, entry_instructions;
+  } rec{};
+  size_t record_index = 0;  // the instruction of the running block being recorded
+  LiveMemory* live_memory = nullptr;
+  size_t record_block(thumb::Core& core, LiveMemory& memory, const CachedBlock& block, size_t first, thumb::Step* stopped);
+  void start_recording(const thumb::Core& core);
+  void finish_recording(const thumb::Core& core);
+  // `counts`: the call itself cannot be recorded (rather than an exception coming in between).
+  void abort_recording(bool counts = true);
+  void recorded_access(uint32_t address, unsigned size, bool write, uint32_t value);
+  enum class Replay { kNone, kNotNow, kReplayed, kResumed };
+  // At the entry of a call: replays a recording of it, to its return or to the access that
+  // answered otherwise (then `first` is the instruction of the running block to resume at).
+  Replay try_replay(thumb::Core& core, size_t* first);
   // Fault status as the core would leave it in CFSR/HFSR (a handler of our own is never run).
   void record_fault(uint32_t cfsr, uint32_t hfsr, std::optional<uint32_t> bus_address = std::nullopt) {
     chip.scb().record_fault(cfsr, hfsr);
@@ -484,6 +517,7 @@ void check(uc_err err, const char* what) {
 }  // namespace
 
 Emulator::Impl::~Impl() {
+  if (getenv("MEMO_STATS")) memo.each([](uint32_t pc, const CallMemo::Function& f) { fprintf(stderr, "memo %08x calls %zu rec %u fail %u replays %llu\n", pc, f.calls.size(), f.recordings, f.failures, (unsigned long long)f.replays); });
   if (saved != nullptr) uc_context_free(saved);
   if (uc != nullptr) uc_close(uc);
   std::free(flash);
@@ -682,6 +716,10 @@ void Emulator::Impl::charge_access(uint32_t address) {
 
 uint32_t Emulator::Impl::mmio_read(uint32_t address, unsigned size) {
   charge_access(address);
+  return perform_read(address, size);
+}
+
+uint32_t Emulator::Impl::perform_read(uint32_t address, unsigned size) {
   const uint32_t value = bus.read(address, size);
   if (pass_reads.size() < kMaxPassReads) {
     pass_reads.push_back({address, size, value});
@@ -695,6 +733,10 @@ uint32_t Emulator::Impl::mmio_read(uint32_t address, unsigned size) {
 
 void Emulator::Impl::mmio_write(uint32_t address, unsigned size, uint32_t value) {
   charge_access(address);
+  perform_write(address, size, value);
+}
+
+void Emulator::Impl::perform_write(uint32_t address, unsigned size, uint32_t value) {
   bus.write(address, size, value);
   ++mmio_writes;
   if (address >= kScbBase + kScbCpacr && address < kScbBase + kScbCpacr + 4) fp_granted = chip.scb().fpu_enabled();
@@ -832,7 +874,7 @@ void Emulator::Impl::on_block(uint32_t pc, uint32_t size) {
     stop(StopReason::kFault);
     return;
   }
-  if (!self.fast_forward_) return;
+  if (!self.fast_forward_ || recorder) return;
   // A loop's head: the target of a backward branch, kept while it recurs; a pass runs from one
   // visit of the head to the next.
   if (pc == probe.pc) {
@@ -870,8 +912,23 @@ class Emulator::Impl::LiveMemory : public thumb::Memory {
 
   bool load(uint32_t address, unsigned size, uint32_t* value) override {
     if (peripheral(address, size)) {
+      if (injected_) {  // read already, by a replayed call that went another way here
+        *value = *injected_ & lanes(size);
+        injected_.reset();
+        return true;
+      }
       *value = impl_.mmio_read(address, size) & lanes(size);
+      if (impl_.recorder) impl_.recorded_access(address, size, false, *value);
       return true;
+    }
+    if (impl_.recorder) {  // the windows are closed while a call is recorded
+      if (const uint8_t* p = impl_.data_at(address, size, false)) {
+        *value = 0;
+        std::memcpy(value, p, size);
+        impl_.recorder->loaded(address, size, *value, !impl_.in_ram(address, size));
+        return true;
+      }
+      impl_.abort_recording();
     }
     if (const uint8_t* p = impl_.code_at(address, size)) {  // system memory
       *value = 0;
@@ -883,10 +940,12 @@ class Emulator::Impl::LiveMemory : public thumb::Memory {
   bool store(uint32_t address, unsigned size, uint32_t value) override {
     if (uint8_t* p = impl_.data_at(address, size, true)) {
       std::memcpy(p, &value, size);
+      if (impl_.recorder) impl_.recorder->stored(address, size, value & lanes(size));
       return true;
     }
     if (peripheral(address, size)) {
       impl_.mmio_write(address, size, value & lanes(size));
+      if (impl_.recorder) impl_.recorded_access(address, size, true, value & lanes(size));
       return true;
     }
     return fault(impl_.data_at(address, size, false) || impl_.code_at(address, size) ? UC_MEM_WRITE_PROT
@@ -894,6 +953,12 @@ class Emulator::Impl::LiveMemory : public thumb::Memory {
                  address, size);
   }
   bool fetch(uint32_t, uint16_t*, uint16_t*) override { return false; }  // blocks come decoded
+
+  void inject(uint32_t value) { injected_ = value; }
+  void open_windows(bool open) {
+    if (open) windows = impl_.ram_and_flash();
+    else windows = {};
+  }
 
  private:
   static uint32_t lanes(unsigned size) { return size >= 4 ? 0xFFFFFFFFu : (1u << (8 * size)) - 1; }
@@ -914,6 +979,7 @@ class Emulator::Impl::LiveMemory : public thumb::Memory {
 
   Impl& impl_;
   thumb::Core& core_;
+  std::optional<uint32_t> injected_;
 };
 
 // r0-r12, SP, LR and one register more: what passes between the engine and the interpreter, in
@@ -948,10 +1014,16 @@ void Emulator::Impl::run_interpreted() {
   live_masks = {reg(UC_ARM_REG_PRIMASK), reg(UC_ARM_REG_BASEPRI), reg(UC_ARM_REG_FAULTMASK)};
   live = &core;
   LiveMemory memory(*this, core);
+  live_memory = &memory;
+  size_t first = 0;  // where the running block starts: part-way when a replayed call resumes there
   while (true) {
     const CachedBlock& block = *running;
     thumb::Step stopped;
-    const size_t done = thumb::execute_block(core, memory, block.decoded.data(), block.decoded.size(), &stopped);
+    const size_t done =
+        first + (recorder ? record_block(core, memory, block, first, &stopped)
+                          : thumb::execute_block(core, memory, block.decoded.data() + first, block.decoded.size() - first,
+                                                 &stopped));
+    first = 0;
     if (done != block.decoded.size()) {
       // A memory fault (reported already), or what only the engine does (an unaligned
       // multiple transfer, a branch out of Thumb state): it takes over at this instruction
@@ -972,7 +1044,10 @@ void Emulator::Impl::run_interpreted() {
     self.skipped_instructions_ += block.instructions;
     self.interpreted_instructions_ += block.instructions;
     uint32_t next = core.r[15];
+    const thumb::Decoded& last = block.decoded.back();
+    bool call = (last.op == thumb::Op::kBranch || last.op == thumb::Op::kBx) && last.flag;
     if (next >= kExcReturnMagic && !active.empty()) {  // a return from handler mode
+      abort_recording();
       exit_exception();
       if (stopping) {
         hand_back(core);
@@ -980,23 +1055,204 @@ void Emulator::Impl::run_interpreted() {
       }
       next = core.r[15];
     }
-    const CachedBlock* known = in_flash(next) ? &cache_slot(next) : nullptr;
-    if (known == nullptr || known->pc != next || !known->interpretable || !known->seen_outside_it ||
-        next == break_pc || next == default_handler) {
-      hand_back(core);
-      return;
+    if (recorder) {
+      if (next == rec.return_pc && core.r[13] == rec.sp) {
+        finish_recording(core);
+      } else {
+        recorder->block_begins();
+        if (self.instructions_ + block_instructions - rec.entry_instructions > kMaxRecordedInstructions) abort_recording();
+      }
     }
-    on_block(next, known->size);
-    if (stopping || self.fault_ || core.r[15] != next) {
-      hand_back(core);
-      return;
+    while (true) {
+      if (!enter_block(core, next)) return;
+      if (!call || recorder) break;
+      const Replay replay = try_replay(core, &first);
+      if (replay == Replay::kNone) {
+        if (memo.may_record(next)) start_recording(core);
+        break;
+      }
+      if (replay == Replay::kResumed || replay == Replay::kNotNow) break;
+      next = core.r[15];  // replayed to its return: the block there begins now
+      call = false;
     }
   }
 }
 
+bool Emulator::Impl::enter_block(thumb::Core& core, uint32_t next) {
+  const CachedBlock* known = in_flash(next) ? &cache_slot(next) : nullptr;
+  if (known == nullptr || known->pc != next || !known->interpretable || !known->seen_outside_it ||
+      next == break_pc || next == default_handler) {
+    if (recorder && getenv("MEMO_STATS")) fprintf(stderr, "unknown %08x: %d %d %d\n", next, known ? known->pc == next : -1, known ? known->interpretable : -1, known ? known->seen_outside_it : -1);
+    hand_back(core);
+    return false;
+  }
+  on_block(next, known->size);
+  if (stopping || self.fault_ || core.r[15] != next) {
+    abort_recording(false);  // an exception, a stop: nothing against recording this call again
+    hand_back(core);
+    return false;
+  }
+  return true;
+}
+
+// ---- recorded calls ------------------------------------------------------------------------
+
+size_t Emulator::Impl::record_block(thumb::Core& core, LiveMemory& memory, const CachedBlock& block, size_t first,
+                                    thumb::Step* stopped) {
+  for (size_t i = first; i < block.decoded.size(); ++i) {
+    record_index = i;
+    if (recorder) recorder->before_instruction(core, block.decoded[i]);
+    const thumb::Step step = thumb::execute(core, memory, block.decoded[i]);
+    if (step != thumb::Step::kDone) {
+      *stopped = step;
+      return i - first;
+    }
+    if (recorder) recorder->after_instruction(core);  // (gone if the instruction ended the recording)
+  }
+  *stopped = thumb::Step::kDone;
+  return block.decoded.size() - first;
+}
+
+void Emulator::Impl::start_recording(const thumb::Core& core) {
+  rec = {core.r[15], core.r[14] & ~1u, core.r[13], clock.cycles() + owed, self.instructions_};
+  recorder.emplace(core.r[15], core);
+  live_memory->open_windows(false);  // every load seen
+  probe.have = probe.repeated = false;  // loops are not watched while recording
+}
+
+void Emulator::Impl::finish_recording(const thumb::Core& core) {
+  // Where the call ends: its last block committed, as the next block's start does.
+  const uint64_t instructions = self.instructions_ + block_instructions - rec.entry_instructions;
+  const uint64_t cycles = clock.cycles() + owed + (block_cycles - block_charged_cycles) - rec.entry_cycle;
+  const uint32_t fallthrough = block_instructions != 0 ? block_fallthrough : pending_fallthrough;
+  if (recorder->failed()) {
+    if (getenv("MEMO_STATS")) fprintf(stderr, "failed %08x\n", rec.entry_pc);
+    ++memo.at(rec.entry_pc).failures;
+  } else {
+    RecordedCall call = recorder->finish(core, rec.return_pc, instructions, cycles, fallthrough);
+    call.last_block_pc = running->pc;
+    memo.add(std::move(call));
+  }
+  recorder.reset();
+  live_memory->open_windows(true);
+}
+
+void Emulator::Impl::abort_recording(bool counts) {
+  if (!recorder) return;
+  if (getenv("MEMO_STATS")) fprintf(stderr, "abort %08x at %08x instr %llu\n", rec.entry_pc, running ? running->pc : 0, (unsigned long long)(self.instructions_ - rec.entry_instructions));
+  if (counts) ++memo.at(rec.entry_pc).failures;
+  recorder.reset();
+  if (live_memory != nullptr) live_memory->open_windows(true);
+}
+
+void Emulator::Impl::recorded_access(uint32_t address, unsigned size, bool write, uint32_t value) {
+  if (address - kGpioPorts.base >= kGpioPorts.size) return abort_recording();
+  CallSnapshot where;
+  where.block_pc = running->pc;
+  where.block_size = running->size;
+  where.index = static_cast<uint32_t>(record_index);
+  where.charged = block_charged;
+  where.charged_cycles = block_charged_cycles;
+  where.committed = self.instructions_ - rec.entry_instructions;
+  recorder->accessed({clock.cycles() - rec.entry_cycle, address, static_cast<uint8_t>(size), write, value,
+                      static_cast<uint32_t>(recorder->stores())},
+                     where);
+  if (recorder->accesses() > kMaxRecordedAccesses) abort_recording();
+}
+
+Emulator::Impl::Replay Emulator::Impl::try_replay(thumb::Core& core, size_t* first) {
+  if (break_pc != kNoAddress || stop_requested || stop_due) return Replay::kNotNow;
+  CallMemo::Function* function = memo.find(core.r[15]);
+  if (function == nullptr) return Replay::kNone;
+  auto ram = [this](uint32_t address, unsigned size) -> std::optional<uint32_t> {
+    const uint8_t* p = in_ram(address, size) ? data_at(address, size, false) : nullptr;
+    if (p == nullptr) return std::nullopt;
+    uint32_t v = 0;
+    std::memcpy(&v, p, size);
+    return v;
+  };
+  const RecordedCall* found = nullptr;
+  for (const RecordedCall& c : function->calls)
+    if (c.matches(core, ram)) {
+      found = &c;
+      break;
+    }
+  if (found == nullptr) return Replay::kNone;
+  const RecordedCall& call = *found;
+  update_budget();
+  const uint64_t entry = clock.cycles() + owed;
+  // The whole call before the next event or the end of the run: nothing but its own accesses
+  // can change the models meanwhile, and no exception or stop can fall inside it.
+  if (entry + call.cycles >= deadline) return Replay::kNotNow;
+  ++function->replays;
+  const thumb::Core at_entry = core;
+  const uint64_t instructions_at_entry = self.instructions_;
+  cancel_block();  // the entry block is part of the call's count
+  probe.have = probe.repeated = false;
+  pass.quiet = false;
+  size_t stores_done = 0;
+  auto apply_stores = [&](size_t upto) {
+    for (; stores_done < upto; ++stores_done) {
+      const RecordedStore& st = call.stores[stores_done];
+      const uint32_t value = st.from == kComputed ? st.value : at_entry.r[st.from];
+      std::memcpy(data_at(st.address, st.size, true), &value, st.size);
+    }
+  };
+  const RecordedAccess* previous = nullptr;
+  for (size_t j = 0; j < call.accesses.size(); ++j) {
+    const RecordedAccess& a = call.accesses[j];
+    apply_stores(a.stores_before);
+    // A read of the register just read, with no event due before it, answers the same.
+    if (!a.write && previous != nullptr && !previous->write && previous->address == a.address &&
+        previous->size == a.size && previous->value == a.value && entry + a.cycle < deadline) {
+      previous = &a;
+      continue;
+    }
+    owed = entry + a.cycle - clock.cycles();
+    flush();
+    if (a.write) {
+      perform_write(a.address, a.size, a.value);
+    } else if (const uint32_t v = perform_read(a.address, a.size) & (a.size >= 4 ? 0xFFFFFFFFu : (1u << (8 * a.size)) - 1);
+               v != a.value) {
+      // The call goes another way from here: the core as it was just before this access.
+      const CallSnapshot& at = call.snapshots[j];
+      core = at.state.in_call(at_entry);
+      self.instructions_ = instructions_at_entry + at.committed;
+      self.skipped_instructions_ += at.committed;
+      self.replayed_instructions_ += at.committed;
+      const CachedBlock& b = block_info(at.block_pc, at.block_size);
+      running = &b;
+      block_instructions = b.instructions;
+      block_cycles = b.cost.cycles;
+      block_fallthrough = b.cost.ends_in_branch ? b.pc + b.size : kNoAddress;
+      block_charged = at.charged;
+      block_charged_cycles = at.charged_cycles;
+      pending_fallthrough = kNoAddress;
+      last_pc = b.pc;
+      live_memory->inject(v);
+      *first = at.index;
+      return Replay::kResumed;
+    }
+    previous = &a;
+  }
+  apply_stores(call.stores.size());
+  core = call.exit.in_call(at_entry);
+  core.r[15] = at_entry.r[14] & ~1u;
+  core.itstate = 0;
+  owed = entry + call.cycles - clock.cycles();
+  self.instructions_ += call.instructions;
+  self.skipped_instructions_ += call.instructions;
+  self.replayed_instructions_ += call.instructions;
+  pending_fallthrough = call.fallthrough;
+  last_pc = call.last_block_pc;
+  return Replay::kReplayed;
+}
+
 // Back to the engine: the registers, then PC, where it goes on.
 void Emulator::Impl::hand_back(thumb::Core& core) {
+  abort_recording();  // the call goes on where it cannot be followed
   live = nullptr;
+  live_memory = nullptr;
   static constexpr std::array<int, 16> kIds = core_registers_and(UC_ARM_REG_APSR_NZCV);
   std::array<uint32_t, 16> values{};
   std::array<void*, 16> ptrs{};
@@ -1563,6 +1819,9 @@ void Emulator::reset() {
   instructions_ = 0;
   skipped_instructions_ = 0;
   interpreted_instructions_ = 0;
+  replayed_instructions_ = 0;
+  impl_->recorder.reset();
+  impl_->memo.clear();
   impl_->load_memory();
   impl_->reset_core();
 }

@@ -196,6 +196,9 @@ class Emulator {
   // Of those, the ones the interpreter executed (loop passes and blocks); the rest were idle
   // passes jumped over.
   uint64_t interpreted_instructions() const { return interpreted_instructions_; }
+  // Of those, the ones in function calls replayed from a recording of an earlier call with the
+  // same inputs: their register accesses made, at their cycles, without executing them.
+  uint64_t replayed_instructions() const { return replayed_instructions_; }
 
   struct Impl;  // the Unicorn engine and its hooks
 
@@ -209,6 +212,7 @@ class Emulator {
   uint64_t instructions_ = 0;
   uint64_t skipped_instructions_ = 0;
   uint64_t interpreted_instructions_ = 0;
+  uint64_t replayed_instructions_ = 0;
   std::unique_ptr<Impl> impl_;  // last: it refers to the members above
 };
 

@@ -1,0 +1,190 @@
+#include "call_memo.h"
+
+namespace sim {
+
+thumb::Core CallState::in_call(const thumb::Core& entry) const {
+  thumb::Core c = core;
+  for (int n = 0; n < 15; ++n) c.r[n] = value(n, entry);
+  if (flags_from != kComputed) {
+    c.n = entry.n, c.z = entry.z, c.c = entry.c, c.v = entry.v;
+  }
+  return c;
+}
+
+CallRecorder::CallRecorder(uint32_t entry_pc, const thumb::Core& entry) {
+  call_.entry_pc = entry_pc;
+  call_.entry = entry;
+  state_.core = entry;
+  for (int n = 0; n < 15; ++n) state_.from[n] = static_cast<Origin>(n);
+  state_.flags_from = 0;
+}
+
+int CallRecorder::transfer_register(unsigned n) const {
+  using thumb::Op;
+  switch (d_.op) {
+    case Op::kPush:
+    case Op::kPop:
+    case Op::kLdmStm:
+      for (int r = 0; r < 16; ++r)
+        if ((d_.imm >> r & 1u) && n-- == 0) return r;
+      return -1;
+    case Op::kLdrdStrd: return n == 0 ? d_.rd : n == 1 ? d_.rm : -1;
+    case Op::kLdrLiteral:
+    case Op::kLdStReg16:
+    case Op::kLdStImm:
+    case Op::kLdSt32: return n == 0 ? d_.rd : -1;
+    default: return -1;
+  }
+}
+
+void CallRecorder::before_instruction(const thumb::Core& core, const thumb::Decoded& d) {
+  d_ = d;
+  before_ = core;
+  conditional_ = core.itstate != 0;
+  transfers_ = 0;
+  loaded_count_ = 0;
+  pc_from_.reset();
+  touched_peripheral_ = touched_ram_ = false;
+}
+
+void CallRecorder::loaded(uint32_t address, unsigned size, uint32_t value, bool constant) {
+  touched_ram_ = true;
+  const int r = transfer_register(transfers_++);
+  if (r < 0) return fail();
+  Origin origin = kComputed;
+  if (!constant) {
+    // What the call stored itself is known; the rest of what it reads is an input.
+    std::array<std::optional<uint32_t>, 4> by{};
+    bool any = false, all = true;
+    for (unsigned i = 0; i < size; ++i) {
+      auto it = written_.find(address + i);
+      if (it != written_.end()) by[i] = it->second, any = true;
+      else all = false;
+    }
+    if (!any) {
+      call_.key_memory.push_back({address, static_cast<uint8_t>(size), value});
+    } else {
+      const bool whole_word = all && size == 4 && by[1] == by[0] && by[2] == by[0] && by[3] == by[0] &&
+                              call_.stores[*by[0]].address == address && call_.stores[*by[0]].size == 4;
+      if (whole_word) {
+        origin = call_.stores[*by[0]].from;
+      } else {
+        for (unsigned i = 0; i < size; ++i) {
+          if (by[i]) key(call_.stores[*by[i]].from);
+          else call_.key_memory.push_back({address + i, 1, (value >> (8 * i)) & 0xFFu});
+        }
+      }
+    }
+  }
+  loads_[loaded_count_++] = {r, origin};
+}
+
+void CallRecorder::stored(uint32_t address, unsigned size, uint32_t value) {
+  touched_ram_ = true;
+  const int r = transfer_register(transfers_++);
+  if (r < 0) return fail();
+  Origin origin = r == 15 ? kComputed : state_.from[r];
+  if (origin != kComputed && size != 4) {  // part of an entry value: it decides the stored bytes
+    key(origin);
+    origin = kComputed;
+  }
+  const auto index = static_cast<uint32_t>(call_.stores.size());
+  call_.stores.push_back({address, static_cast<uint8_t>(size), origin, value});
+  for (unsigned i = 0; i < size; ++i) written_[address + i] = index;
+}
+
+void CallRecorder::accessed(const RecordedAccess& access, CallSnapshot where) {
+  if (touched_peripheral_) return fail();  // one register access an instruction, to resume at
+  touched_peripheral_ = true;
+  const int r = transfer_register(transfers_++);
+  if (r < 0) return fail();
+  if (access.write) {
+    key(r == 15 ? kComputed : state_.from[r]);  // what a peripheral gets must be the same
+  } else {
+    loads_[loaded_count_++] = {r, kComputed};  // compared when replayed
+  }
+  where.state = state_;
+  where.state.core = before_;
+  call_.accesses.push_back(access);
+  call_.snapshots.push_back(where);
+}
+
+void CallRecorder::after_instruction(const thumb::Core& core) {
+  using thumb::Op;
+  if (touched_peripheral_ && touched_ram_) fail();  // no single point to resume at
+  const thumb::RegisterUse use = thumb::register_use(d_, conditional_);
+  // A move only carries its value on; a return through the entry's LR does not depend on it.
+  const bool move = d_.op == Op::kMovHigh && d_.rd != 15 && d_.rm != 15 && !conditional_;
+  const bool plain_bx = d_.op == Op::kBx && !d_.flag && !conditional_ && d_.rm != 15;
+  const Origin moved = move ? state_.from[d_.rm] : kComputed;
+  for (int n = 0; n < 15; ++n) {
+    if (!(use.reads >> n & 1u)) continue;
+    if (move && n == d_.rm) continue;
+    if (plain_bx && n == d_.rm) {
+      pc_from_ = state_.from[n];
+      if (state_.from[n] == 14) continue;
+    }
+    key(state_.from[n]);
+  }
+  if (use.reads_flags || conditional_) key_flags();
+  for (int n = 0; n < 15; ++n) {
+    if (!(use.writes >> n & 1u)) continue;
+    if (conditional_) key(state_.from[n]);  // it may not have been written
+    state_.from[n] = kComputed;
+  }
+  for (unsigned i = 0; i < loaded_count_; ++i) {
+    const auto [r, origin] = loads_[i];
+    if (r == 15) pc_from_ = origin;
+    else state_.from[r] = origin;
+  }
+  if (move) state_.from[d_.rd] = moved;
+  if (use.writes_flags) {
+    if (conditional_) key_flags();
+    state_.flags_from = kComputed;
+  }
+  if (use.writes >> 15 & 1u) {
+    returned_through_lr_ = pc_from_ && *pc_from_ == 14;
+    if (pc_from_ && *pc_from_ != 14) key(*pc_from_);
+  }
+  state_.core = core;
+}
+
+void CallRecorder::block_begins() {
+  // A branch through the entry's LR that was not the return: where it went depended on LR.
+  if (returned_through_lr_) key(14);
+  returned_through_lr_ = false;
+}
+
+RecordedCall CallRecorder::finish(const thumb::Core& core, uint32_t return_pc, uint64_t instructions, uint64_t cycles,
+                                  uint32_t fallthrough) {
+  // Returned to LR's address by some other way: LR must be what it was.
+  if (!returned_through_lr_) key(14);
+  state_.core = core;
+  call_.exit = state_;
+  call_.return_pc = return_pc;
+  call_.instructions = instructions;
+  call_.cycles = cycles;
+  call_.fallthrough = fallthrough;
+  return std::move(call_);
+}
+
+bool CallMemo::may_record(uint32_t pc) const {
+  const Function* f = find(pc);
+  if (f == nullptr) return true;
+  if (f->failures >= 3) return false;
+  // Recorded again and again, seldom replayed: its inputs differ every time.
+  return f->recordings < 32 || f->replays >= 4 * f->recordings;
+}
+
+void CallMemo::add(RecordedCall call) {
+  Function& f = at(call.entry_pc);
+  ++f.recordings;
+  if (f.calls.size() < kPerFunction) {
+    f.calls.push_back(std::move(call));
+  } else {
+    f.calls[f.next_slot] = std::move(call);
+    f.next_slot = (f.next_slot + 1) % kPerFunction;
+  }
+}
+
+}  // namespace sim

@@ -1,0 +1,183 @@
+// Calls recorded once and replayed: what a function call does to the models and to the core,
+// worked out from one execution, so that a later call with the same inputs can be replayed
+// against the models (every register access at its own cycle) without executing it.
+//
+// A call's inputs are what it reads before writing: registers, flags, words of RAM, and the
+// peripheral registers it reads. The recorder follows where every register's value came from
+// through the call's instructions (CallRecorder): a callee-saved register that is only pushed
+// and popped back, or a return address only returned through, passes through the call without
+// deciding anything, so calls that differ only there replay the same recording. A register value
+// that anything else uses (an operand, an address, a compare) is a key: it must match.
+//
+// Replaying is exact as long as every register read answers what it answered when recorded:
+// the core, given the same inputs, would then have done the same, instruction for instruction.
+// A read that answers otherwise is the point where the call would go another way; the recording
+// holds the core's state just before every access, so that execution resumes right there.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+#include "thumb_interpreter.h"
+
+namespace sim {
+
+// Where a value came from: the entry value of register n (0-14), or computed by the call.
+using Origin = uint8_t;
+constexpr Origin kComputed = 0xFF;
+
+struct CallState {  // the core with the origin of every value
+  thumb::Core core;
+  std::array<Origin, 15> from{};
+  Origin flags_from = kComputed;  // 0: the flags as they were at entry
+
+  // The value of register n in a call entered with `entry`.
+  uint32_t value(int n, const thumb::Core& entry) const { return from[n] == kComputed ? core.r[n] : entry.r[from[n]]; }
+  // The core in a call entered with `entry`.
+  thumb::Core in_call(const thumb::Core& entry) const;
+};
+
+// The core just before an instruction that accessed a register, and how far the call had got.
+struct CallSnapshot {
+  CallState state;
+  uint32_t block_pc = 0, block_size = 0;
+  uint32_t index = 0;                              // the instruction's place in its block
+  uint32_t charged = 0, charged_cycles = 0;        // of the block, put on the clock by the access
+  uint64_t committed = 0;                          // instructions of the call's blocks finished before
+};
+
+struct RecordedAccess {
+  uint64_t cycle;  // core cycles since the call's entry
+  uint32_t address;
+  uint8_t size;
+  bool write;
+  uint32_t value;
+  uint32_t stores_before;  // RAM stores of the call made before this access
+};
+
+struct RecordedStore {  // a store to RAM, in order
+  uint32_t address;
+  uint8_t size;
+  Origin from;  // a whole word from an entry register, or computed (`value`)
+  uint32_t value;
+};
+
+struct RecordedCall {
+  uint32_t entry_pc = 0, return_pc = 0;
+  // The inputs that decide what the call does.
+  uint16_t key_registers = 0;  // bit n: register n at entry must equal entry.r[n]
+  thumb::Core entry;
+  bool key_flags = false;
+  struct Word {
+    uint32_t address;
+    uint8_t size;
+    uint32_t value;
+  };
+  std::vector<Word> key_memory;  // RAM read before the call wrote it
+
+  std::vector<RecordedStore> stores;
+  std::vector<RecordedAccess> accesses;
+  std::vector<CallSnapshot> snapshots;  // one per access
+  CallState exit;                       // at the return
+  uint64_t instructions = 0, cycles = 0;
+  uint32_t fallthrough = 0;  // where the last block would have gone on had its branch not been taken
+  uint32_t last_block_pc = 0;
+
+  // Whether a call entered with `core` (and RAM read by `ram`) has this recording's inputs.
+  template <typename ReadRam>
+  bool matches(const thumb::Core& core, ReadRam&& ram) const {
+    for (int n = 0; n < 15; ++n)
+      if ((key_registers >> n & 1u) && core.r[n] != entry.r[n]) return false;
+    if (key_flags && thumb::apsr_flags(core) != thumb::apsr_flags(entry)) return false;
+    for (const Word& w : key_memory)
+      if (std::optional<uint32_t> v = ram(w.address, w.size); !v || *v != w.value) return false;
+    return true;
+  }
+};
+
+// Follows a call being executed instruction by instruction and writes its recording. The
+// emulator tells it about every instruction and every memory access; anything it cannot follow
+// exactly makes the recording fail (failed()), never wrong.
+class CallRecorder {
+ public:
+  CallRecorder(uint32_t entry_pc, const thumb::Core& entry);
+
+  void before_instruction(const thumb::Core& core, const thumb::Decoded& d);
+  void after_instruction(const thumb::Core& core);
+  // The instruction now running loaded or stored RAM (or read flash: `constant`).
+  void loaded(uint32_t address, unsigned size, uint32_t value, bool constant);
+  void stored(uint32_t address, unsigned size, uint32_t value);
+  // It accessed a peripheral register; `where` locates the instruction.
+  void accessed(const RecordedAccess& access, CallSnapshot where);
+  // A block begins at `pc` that is not the call's return.
+  void block_begins();
+  void fail() { failed_ = true; }
+  bool failed() const { return failed_; }
+  size_t accesses() const { return call_.accesses.size(); }
+  size_t stores() const { return call_.stores.size(); }
+
+  // The call has returned, leaving `core`.
+  RecordedCall finish(const thumb::Core& core, uint32_t return_pc, uint64_t instructions, uint64_t cycles,
+                      uint32_t fallthrough);
+
+ private:
+  void key(Origin o) {
+    if (o != kComputed) call_.key_registers |= static_cast<uint16_t>(1u << o);
+  }
+  void key_flags() {
+    if (state_.flags_from != kComputed) call_.key_flags = true;
+  }
+  // The register the n-th memory transfer of the running instruction loads or stores.
+  int transfer_register(unsigned n) const;
+
+  RecordedCall call_;
+  CallState state_;
+  bool failed_ = false;
+  // The running instruction.
+  thumb::Decoded d_;
+  thumb::Core before_{};
+  bool conditional_ = false;
+  unsigned transfers_ = 0;
+  bool touched_peripheral_ = false, touched_ram_ = false;
+  std::array<std::pair<int, Origin>, 16> loads_{};  // registers loaded, with their values' origin
+  unsigned loaded_count_ = 0;
+  std::optional<Origin> pc_from_;  // where a branch of the running instruction took its target
+  bool returned_through_lr_ = false;  // the last branch went to the entry's return address
+  // Bytes of RAM the call has stored: the index of the store that wrote each last.
+  std::unordered_map<uint32_t, uint32_t> written_;
+};
+
+// The recordings, by function entry, and how well each function takes to being replayed.
+class CallMemo {
+ public:
+  static constexpr size_t kPerFunction = 24;
+
+  struct Function {
+    std::vector<RecordedCall> calls;
+    size_t next_slot = 0;  // the one a new recording replaces when full
+    uint32_t failures = 0, recordings = 0;
+    uint64_t replays = 0;
+  };
+  template <typename F> void each(F&& f) const { for (auto& [pc, fn] : functions_) f(pc, fn); }
+  Function& at(uint32_t pc) { return functions_[pc]; }
+  Function* find(uint32_t pc) {
+    auto it = functions_.find(pc);
+    return it == functions_.end() ? nullptr : &it->second;
+  }
+  const Function* find(uint32_t pc) const {
+    auto it = functions_.find(pc);
+    return it == functions_.end() ? nullptr : &it->second;
+  }
+  // Whether a call to `pc` is worth recording now.
+  bool may_record(uint32_t pc) const;
+  void add(RecordedCall call);
+  void clear() { functions_.clear(); }
+
+ private:
+  std::unordered_map<uint32_t, Function> functions_;
+};
+
+}  // namespace sim
