@@ -84,7 +84,6 @@ double run_qemu(const std::string& image) {
 
 int main() {
   const FirmwareRun fast = run_firmware(true);
-  if (getenv("QUICK")) { std::printf("wall %.3f instr %llu interp %llu skipped %llu screen %s\n", fast.wall, (unsigned long long)fast.instructions, (unsigned long long)fast.interpreted, (unsigned long long)fast.skipped, fast.screen.c_str()); return 0; }
   const FirmwareRun slow = run_firmware(false);
   for (const auto* run : {&fast, &slow}) {
     const auto share = [&](uint64_t n) {

@@ -2,9 +2,9 @@
 
 namespace sim {
 
-thumb::Core CallState::in_call(const thumb::Core& entry) const {
+thumb::Core CallState::in_call(const thumb::Core& entry, const uint32_t* reads) const {
   thumb::Core c = core;
-  for (int n = 0; n < 15; ++n) c.r[n] = value(n, entry);
+  for (int n = 0; n < 15; ++n) c.r[n] = resolve(from[n], core.r[n], entry, reads);
   if (flags_from != kComputed) {
     c.n = entry.n, c.z = entry.z, c.c = entry.c, c.v = entry.v;
   }
@@ -16,6 +16,7 @@ CallRecorder::CallRecorder(uint32_t entry_pc, const thumb::Core& entry) {
   call_.entry = entry;
   state_.core = entry;
   for (int n = 0; n < 15; ++n) state_.from[n] = static_cast<Origin>(n);
+  static_assert(kFromRead > 15 && kMaxAccesses < kComputed - kFromRead);
   state_.flags_from = 0;
 }
 
@@ -101,7 +102,7 @@ void CallRecorder::accessed(const RecordedAccess& access, CallSnapshot where) {
   if (access.write) {
     key(r == 15 ? kComputed : state_.from[r]);  // what a peripheral gets must be the same
   } else {
-    loads_[loaded_count_++] = {r, kComputed};  // compared when replayed
+    loads_[loaded_count_++] = {r, static_cast<Origin>(kFromRead + call_.accesses.size())};
   }
   where.state = state_;
   where.state.core = before_;

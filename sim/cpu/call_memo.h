@@ -25,19 +25,25 @@
 
 namespace sim {
 
-// Where a value came from: the entry value of register n (0-14), or computed by the call.
-using Origin = uint8_t;
-constexpr Origin kComputed = 0xFF;
+// Where a value came from: the entry value of register n (0-14), what the call's j-th register
+// access read (kFromRead + j), or computed by the call from its inputs.
+using Origin = uint16_t;
+constexpr Origin kFromRead = 0x8000;
+constexpr Origin kComputed = 0xFFFF;
+
+// A value in a call entered with `entry` whose register reads answered `reads`.
+inline uint32_t resolve(Origin from, uint32_t recorded, const thumb::Core& entry, const uint32_t* reads) {
+  if (from == kComputed) return recorded;
+  return from >= kFromRead ? reads[from - kFromRead] : entry.r[from];
+}
 
 struct CallState {  // the core with the origin of every value
   thumb::Core core;
   std::array<Origin, 15> from{};
   Origin flags_from = kComputed;  // 0: the flags as they were at entry
 
-  // The value of register n in a call entered with `entry`.
-  uint32_t value(int n, const thumb::Core& entry) const { return from[n] == kComputed ? core.r[n] : entry.r[from[n]]; }
   // The core in a call entered with `entry`.
-  thumb::Core in_call(const thumb::Core& entry) const;
+  thumb::Core in_call(const thumb::Core& entry, const uint32_t* reads) const;
 };
 
 // The core just before an instruction that accessed a register, and how far the call had got.
@@ -56,12 +62,15 @@ struct RecordedAccess {
   bool write;
   uint32_t value;
   uint32_t stores_before;  // RAM stores of the call made before this access
+  // For a read: whether anything the call did depended on the value. One that nothing
+  // consulted (a read only for its effect, or a wait that discards it) may answer otherwise.
+  bool consulted = false;
 };
 
 struct RecordedStore {  // a store to RAM, in order
   uint32_t address;
   uint8_t size;
-  Origin from;  // a whole word from an entry register, or computed (`value`)
+  Origin from;  // a whole word from an entry register or a register read, or computed (`value`)
   uint32_t value;
 };
 
@@ -103,6 +112,8 @@ struct RecordedCall {
 // exactly makes the recording fail (failed()), never wrong.
 class CallRecorder {
  public:
+  static constexpr size_t kMaxAccesses = 4096;
+
   CallRecorder(uint32_t entry_pc, const thumb::Core& entry);
 
   void before_instruction(const thumb::Core& core, const thumb::Decoded& d);
@@ -124,8 +135,11 @@ class CallRecorder {
                       uint32_t fallthrough);
 
  private:
+  // Something depends on a value of this origin: an input that must match.
   void key(Origin o) {
-    if (o != kComputed) call_.key_registers |= static_cast<uint16_t>(1u << o);
+    if (o == kComputed) return;
+    if (o >= kFromRead) call_.accesses[o - kFromRead].consulted = true;
+    else call_.key_registers |= static_cast<uint16_t>(1u << o);
   }
   void key_flags() {
     if (state_.flags_from != kComputed) call_.key_flags = true;
@@ -161,7 +175,6 @@ class CallMemo {
     uint32_t failures = 0, recordings = 0;
     uint64_t replays = 0;
   };
-  template <typename F> void each(F&& f) const { for (auto& [pc, fn] : functions_) f(pc, fn); }
   Function& at(uint32_t pc) { return functions_[pc]; }
   Function* find(uint32_t pc) {
     auto it = functions_.find(pc);

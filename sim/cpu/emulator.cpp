@@ -49,6 +49,7 @@ constexpr MmioRange kGpioPorts = {0x40020000u, 0x00002400u};
 // How far a call is followed to record it, before it counts as not worth it.
 constexpr uint64_t kMaxRecordedInstructions = 8192;
 constexpr size_t kMaxRecordedAccesses = 1024;
+static_assert(kMaxRecordedAccesses <= CallRecorder::kMaxAccesses);
 // CFSR and HFSR bits (ARMv7-M ARM B3.2.15, B3.2.16) recorded with a fault.
 constexpr uint32_t kIbusErr = 1u << 8, kPreciseErr = 1u << 9, kUnstkErr = 1u << 11, kStkErr = 1u << 12,
                    kBfarValid = 1u << 15, kUndefInstr = 1u << 16, kInvPc = 1u << 18, kNoCp = 1u << 19;
@@ -305,6 +306,7 @@ struct Emulator::Impl {
   } rec{};
   size_t record_index = 0;  // the instruction of the running block being recorded
   LiveMemory* live_memory = nullptr;
+  std::vector<uint32_t> replay_reads;
   size_t record_block(thumb::Core& core, LiveMemory& memory, const CachedBlock& block, size_t first, thumb::Step* stopped);
   void start_recording(const thumb::Core& core);
   void finish_recording(const thumb::Core& core);
@@ -517,7 +519,6 @@ void check(uc_err err, const char* what) {
 }  // namespace
 
 Emulator::Impl::~Impl() {
-  if (getenv("MEMO_STATS")) memo.each([](uint32_t pc, const CallMemo::Function& f) { fprintf(stderr, "memo %08x calls %zu rec %u fail %u replays %llu\n", pc, f.calls.size(), f.recordings, f.failures, (unsigned long long)f.replays); });
   if (saved != nullptr) uc_context_free(saved);
   if (uc != nullptr) uc_close(uc);
   std::free(flash);
@@ -1082,7 +1083,6 @@ bool Emulator::Impl::enter_block(thumb::Core& core, uint32_t next) {
   const CachedBlock* known = in_flash(next) ? &cache_slot(next) : nullptr;
   if (known == nullptr || known->pc != next || !known->interpretable || !known->seen_outside_it ||
       next == break_pc || next == default_handler) {
-    if (recorder && getenv("MEMO_STATS")) fprintf(stderr, "unknown %08x: %d %d %d\n", next, known ? known->pc == next : -1, known ? known->interpretable : -1, known ? known->seen_outside_it : -1);
     hand_back(core);
     return false;
   }
@@ -1126,7 +1126,6 @@ void Emulator::Impl::finish_recording(const thumb::Core& core) {
   const uint64_t cycles = clock.cycles() + owed + (block_cycles - block_charged_cycles) - rec.entry_cycle;
   const uint32_t fallthrough = block_instructions != 0 ? block_fallthrough : pending_fallthrough;
   if (recorder->failed()) {
-    if (getenv("MEMO_STATS")) fprintf(stderr, "failed %08x\n", rec.entry_pc);
     ++memo.at(rec.entry_pc).failures;
   } else {
     RecordedCall call = recorder->finish(core, rec.return_pc, instructions, cycles, fallthrough);
@@ -1139,7 +1138,6 @@ void Emulator::Impl::finish_recording(const thumb::Core& core) {
 
 void Emulator::Impl::abort_recording(bool counts) {
   if (!recorder) return;
-  if (getenv("MEMO_STATS")) fprintf(stderr, "abort %08x at %08x instr %llu\n", rec.entry_pc, running ? running->pc : 0, (unsigned long long)(self.instructions_ - rec.entry_instructions));
   if (counts) ++memo.at(rec.entry_pc).failures;
   recorder.reset();
   if (live_memory != nullptr) live_memory->open_windows(true);
@@ -1190,53 +1188,57 @@ Emulator::Impl::Replay Emulator::Impl::try_replay(thumb::Core& core, size_t* fir
   cancel_block();  // the entry block is part of the call's count
   probe.have = probe.repeated = false;
   pass.quiet = false;
+  std::vector<uint32_t>& reads = replay_reads;  // what each register read answered this time
+  reads.resize(call.accesses.size());
   size_t stores_done = 0;
   auto apply_stores = [&](size_t upto) {
     for (; stores_done < upto; ++stores_done) {
       const RecordedStore& st = call.stores[stores_done];
-      const uint32_t value = st.from == kComputed ? st.value : at_entry.r[st.from];
+      const uint32_t value = resolve(st.from, st.value, at_entry, reads.data());
       std::memcpy(data_at(st.address, st.size, true), &value, st.size);
     }
   };
-  const RecordedAccess* previous = nullptr;
   for (size_t j = 0; j < call.accesses.size(); ++j) {
     const RecordedAccess& a = call.accesses[j];
     apply_stores(a.stores_before);
-    // A read of the register just read, with no event due before it, answers the same.
+    const RecordedAccess* previous = j > 0 ? &call.accesses[j - 1] : nullptr;
+    uint32_t value = 0;
     if (!a.write && previous != nullptr && !previous->write && previous->address == a.address &&
-        previous->size == a.size && previous->value == a.value && entry + a.cycle < deadline) {
-      previous = &a;
-      continue;
+        previous->size == a.size && entry + a.cycle < deadline) {
+      value = reads[j - 1];  // the register just read, with no event due before: it answers the same
+    } else {
+      owed = entry + a.cycle - clock.cycles();
+      flush();
+      if (a.write) perform_write(a.address, a.size, a.value);
+      else value = perform_read(a.address, a.size) & (a.size >= 4 ? 0xFFFFFFFFu : (1u << (8 * a.size)) - 1);
     }
+    if (a.write) continue;
+    reads[j] = value;
+    if (value == a.value || !a.consulted) continue;
+    // The call goes another way from here: the core as it was just before this access, and the
+    // clock where the access put it (a read answered as the one before has not moved it yet).
     owed = entry + a.cycle - clock.cycles();
     flush();
-    if (a.write) {
-      perform_write(a.address, a.size, a.value);
-    } else if (const uint32_t v = perform_read(a.address, a.size) & (a.size >= 4 ? 0xFFFFFFFFu : (1u << (8 * a.size)) - 1);
-               v != a.value) {
-      // The call goes another way from here: the core as it was just before this access.
-      const CallSnapshot& at = call.snapshots[j];
-      core = at.state.in_call(at_entry);
-      self.instructions_ = instructions_at_entry + at.committed;
-      self.skipped_instructions_ += at.committed;
-      self.replayed_instructions_ += at.committed;
-      const CachedBlock& b = block_info(at.block_pc, at.block_size);
-      running = &b;
-      block_instructions = b.instructions;
-      block_cycles = b.cost.cycles;
-      block_fallthrough = b.cost.ends_in_branch ? b.pc + b.size : kNoAddress;
-      block_charged = at.charged;
-      block_charged_cycles = at.charged_cycles;
-      pending_fallthrough = kNoAddress;
-      last_pc = b.pc;
-      live_memory->inject(v);
-      *first = at.index;
-      return Replay::kResumed;
-    }
-    previous = &a;
+    const CallSnapshot& at = call.snapshots[j];
+    core = at.state.in_call(at_entry, reads.data());
+    self.instructions_ = instructions_at_entry + at.committed;
+    self.skipped_instructions_ += at.committed;
+    self.replayed_instructions_ += at.committed;
+    const CachedBlock& b = block_info(at.block_pc, at.block_size);
+    running = &b;
+    block_instructions = b.instructions;
+    block_cycles = b.cost.cycles;
+    block_fallthrough = b.cost.ends_in_branch ? b.pc + b.size : kNoAddress;
+    block_charged = at.charged;
+    block_charged_cycles = at.charged_cycles;
+    pending_fallthrough = kNoAddress;
+    last_pc = b.pc;
+    live_memory->inject(value);
+    *first = at.index;
+    return Replay::kResumed;
   }
   apply_stores(call.stores.size());
-  core = call.exit.in_call(at_entry);
+  core = call.exit.in_call(at_entry, reads.data());
   core.r[15] = at_entry.r[14] & ~1u;
   core.itstate = 0;
   owed = entry + call.cycles - clock.cycles();
