@@ -174,6 +174,7 @@ class CallMemo {
     size_t next_slot = 0;  // the one a new recording replaces when full
     uint32_t failures = 0, recordings = 0;
     uint64_t replays = 0;
+    uint64_t fruitless = 0;  // replays that went another way before doing much
   };
   Function& at(uint32_t pc) { return functions_[pc]; }
   Function* find(uint32_t pc) {

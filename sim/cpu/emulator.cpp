@@ -1169,14 +1169,18 @@ Emulator::Impl::Replay Emulator::Impl::try_replay(thumb::Core& core, size_t* fir
     std::memcpy(&v, p, size);
     return v;
   };
-  const RecordedCall* found = nullptr;
-  for (const RecordedCall& c : function->calls)
-    if (c.matches(core, ram)) {
-      found = &c;
-      break;
-    }
-  if (found == nullptr) return Replay::kNone;
-  const RecordedCall& call = *found;
+  // A function whose replays keep going another way at once (its result is what it reads) is
+  // cheaper to run.
+  if (function->fruitless > 64 && function->fruitless * 2 > function->replays) return Replay::kNotNow;
+  size_t found = function->calls.size();
+  for (size_t i = 0; i < function->calls.size() && found == function->calls.size(); ++i)
+    if (function->calls[i].matches(core, ram)) found = i;
+  if (found == function->calls.size()) return Replay::kNone;
+  if (found > 0) {  // the recordings that match most often come first
+    std::swap(function->calls[found], function->calls[found - 1]);
+    --found;
+  }
+  const RecordedCall& call = function->calls[found];
   update_budget();
   const uint64_t entry = clock.cycles() + owed;
   // The whole call before the next event or the end of the run: nothing but its own accesses
@@ -1235,6 +1239,7 @@ Emulator::Impl::Replay Emulator::Impl::try_replay(thumb::Core& core, size_t* fir
     last_pc = b.pc;
     live_memory->inject(value);
     *first = at.index;
+    if (at.committed < 8) ++function->fruitless;
     return Replay::kResumed;
   }
   apply_stores(call.stores.size());
