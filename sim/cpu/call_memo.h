@@ -17,6 +17,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <unordered_map>
 #include <vector>
@@ -95,6 +96,18 @@ struct RecordedCall {
   uint32_t fallthrough = 0;  // where the last block would have gone on had its branch not been taken
   uint32_t last_block_pc = 0;
 
+  // The same call going another way: from access `at` on, when that read answers `value`. Its
+  // recording shares everything before `at`; of its inputs, those from `inherited_key_memory`
+  // on and the registers and flags this one has not as keys are its own.
+  struct Fork {
+    uint32_t at;
+    uint32_t value;
+    std::unique_ptr<RecordedCall> call;
+  };
+  std::vector<Fork> forks;
+  size_t inherited_key_memory = 0;
+  static constexpr size_t kMaxForks = 8;
+
   // Whether a call entered with `core` (and RAM read by `ram`) has this recording's inputs.
   template <typename ReadRam>
   bool matches(const thumb::Core& core, ReadRam&& ram) const {
@@ -115,6 +128,9 @@ class CallRecorder {
   static constexpr size_t kMaxAccesses = 4096;
 
   CallRecorder(uint32_t entry_pc, const thumb::Core& entry);
+  // Goes on from a replay of `parent` that went another way at access `at`: the call entered
+  // with `entry`, its earlier reads answering `reads`.
+  CallRecorder(const RecordedCall& parent, size_t at, const thumb::Core& entry, const uint32_t* reads);
 
   void before_instruction(const thumb::Core& core, const thumb::Decoded& d);
   void after_instruction(const thumb::Core& core);

@@ -305,6 +305,9 @@ struct Emulator::Impl {
     uint64_t entry_cycle, entry_instructions;
   } rec{};
   size_t record_index = 0;  // the instruction of the running block being recorded
+  // A recording that goes on from a replay gone another way: whose fork it becomes, and where.
+  RecordedCall* fork_parent = nullptr;
+  uint32_t fork_at = 0, fork_value = 0;
   LiveMemory* live_memory = nullptr;
   std::vector<uint32_t> replay_reads;
   size_t record_block(thumb::Core& core, LiveMemory& memory, const CachedBlock& block, size_t first, thumb::Step* stopped);
@@ -916,6 +919,7 @@ class Emulator::Impl::LiveMemory : public thumb::Memory {
       if (injected_) {  // read already, by a replayed call that went another way here
         *value = *injected_ & lanes(size);
         injected_.reset();
+        if (impl_.recorder) impl_.recorded_access(address, size, false, *value);
         return true;
       }
       *value = impl_.mmio_read(address, size) & lanes(size);
@@ -1116,6 +1120,7 @@ size_t Emulator::Impl::record_block(thumb::Core& core, LiveMemory& memory, const
 void Emulator::Impl::start_recording(const thumb::Core& core) {
   rec = {core.r[15], core.r[14] & ~1u, core.r[13], clock.cycles() + owed, self.instructions_};
   recorder.emplace(core.r[15], core);
+  fork_parent = nullptr;
   live_memory->open_windows(false);  // every load seen
   probe.have = probe.repeated = false;  // loops are not watched while recording
 }
@@ -1130,8 +1135,13 @@ void Emulator::Impl::finish_recording(const thumb::Core& core) {
   } else {
     RecordedCall call = recorder->finish(core, rec.return_pc, instructions, cycles, fallthrough);
     call.last_block_pc = running->pc;
-    memo.add(std::move(call));
+    if (fork_parent != nullptr) {
+      fork_parent->forks.push_back({fork_at, fork_value, std::make_unique<RecordedCall>(std::move(call))});
+    } else {
+      memo.add(std::move(call));
+    }
   }
+  fork_parent = nullptr;
   recorder.reset();
   live_memory->open_windows(true);
 }
@@ -1140,6 +1150,7 @@ void Emulator::Impl::abort_recording(bool counts) {
   if (!recorder) return;
   if (counts) ++memo.at(rec.entry_pc).failures;
   recorder.reset();
+  fork_parent = nullptr;
   if (live_memory != nullptr) live_memory->open_windows(true);
 }
 
@@ -1180,12 +1191,13 @@ Emulator::Impl::Replay Emulator::Impl::try_replay(thumb::Core& core, size_t* fir
     std::swap(function->calls[found], function->calls[found - 1]);
     --found;
   }
-  const RecordedCall& call = function->calls[found];
+  const RecordedCall* call = &function->calls[found];
   update_budget();
   const uint64_t entry = clock.cycles() + owed;
   // The whole call before the next event or the end of the run: nothing but its own accesses
   // can change the models meanwhile, and no exception or stop can fall inside it.
-  if (entry + call.cycles >= deadline) return Replay::kNotNow;
+  const uint64_t horizon = deadline;
+  if (entry + call->cycles >= horizon) return Replay::kNotNow;
   ++function->replays;
   const thumb::Core at_entry = core;
   const uint64_t instructions_at_entry = self.instructions_;
@@ -1193,19 +1205,39 @@ Emulator::Impl::Replay Emulator::Impl::try_replay(thumb::Core& core, size_t* fir
   probe.have = probe.repeated = false;
   pass.quiet = false;
   std::vector<uint32_t>& reads = replay_reads;  // what each register read answered this time
-  reads.resize(call.accesses.size());
+  reads.resize(call->accesses.size());
   size_t stores_done = 0;
   auto apply_stores = [&](size_t upto) {
     for (; stores_done < upto; ++stores_done) {
-      const RecordedStore& st = call.stores[stores_done];
+      const RecordedStore& st = call->stores[stores_done];
       const uint32_t value = resolve(st.from, st.value, at_entry, reads.data());
       std::memcpy(data_at(st.address, st.size, true), &value, st.size);
     }
   };
-  for (size_t j = 0; j < call.accesses.size(); ++j) {
-    const RecordedAccess& a = call.accesses[j];
+  // A fork of the call for what access j answered, if its own inputs hold too.
+  auto fork_for = [&](size_t j, uint32_t value) -> const RecordedCall* {
+    for (const RecordedCall::Fork& f : call->forks) {
+      if (f.at != j || f.value != value) continue;
+      const RecordedCall& c = *f.call;
+      if (entry + c.cycles >= horizon) continue;
+      bool ok = true;
+      for (int n = 0; n < 15 && ok; ++n)
+        ok = !((c.key_registers & ~call->key_registers) >> n & 1u) || at_entry.r[n] == c.entry.r[n];
+      ok = ok && (!c.key_flags || call->key_flags || thumb::apsr_flags(at_entry) == thumb::apsr_flags(c.entry));
+      for (size_t k = c.inherited_key_memory; k < c.key_memory.size() && ok; ++k) {
+        const std::optional<uint32_t> v = ram(c.key_memory[k].address, c.key_memory[k].size);
+        ok = v && *v == c.key_memory[k].value;
+      }
+      for (size_t k = 0; k < j && ok; ++k)
+        ok = c.accesses[k].write || !c.accesses[k].consulted || reads[k] == c.accesses[k].value;
+      if (ok) return &c;
+    }
+    return nullptr;
+  };
+  for (size_t j = 0; j < call->accesses.size(); ++j) {
+    const RecordedAccess& a = call->accesses[j];
     apply_stores(a.stores_before);
-    const RecordedAccess* previous = j > 0 ? &call.accesses[j - 1] : nullptr;
+    const RecordedAccess* previous = j > 0 ? &call->accesses[j - 1] : nullptr;
     uint32_t value = 0;
     if (!a.write && previous != nullptr && !previous->write && previous->address == a.address &&
         previous->size == a.size && entry + a.cycle < deadline) {
@@ -1219,11 +1251,16 @@ Emulator::Impl::Replay Emulator::Impl::try_replay(thumb::Core& core, size_t* fir
     if (a.write) continue;
     reads[j] = value;
     if (value == a.value || !a.consulted) continue;
+    if (const RecordedCall* fork = fork_for(j, value)) {  // the same inputs went this way before
+      call = fork;
+      reads.resize(call->accesses.size());
+      continue;
+    }
     // The call goes another way from here: the core as it was just before this access, and the
     // clock where the access put it (a read answered as the one before has not moved it yet).
     owed = entry + a.cycle - clock.cycles();
     flush();
-    const CallSnapshot& at = call.snapshots[j];
+    const CallSnapshot& at = call->snapshots[j];
     core = at.state.in_call(at_entry, reads.data());
     self.instructions_ = instructions_at_entry + at.committed;
     self.skipped_instructions_ += at.committed;
@@ -1240,18 +1277,27 @@ Emulator::Impl::Replay Emulator::Impl::try_replay(thumb::Core& core, size_t* fir
     live_memory->inject(value);
     *first = at.index;
     if (at.committed < 8) ++function->fruitless;
+    // What it does from here is recorded as the call's fork for this answer.
+    if (call->forks.size() < RecordedCall::kMaxForks && memo.may_record(call->entry_pc)) {
+      recorder.emplace(*call, j, at_entry, reads.data());
+      rec = {call->entry_pc, at_entry.r[14] & ~1u, at_entry.r[13], entry, instructions_at_entry};
+      fork_parent = const_cast<RecordedCall*>(call);
+      fork_at = static_cast<uint32_t>(j);
+      fork_value = value;
+      live_memory->open_windows(false);
+    }
     return Replay::kResumed;
   }
-  apply_stores(call.stores.size());
-  core = call.exit.in_call(at_entry, reads.data());
+  apply_stores(call->stores.size());
+  core = call->exit.in_call(at_entry, reads.data());
   core.r[15] = at_entry.r[14] & ~1u;
   core.itstate = 0;
-  owed = entry + call.cycles - clock.cycles();
-  self.instructions_ += call.instructions;
-  self.skipped_instructions_ += call.instructions;
-  self.replayed_instructions_ += call.instructions;
-  pending_fallthrough = call.fallthrough;
-  last_pc = call.last_block_pc;
+  owed = entry + call->cycles - clock.cycles();
+  self.instructions_ += call->instructions;
+  self.skipped_instructions_ += call->instructions;
+  self.replayed_instructions_ += call->instructions;
+  pending_fallthrough = call->fallthrough;
+  last_pc = call->last_block_pc;
   return Replay::kReplayed;
 }
 
