@@ -106,7 +106,7 @@ struct RecordedCall {
   };
   std::vector<Fork> forks;
   size_t inherited_key_memory = 0;
-  static constexpr size_t kMaxForks = 8;
+  static constexpr size_t kMaxForks = 16;
 
   // Whether a call entered with `core` (and RAM read by `ram`) has this recording's inputs.
   template <typename ReadRam>
