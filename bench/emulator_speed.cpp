@@ -21,8 +21,9 @@ struct FirmwareRun {
   double wall = 0;
   double emulated = 0;
   uint64_t instructions = 0;
-  uint64_t skipped = 0;      // jumped over or interpreted
+  uint64_t skipped = 0;      // jumped over, replayed or interpreted
   uint64_t interpreted = 0;  // of those, run by the interpreter
+  uint64_t replayed = 0;     // in calls replayed from a recording
   std::string screen;
   bool ok = false;
 };
@@ -52,6 +53,7 @@ FirmwareRun run_firmware(bool fast_forward) {
   run.instructions = cpu.instructions();
   run.skipped = cpu.skipped_instructions();
   run.interpreted = cpu.interpreted_instructions();
+  run.replayed = cpu.replayed_instructions();
   for (const auto& row : board.lcd().rows()) run.screen += "[" + row + "]";
   run.ok = r.reason == sim::StopReason::kTimeReached;
   if (!run.ok && cpu.fault()) std::fprintf(stderr, "emulator_speed: %s\n", cpu.fault()->describe().c_str());
@@ -90,9 +92,10 @@ int main() {
       return run->instructions ? 100.0 * static_cast<double>(n) / static_cast<double>(run->instructions) : 0.0;
     };
     std::printf("emulator_speed: boot + 60 s of the main loop, fast-forward %-3s: %6.2f s wall, %7.1fx real time, "
-                "%.0f M instructions (%.1f%% in waiting passes jumped over, %.1f%% interpreted, %.1f%% in Unicorn)\n",
+                "%.0f M instructions (%.1f%% in waiting passes jumped over, %.1f%% in replayed calls, "
+                "%.1f%% interpreted, %.1f%% in Unicorn)\n",
                 run == &fast ? "on" : "off", run->wall, run->emulated / run->wall, run->instructions / 1e6,
-                share(run->skipped - run->interpreted), share(run->interpreted),
+                share(run->skipped - run->interpreted - run->replayed), share(run->replayed), share(run->interpreted),
                 share(run->instructions - run->skipped));
   }
   const bool identical = fast.ok && slow.ok && fast.instructions == slow.instructions && fast.screen == slow.screen;
