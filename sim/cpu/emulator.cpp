@@ -316,7 +316,7 @@ struct Emulator::Impl {
   // `counts`: the call itself cannot be recorded (rather than an exception coming in between).
   void abort_recording(bool counts = true);
   void recorded_access(uint32_t address, unsigned size, bool write, uint32_t value);
-  enum class Replay { kNone, kNotNow, kReplayed, kResumed };
+  enum class Replay { kNone, kNotNow, kReplayed, kResumed, kFault };
   // At the entry of a call: replays a recording of it, to its return or to the access that
   // answered otherwise (then `first` is the instruction of the running block to resume at).
   Replay try_replay(thumb::Core& core, size_t* first);
@@ -949,6 +949,10 @@ class Emulator::Impl::LiveMemory : public thumb::Memory {
       return true;
     }
     if (peripheral(address, size)) {
+      if (swallow_) {
+        swallow_ = false;
+        return true;
+      }
       impl_.mmio_write(address, size, value & lanes(size));
       if (impl_.recorder) impl_.recorded_access(address, size, true, value & lanes(size));
       return true;
@@ -960,6 +964,7 @@ class Emulator::Impl::LiveMemory : public thumb::Memory {
   bool fetch(uint32_t, uint16_t*, uint16_t*) override { return false; }  // blocks come decoded
 
   void inject(uint32_t value) { injected_ = value; }
+  void swallow_store() { swallow_ = true; }
   void open_windows(bool open) {
     if (open) windows = impl_.ram_and_flash();
     else windows = {};
@@ -985,6 +990,7 @@ class Emulator::Impl::LiveMemory : public thumb::Memory {
   Impl& impl_;
   thumb::Core& core_;
   std::optional<uint32_t> injected_;
+  bool swallow_ = false;  // the next register write is made already
 };
 
 // r0-r12, SP, LR and one register more: what passes between the engine and the interpreter, in
@@ -1075,6 +1081,10 @@ void Emulator::Impl::run_interpreted() {
       if (replay == Replay::kNone) {
         if (memo.may_record(next)) start_recording(core);
         break;
+      }
+      if (replay == Replay::kFault) {
+        hand_back(core);
+        return;
       }
       if (replay == Replay::kResumed || replay == Replay::kNotNow) break;
       next = core.r[15];  // replayed to its return: the block there begins now
@@ -1245,16 +1255,29 @@ Emulator::Impl::Replay Emulator::Impl::try_replay(thumb::Core& core, size_t* fir
     } else {
       owed = entry + a.cycle - clock.cycles();
       flush();
+      if (nvic.any_takeable() || stop_requested) {
+        // Only the call's own accesses run events here, and those of the GPIO ports and the
+        // devices on their pins raise no exception and stop nothing: should one ever do, the
+        // core would have gone another way at a block before this access.
+        raise_fault("emulator error: an event inside a replayed call needs the core", "call at " + hex(call->entry_pc),
+                    at_entry.r[15], std::nullopt);
+        stop(StopReason::kFault);
+        return Replay::kFault;
+      }
       if (a.write) perform_write(a.address, a.size, a.value);
       else value = perform_read(a.address, a.size) & (a.size >= 4 ? 0xFFFFFFFFu : (1u << (8 * a.size)) - 1);
     }
-    if (a.write) continue;
     reads[j] = value;
-    if (value == a.value || !a.consulted) continue;
-    if (const RecordedCall* fork = fork_for(j, value)) {  // the same inputs went this way before
-      call = fork;
-      reads.resize(call->accesses.size());
-      continue;
+    // An exception or a stop that the access itself brought: the core takes it once this
+    // instruction's block has run, so the call goes on from the instruction, its access made.
+    const bool interrupted = nvic.any_takeable() || stop_requested;
+    if (!interrupted && (a.write || value == a.value || !a.consulted)) continue;
+    if (!interrupted) {
+      if (const RecordedCall* fork = fork_for(j, value)) {  // the same inputs went this way before
+        call = fork;
+        reads.resize(call->accesses.size());
+        continue;
+      }
     }
     // The call goes another way from here: the core as it was just before this access, and the
     // clock where the access put it (a read answered as the one before has not moved it yet).
@@ -1274,11 +1297,12 @@ Emulator::Impl::Replay Emulator::Impl::try_replay(thumb::Core& core, size_t* fir
     block_charged_cycles = at.charged_cycles;
     pending_fallthrough = kNoAddress;
     last_pc = b.pc;
-    live_memory->inject(value);
+    if (a.write) live_memory->swallow_store();
+    else live_memory->inject(value);
     *first = at.index;
     if (at.committed < 8) ++function->fruitless;
     // What it does from here is recorded as the call's fork for this answer.
-    if (call->forks.size() < RecordedCall::kMaxForks && memo.may_record(call->entry_pc)) {
+    if (!interrupted && call->forks.size() < RecordedCall::kMaxForks && memo.may_record(call->entry_pc)) {
       recorder.emplace(*call, j, at_entry, reads.data());
       rec = {call->entry_pc, at_entry.r[14] & ~1u, at_entry.r[13], entry, instructions_at_entry};
       fork_parent = const_cast<RecordedCall*>(call);
