@@ -106,6 +106,10 @@ struct RecordedCall {
   };
   std::vector<Fork> forks;
   size_t inherited_key_memory = 0;
+  // As a fork: the inputs of its own to check when a replay turns to it, beyond its parent's.
+  uint16_t own_key_registers = 0;
+  bool own_key_flags = false;
+  std::vector<uint32_t> own_consulted;  // reads before the fork that only it consults
   static constexpr size_t kMaxForks = 16;
 
   // Whether a call entered with `core` (and RAM read by `ram`) has this recording's inputs.

@@ -1146,6 +1146,10 @@ void Emulator::Impl::finish_recording(const thumb::Core& core) {
     RecordedCall call = recorder->finish(core, rec.return_pc, instructions, cycles, fallthrough);
     call.last_block_pc = running->pc;
     if (fork_parent != nullptr) {
+      call.own_key_registers = call.key_registers & ~fork_parent->key_registers;
+      call.own_key_flags = call.key_flags && !fork_parent->key_flags;
+      for (uint32_t k = 0; k < fork_at; ++k)
+        if (call.accesses[k].consulted && !fork_parent->accesses[k].consulted) call.own_consulted.push_back(k);
       fork_parent->forks.push_back({fork_at, fork_value, std::make_unique<RecordedCall>(std::move(call))});
     } else {
       memo.add(std::move(call));
@@ -1230,16 +1234,16 @@ Emulator::Impl::Replay Emulator::Impl::try_replay(thumb::Core& core, size_t* fir
       if (f.at != j || f.value != value) continue;
       const RecordedCall& c = *f.call;
       if (entry + c.cycles >= horizon) continue;
+      // The parent's inputs and consulted reads hold, or the replay would not be here.
       bool ok = true;
-      for (int n = 0; n < 15 && ok; ++n)
-        ok = !((c.key_registers & ~call->key_registers) >> n & 1u) || at_entry.r[n] == c.entry.r[n];
-      ok = ok && (!c.key_flags || call->key_flags || thumb::apsr_flags(at_entry) == thumb::apsr_flags(c.entry));
+      for (int n = 0; n < 15 && ok && c.own_key_registers != 0; ++n)
+        ok = !(c.own_key_registers >> n & 1u) || at_entry.r[n] == c.entry.r[n];
+      ok = ok && (!c.own_key_flags || thumb::apsr_flags(at_entry) == thumb::apsr_flags(c.entry));
       for (size_t k = c.inherited_key_memory; k < c.key_memory.size() && ok; ++k) {
         const std::optional<uint32_t> v = ram(c.key_memory[k].address, c.key_memory[k].size);
         ok = v && *v == c.key_memory[k].value;
       }
-      for (size_t k = 0; k < j && ok; ++k)
-        ok = c.accesses[k].write || !c.accesses[k].consulted || reads[k] == c.accesses[k].value;
+      for (size_t i = 0; i < c.own_consulted.size() && ok; ++i) ok = reads[c.own_consulted[i]] == c.accesses[c.own_consulted[i]].value;
       if (ok) return &c;
     }
     return nullptr;
