@@ -1258,8 +1258,9 @@ Emulator::Impl::Replay Emulator::Impl::try_replay(thumb::Core& core, size_t* fir
       value = reads[j - 1];  // the register just read, with no event due before: it answers the same
     } else {
       owed = entry + a.cycle - clock.cycles();
+      const uint64_t events_before = deadlines_reached;
       flush();
-      if (nvic.any_takeable() || stop_requested) {
+      if (deadlines_reached != events_before && (nvic.any_takeable() || stop_requested)) {
         // Only the call's own accesses run events here, and those of the GPIO ports and the
         // devices on their pins raise no exception and stop nothing: should one ever do, the
         // core would have gone another way at a block before this access.
@@ -1272,9 +1273,10 @@ Emulator::Impl::Replay Emulator::Impl::try_replay(thumb::Core& core, size_t* fir
       else value = perform_read(a.address, a.size) & (a.size >= 4 ? 0xFFFFFFFFu : (1u << (8 * a.size)) - 1);
     }
     reads[j] = value;
-    // An exception or a stop that the access itself brought: the core takes it once this
-    // instruction's block has run, so the call goes on from the instruction, its access made.
-    const bool interrupted = nvic.any_takeable() || stop_requested;
+    // A stop that the access itself brought (a listener of a device on the port): the core
+    // stops once this instruction's block has run, so the call goes on from the instruction,
+    // its access made. (A GPIO access pends no exception.)
+    const bool interrupted = stop_requested;
     if (!interrupted && (a.write || value == a.value || !a.consulted)) continue;
     if (!interrupted) {
       if (const RecordedCall* fork = fork_for(j, value)) {  // the same inputs went this way before
