@@ -1216,8 +1216,11 @@ Emulator::Impl::Replay Emulator::Impl::try_replay(thumb::Core& core, size_t* fir
   const thumb::Core at_entry = core;
   const uint64_t instructions_at_entry = self.instructions_;
   cancel_block();  // the entry block is part of the call's count
+  // A pass of a loop around the call proves nothing: it wrote, and its reads are not all known.
   probe.have = probe.repeated = false;
   pass.quiet = false;
+  ++mmio_writes;
+  pass_reads_overflow = true;
   std::vector<uint32_t>& reads = replay_reads;  // what each register read answered this time
   reads.resize(call->accesses.size());
   size_t stores_done = 0;
@@ -1269,8 +1272,11 @@ Emulator::Impl::Replay Emulator::Impl::try_replay(thumb::Core& core, size_t* fir
         stop(StopReason::kFault);
         return Replay::kFault;
       }
-      if (a.write) perform_write(a.address, a.size, a.value);
-      else value = perform_read(a.address, a.size) & (a.size >= 4 ? 0xFFFFFFFFu : (1u << (8 * a.size)) - 1);
+      // The loop watch learns nothing from a pass with a replayed call (see below), so the
+      // access goes to the bus without its bookkeeping.
+      if (a.write) bus.write(a.address, a.size, a.value);
+      else value = bus.read(a.address, a.size) & (a.size >= 4 ? 0xFFFFFFFFu : (1u << (8 * a.size)) - 1);
+      update_budget();  // an access can schedule events (a display's data valid after E rises)
     }
     reads[j] = value;
     // A stop that the access itself brought (a listener of a device on the port): the core
