@@ -181,6 +181,11 @@ RecordedCall CallRecorder::finish(const thumb::Core& core, uint32_t return_pc, u
   if (!returned_through_lr_) key(14);
   state_.core = core;
   call_.exit = state_;
+  for (size_t j = 1; j < call_.accesses.size(); ++j) {
+    const RecordedAccess& before = call_.accesses[j - 1];
+    RecordedAccess& a = call_.accesses[j];
+    a.repeats = !a.write && !before.write && before.address == a.address && before.size == a.size;
+  }
   call_.return_pc = return_pc;
   call_.instructions = instructions;
   call_.cycles = cycles;

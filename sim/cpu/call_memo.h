@@ -66,6 +66,7 @@ struct RecordedAccess {
   // For a read: whether anything the call did depended on the value. One that nothing
   // consulted (a read only for its effect, or a wait that discards it) may answer otherwise.
   bool consulted = false;
+  bool repeats = false;  // a read of the register the access before read
 };
 
 struct RecordedStore {  // a store to RAM, in order

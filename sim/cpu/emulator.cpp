@@ -1254,10 +1254,8 @@ Emulator::Impl::Replay Emulator::Impl::try_replay(thumb::Core& core, size_t* fir
   for (size_t j = 0; j < call->accesses.size(); ++j) {
     const RecordedAccess& a = call->accesses[j];
     apply_stores(a.stores_before);
-    const RecordedAccess* previous = j > 0 ? &call->accesses[j - 1] : nullptr;
     uint32_t value = 0;
-    if (!a.write && previous != nullptr && !previous->write && previous->address == a.address &&
-        previous->size == a.size && entry + a.cycle < deadline) {
+    if (a.repeats && entry + a.cycle < deadline) {
       value = reads[j - 1];  // the register just read, with no event due before: it answers the same
     } else {
       owed = entry + a.cycle - clock.cycles();
