@@ -71,6 +71,25 @@ TEST(ImageRun, TheSameScenarioGivesTheSameTraceEveryTime) {
   EXPECT_NE(a.find(R"("label":"moved")"), std::string::npos);
 }
 
+TEST(ImageRun, FastForwardChangesNothingOfTheRun) {
+  // Every display transfer, report read and servo frame of the switched-on arm, with the
+  // waits jumped over and the display driver's calls replayed, against every instruction run.
+  RunOptions options;
+  options.bus_events = true;
+  ImageRun fast;
+  const std::string a = fast.run(kBusyScenario, options).json_lines(false);
+  ImageRun slow;
+  slow.emulator.set_fast_forward(false);
+  const std::string b = slow.run(kBusyScenario, options).json_lines(false);
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(fast.emulator.instructions(), slow.emulator.instructions());
+  EXPECT_EQ(fast.board.clock().cycles(), slow.board.clock().cycles());
+  EXPECT_EQ(fast.emulator.read_bytes(0x20000000u, 0x20000), slow.emulator.read_bytes(0x20000000u, 0x20000));
+  // Most of what is not a wait is the display driver's, replayed.
+  EXPECT_GT(fast.emulator.replayed_instructions(), fast.emulator.interpreted_instructions()) << fast.emulator.interpreted_instructions();
+  EXPECT_EQ(slow.emulator.replayed_instructions(), 0u);
+}
+
 TEST(ImageRun, ReadStepsActRightAfterTheirReport) {
   ImageRun run;
   std::vector<std::pair<int, uint64_t>> reads_at_step;
