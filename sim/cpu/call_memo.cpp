@@ -1,13 +1,49 @@
 #include "call_memo.h"
 
 namespace sim {
+namespace {
+
+// Whether an instruction of an IT block runs: its condition (ITSTATE's top four bits) on the flags.
+bool condition_holds(const thumb::Core& c, unsigned cond) {
+  switch (cond) {
+    case 0: return c.z;
+    case 1: return !c.z;
+    case 2: return c.c;
+    case 3: return !c.c;
+    case 4: return c.n;
+    case 5: return !c.n;
+    case 6: return c.v;
+    case 7: return !c.v;
+    case 8: return c.c && !c.z;
+    case 9: return !c.c || c.z;
+    case 10: return c.n == c.v;
+    case 11: return c.n != c.v;
+    case 12: return !c.z && c.n == c.v;
+    case 13: return c.z || c.n != c.v;
+    default: return true;
+  }
+}
+
+// The flags (N, Z, C, V in bits 3 to 0) a condition tests.
+uint8_t condition_flags(unsigned cond) {
+  static constexpr uint8_t kTested[16] = {4, 4, 2, 2, 8, 8, 1, 1, 6, 6, 9, 9, 13, 13, 0, 0};
+  return kTested[cond & 15u];
+}
+
+// Per flag, which an instruction reads and which it may change.
+std::pair<uint8_t, uint8_t> flag_use(const thumb::RegisterUse& use) {
+  return {static_cast<uint8_t>(use.reads_flags ? 0xF : 0), static_cast<uint8_t>(use.writes_flags ? 0xF : 0)};
+}
+
+}  // namespace
 
 thumb::Core CallState::in_call(const thumb::Core& entry, const uint32_t* reads) const {
   thumb::Core c = core;
   for (int n = 0; n < 15; ++n) c.r[n] = resolve(from[n], core.r[n], entry, reads);
-  if (flags_from != kComputed) {
-    c.n = entry.n, c.z = entry.z, c.c = entry.c, c.v = entry.v;
-  }
+  if (flags_from_entry & 8u) c.n = entry.n;
+  if (flags_from_entry & 4u) c.z = entry.z;
+  if (flags_from_entry & 2u) c.c = entry.c;
+  if (flags_from_entry & 1u) c.v = entry.v;
   return c;
 }
 
@@ -17,7 +53,7 @@ CallRecorder::CallRecorder(uint32_t entry_pc, const thumb::Core& entry) {
   state_.core = entry;
   for (int n = 0; n < 15; ++n) state_.from[n] = static_cast<Origin>(n);
   static_assert(kFromRead > 15 && kMaxAccesses < kComputed - kFromRead);
-  state_.flags_from = 0;
+  state_.flags_from_entry = 0xF;
 }
 
 CallRecorder::CallRecorder(const RecordedCall& parent, size_t at, const thumb::Core& entry, const uint32_t* reads) {
@@ -60,7 +96,9 @@ int CallRecorder::transfer_register(unsigned n) const {
 void CallRecorder::before_instruction(const thumb::Core& core, const thumb::Decoded& d) {
   d_ = d;
   before_ = core;
-  conditional_ = core.itstate != 0;
+  in_it_ = core.itstate != 0;
+  // Inside an IT block, whether it runs was decided by the flags: known here, and an input.
+  skipped_ = in_it_ && !condition_holds(core, core.itstate >> 4);
   transfers_ = 0;
   loaded_count_ = 0;
   pc_from_.reset();
@@ -82,7 +120,7 @@ void CallRecorder::loaded(uint32_t address, unsigned size, uint32_t value, bool 
       else all = false;
     }
     if (!any) {
-      call_.key_memory.push_back({address, static_cast<uint8_t>(size), value});
+      add_key_memory(address, size, value);
     } else {
       const bool whole_word = all && size == 4 && by[1] == by[0] && by[2] == by[0] && by[3] == by[0] &&
                               call_.stores[*by[0]].address == address && call_.stores[*by[0]].size == 4;
@@ -91,12 +129,19 @@ void CallRecorder::loaded(uint32_t address, unsigned size, uint32_t value, bool 
       } else {
         for (unsigned i = 0; i < size; ++i) {
           if (by[i]) key(call_.stores[*by[i]].from);
-          else call_.key_memory.push_back({address + i, 1, (value >> (8 * i)) & 0xFFu});
+          else add_key_memory(address + i, 1, (value >> (8 * i)) & 0xFFu);
         }
       }
     }
   }
   loads_[loaded_count_++] = {r, origin};
+}
+
+void CallRecorder::add_key_memory(uint32_t address, unsigned size, uint32_t value) {
+  // Read again, unwritten in between: the same input.
+  for (const RecordedCall::Word& w : call_.key_memory)
+    if (w.address == address && w.size == size) return;
+  call_.key_memory.push_back({address, static_cast<uint8_t>(size), value});
 }
 
 void CallRecorder::stored(uint32_t address, unsigned size, uint32_t value) {
@@ -132,10 +177,15 @@ void CallRecorder::accessed(const RecordedAccess& access, CallSnapshot where) {
 void CallRecorder::after_instruction(const thumb::Core& core) {
   using thumb::Op;
   if (touched_peripheral_ && touched_ram_) fail();  // no single point to resume at
-  const thumb::RegisterUse use = thumb::register_use(d_, conditional_);
+  if (in_it_) key_flags(condition_flags(before_.itstate >> 4));
+  if (skipped_) {  // its condition failed: it read and wrote nothing
+    state_.core = core;
+    return;
+  }
+  const thumb::RegisterUse use = thumb::register_use(d_, in_it_);
   // A move only carries its value on; a return through the entry's LR does not depend on it.
-  const bool move = d_.op == Op::kMovHigh && d_.rd != 15 && d_.rm != 15 && !conditional_;
-  const bool plain_bx = d_.op == Op::kBx && !d_.flag && !conditional_ && d_.rm != 15;
+  const bool move = d_.op == Op::kMovHigh && d_.rd != 15 && d_.rm != 15;
+  const bool plain_bx = d_.op == Op::kBx && !d_.flag && d_.rm != 15;
   const Origin moved = move ? state_.from[d_.rm] : kComputed;
   for (int n = 0; n < 15; ++n) {
     if (!(use.reads >> n & 1u)) continue;
@@ -146,10 +196,10 @@ void CallRecorder::after_instruction(const thumb::Core& core) {
     }
     key(state_.from[n]);
   }
-  if (use.reads_flags || conditional_) key_flags();
+  const auto [flags_read, flags_written] = flag_use(use);
+  key_flags(flags_read);
   for (int n = 0; n < 15; ++n) {
     if (!(use.writes >> n & 1u)) continue;
-    if (conditional_) key(state_.from[n]);  // it may not have been written
     state_.from[n] = kComputed;
   }
   for (unsigned i = 0; i < loaded_count_; ++i) {
@@ -158,10 +208,7 @@ void CallRecorder::after_instruction(const thumb::Core& core) {
     else state_.from[r] = origin;
   }
   if (move) state_.from[d_.rd] = moved;
-  if (use.writes_flags) {
-    if (conditional_) key_flags();
-    state_.flags_from = kComputed;
-  }
+  state_.flags_from_entry &= static_cast<uint8_t>(~flags_written);
   if (use.writes >> 15 & 1u) {
     returned_through_lr_ = pc_from_ && *pc_from_ == 14;
     if (pc_from_ && *pc_from_ != 14) key(*pc_from_);
@@ -196,7 +243,7 @@ RecordedCall CallRecorder::finish(const thumb::Core& core, uint32_t return_pc, u
 bool CallMemo::may_record(uint32_t pc) const {
   const Function* f = find(pc);
   if (f == nullptr) return true;
-  if (f->failures >= 3) return false;
+  if (f->failures >= 8) return false;
   // Recorded again and again, seldom replayed: its inputs differ every time.
   return f->recordings < 32 || f->replays >= 4 * f->recordings;
 }

@@ -41,7 +41,7 @@ inline uint32_t resolve(Origin from, uint32_t recorded, const thumb::Core& entry
 struct CallState {  // the core with the origin of every value
   thumb::Core core;
   std::array<Origin, 15> from{};
-  Origin flags_from = kComputed;  // 0: the flags as they were at entry
+  uint8_t flags_from_entry = 0;  // per flag (N, Z, C, V in bits 3 to 0): still its entry value
 
   // The core in a call entered with `entry`.
   thumb::Core in_call(const thumb::Core& entry, const uint32_t* reads) const;
@@ -81,7 +81,7 @@ struct RecordedCall {
   // The inputs that decide what the call does.
   uint16_t key_registers = 0;  // bit n: register n at entry must equal entry.r[n]
   thumb::Core entry;
-  bool key_flags = false;
+  uint8_t key_flags = 0;  // the flags (N, Z, C, V in bits 3 to 0) that must be as at entry
   struct Word {
     uint32_t address;
     uint8_t size;
@@ -109,7 +109,7 @@ struct RecordedCall {
   size_t inherited_key_memory = 0;
   // As a fork: the inputs of its own to check when a replay turns to it, beyond its parent's.
   uint16_t own_key_registers = 0;
-  bool own_key_flags = false;
+  uint8_t own_key_flags = 0;
   std::vector<uint32_t> own_consulted;  // reads before the fork that only it consults
   static constexpr size_t kMaxForks = 16;
 
@@ -118,7 +118,7 @@ struct RecordedCall {
   bool matches(const thumb::Core& core, ReadRam&& ram) const {
     for (int n = 0; n < 15; ++n)
       if ((key_registers >> n & 1u) && core.r[n] != entry.r[n]) return false;
-    if (key_flags && thumb::apsr_flags(core) != thumb::apsr_flags(entry)) return false;
+    if (((thumb::apsr_flags(core) ^ thumb::apsr_flags(entry)) >> 28 & key_flags) != 0) return false;
     for (const Word& w : key_memory)
       if (std::optional<uint32_t> v = ram(w.address, w.size); !v || *v != w.value) return false;
     return true;
@@ -162,9 +162,8 @@ class CallRecorder {
     if (o >= kFromRead) call_.accesses[o - kFromRead].consulted = true;
     else call_.key_registers |= static_cast<uint16_t>(1u << o);
   }
-  void key_flags() {
-    if (state_.flags_from != kComputed) call_.key_flags = true;
-  }
+  void key_flags(uint8_t flags) { call_.key_flags |= flags & state_.flags_from_entry; }
+  void add_key_memory(uint32_t address, unsigned size, uint32_t value);
   // The register the n-th memory transfer of the running instruction loads or stores.
   int transfer_register(unsigned n) const;
 
@@ -174,7 +173,8 @@ class CallRecorder {
   // The running instruction.
   thumb::Decoded d_;
   thumb::Core before_{};
-  bool conditional_ = false;
+  bool in_it_ = false;    // inside an IT block
+  bool skipped_ = false;  // and its condition fails
   unsigned transfers_ = 0;
   bool touched_peripheral_ = false, touched_ram_ = false;
   std::array<std::pair<int, Origin>, 16> loads_{};  // registers loaded, with their values' origin

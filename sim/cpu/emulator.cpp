@@ -47,8 +47,8 @@ constexpr uint32_t kScbBase = Scb::kBase, kScbCpacr = 0x88;
 // the ports nor the devices on their pins raise an exception.
 constexpr MmioRange kGpioPorts = {0x40020000u, 0x00002400u};
 // How far a call is followed to record it, before it counts as not worth it.
-constexpr uint64_t kMaxRecordedInstructions = 8192;
-constexpr size_t kMaxRecordedAccesses = 1024;
+constexpr uint64_t kMaxRecordedInstructions = 32768;
+constexpr size_t kMaxRecordedAccesses = 4096;
 static_assert(kMaxRecordedAccesses <= CallRecorder::kMaxAccesses);
 // CFSR and HFSR bits (ARMv7-M ARM B3.2.15, B3.2.16) recorded with a fault.
 constexpr uint32_t kIbusErr = 1u << 8, kPreciseErr = 1u << 9, kUnstkErr = 1u << 11, kStkErr = 1u << 12,
@@ -1147,7 +1147,7 @@ void Emulator::Impl::finish_recording(const thumb::Core& core) {
     call.last_block_pc = running->pc;
     if (fork_parent != nullptr) {
       call.own_key_registers = call.key_registers & ~fork_parent->key_registers;
-      call.own_key_flags = call.key_flags && !fork_parent->key_flags;
+      call.own_key_flags = static_cast<uint8_t>(call.key_flags & ~fork_parent->key_flags);
       for (uint32_t k = 0; k < fork_at; ++k)
         if (call.accesses[k].consulted && !fork_parent->accesses[k].consulted) call.own_consulted.push_back(k);
       fork_parent->forks.push_back({fork_at, fork_value, std::make_unique<RecordedCall>(std::move(call))});
@@ -1241,7 +1241,7 @@ Emulator::Impl::Replay Emulator::Impl::try_replay(thumb::Core& core, size_t* fir
       bool ok = true;
       for (int n = 0; n < 15 && ok && c.own_key_registers != 0; ++n)
         ok = !(c.own_key_registers >> n & 1u) || at_entry.r[n] == c.entry.r[n];
-      ok = ok && (!c.own_key_flags || thumb::apsr_flags(at_entry) == thumb::apsr_flags(c.entry));
+      ok = ok && ((thumb::apsr_flags(at_entry) ^ thumb::apsr_flags(c.entry)) >> 28 & c.own_key_flags) == 0;
       for (size_t k = c.inherited_key_memory; k < c.key_memory.size() && ok; ++k) {
         const std::optional<uint32_t> v = ram(c.key_memory[k].address, c.key_memory[k].size);
         ok = v && *v == c.key_memory[k].value;
