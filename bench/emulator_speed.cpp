@@ -1,11 +1,13 @@
 // How fast the virtual board runs the firmware: boot plus a minute of the arm's main loop (the
 // Nunchuk's buttons held to switch it on, then the stick swept), with fast-forward of idle
 // waits and without; and raw instructions per second against QEMU on a register-only loop.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "board/arm_board.h"
 #include "cpu/emulator.h"
@@ -85,9 +87,23 @@ double run_qemu(const std::string& image) {
 }  // namespace
 
 int main() {
-  const FirmwareRun fast = run_firmware(true);
+  // The machine's speed drifts from run to run: the fast-forward figure is the best of a few
+  // runs, with their median beside it; every run must give the same instructions and screen.
+  constexpr int kFastRuns = 5;
+  std::vector<FirmwareRun> fast_runs;
+  for (int i = 0; i < kFastRuns; ++i) fast_runs.push_back(run_firmware(true));
+  std::vector<double> walls;
+  for (const FirmwareRun& r : fast_runs) walls.push_back(r.wall);
+  std::sort(walls.begin(), walls.end());
+  const double median_wall = walls[walls.size() / 2];
+  FirmwareRun fast = fast_runs.front();
+  bool repeatable = true;
+  for (const FirmwareRun& r : fast_runs) {
+    repeatable = repeatable && r.ok && r.instructions == fast.instructions && r.screen == fast.screen;
+    if (r.wall < fast.wall) fast = r;
+  }
   const FirmwareRun slow = run_firmware(false);
-  for (const auto* run : {&fast, &slow}) {
+  for (const FirmwareRun* run : {static_cast<const FirmwareRun*>(&fast), &slow}) {
     const auto share = [&](uint64_t n) {
       return run->instructions ? 100.0 * static_cast<double>(n) / static_cast<double>(run->instructions) : 0.0;
     };
@@ -97,8 +113,12 @@ int main() {
                 run == &fast ? "on" : "off", run->wall, run->emulated / run->wall, run->instructions / 1e6,
                 share(run->skipped - run->interpreted - run->replayed), share(run->replayed), share(run->interpreted),
                 share(run->instructions - run->skipped));
+    if (run == &fast)
+      std::printf("emulator_speed:   (best of %d runs; their median %.2f s wall, %.1fx real time; all alike: %s)\n",
+                  kFastRuns, median_wall, fast.emulated / median_wall, repeatable ? "yes" : "NO");
   }
-  const bool identical = fast.ok && slow.ok && fast.instructions == slow.instructions && fast.screen == slow.screen;
+  const bool identical =
+      repeatable && slow.ok && fast.instructions == slow.instructions && fast.screen == slow.screen;
   std::printf("emulator_speed: same instructions and screen with and without fast-forward: %s\n",
               identical ? "yes" : "NO");
   std::printf("emulator_speed: screen at 60 s: %s\n", fast.screen.c_str());
