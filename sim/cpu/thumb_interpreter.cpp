@@ -784,17 +784,32 @@ bool logical_opcode(unsigned op) { return op <= 4; }
 // ADC and SBC: the carry is an operand.
 bool carry_opcode(unsigned op) { return op == 10 || op == 11; }
 
+constexpr uint8_t kNZ = kFlagN | kFlagZ;
+
 // The 16-bit data-processing forms, by opcode: TST, CMP, CMN write no register; NEG and MVN
-// take only rm; ADC and SBC take the carry; the arithmetic ones set all four flags.
+// take only rm; ADC and SBC take the carry; the arithmetic ones set all four flags, the shifts
+// N, Z and C (kept for an amount of 0, so they read it), the rest N and Z.
 void dp16_use(const Decoded& d, bool flags_set, RegisterUse& u) {
   const unsigned op = d.sub;
   const bool compare = op == 8 || op == 10 || op == 11;
   const bool only_rm = op == 9 || op == 15;
   const bool all_flags = op == 5 || op == 6 || op == 9 || op == 10 || op == 11;
+  const bool shift = op == 2 || op == 3 || op == 4 || op == 7;
   u.reads = static_cast<uint16_t>(reg(d.rm) | (only_rm ? 0 : reg(d.rd)));
   if (!compare) u.writes = reg(d.rd);
-  u.writes_flags = flags_set;
-  u.reads_flags = op == 5 || op == 6 || (flags_set && !all_flags);
+  if (op == 5 || op == 6) u.flags_read = kFlagC;
+  if (flags_set) {
+    u.flags_written = all_flags ? kAllFlags : shift ? kNZ | kFlagC : kNZ;
+    if (shift) u.flags_read = kFlagC;
+  }
+}
+
+// The carry a 32-bit data-processing operand gives a logical opcode with setflags: a rotated
+// constant's top bit, a shift's last bit out (RRX: bit 0), or C kept (an unrotated constant,
+// LSL #0).
+uint8_t operand_carry_written(const Decoded& d) {
+  if (d.op == Op::kDpImm) return d.flag ? kFlagC : 0;
+  return d.shift_type == 0 && d.shift == 0 ? 0 : kFlagC;
 }
 
 }  // namespace
@@ -805,24 +820,23 @@ RegisterUse register_use(const Decoded& d, bool in_it_block) {
   const bool flags_set = !(in_it_block && sets_flags_outside_it_only(d));
   switch (d.op) {
     case Op::kUnsupported:
-      return RegisterUse{0xFFFFu, 0xFFFFu, 0xFFFFu, true, true, true, true};
+      return RegisterUse{0xFFFFu, 0xFFFFu, 0xFFFFu, true, true, true, true, kAllFlags, kAllFlags};
     case Op::kNop:
     case Op::kIt:
       break;
-    case Op::kShiftImm:  // N, Z, C: V kept
+    case Op::kShiftImm:  // N, Z, C (kept by LSLS #0, which is MOVS): V kept
       u.reads = reg(d.rm), u.writes = reg(d.rd);
-      u.writes_flags = u.reads_flags = flags_set;
+      if (flags_set) u.flags_written = d.shift_type == 0 && d.shift == 0 ? kNZ : kNZ | kFlagC;
       break;
     case Op::kAddSub3:  // all four flags
       u.reads = static_cast<uint16_t>(reg(d.rn) | (d.flag ? 0 : reg(d.rm)));
       u.writes = reg(d.rd);
-      u.writes_flags = flags_set;
+      if (flags_set) u.flags_written = kAllFlags;
       break;
     case Op::kImm8:  // MOVS sets N and Z; CMP, ADDS, SUBS all four
       if (d.sub != 0) u.reads = reg(d.rd);
       if (d.sub != 1) u.writes = reg(d.rd);
-      u.writes_flags = flags_set;
-      u.reads_flags = flags_set && d.sub == 0;
+      if (flags_set) u.flags_written = d.sub == 0 ? kNZ : kAllFlags;
       break;
     case Op::kDp16:
       dp16_use(d, flags_set, u);
@@ -832,7 +846,7 @@ RegisterUse register_use(const Decoded& d, bool in_it_block) {
       break;
     case Op::kCmpHigh:
       u.reads = static_cast<uint16_t>(reg(d.rn) | reg(d.rm));
-      u.writes_flags = true;
+      u.flags_written = kAllFlags;
       break;
     case Op::kMovHigh:
       u.reads = reg(d.rm), u.writes = reg(d.rd);
@@ -879,7 +893,8 @@ RegisterUse register_use(const Decoded& d, bool in_it_block) {
       u.reads_memory = true;
       break;
     case Op::kBranchCond:
-      u.writes = kPcBit, u.reads_flags = true;
+      u.writes = kPcBit;
+      u.flags_read = condition_flags(d.sub);
       break;
     case Op::kBranch:  // BL leaves the return address, from PC, in LR
       u.reads = d.flag ? kPcBit : 0;
@@ -892,8 +907,8 @@ RegisterUse register_use(const Decoded& d, bool in_it_block) {
       if (d.op == Op::kDpReg) u.reads |= reg(d.rm);
       if (d.rd != 15) u.writes = reg(d.rd);
       const bool rrx = d.op == Op::kDpReg && d.shift_type == 3 && d.shift == 0;
-      u.writes_flags = d.setflags;
-      u.reads_flags = carry_opcode(d.sub) || rrx || (d.setflags && logical_opcode(d.sub));
+      if (carry_opcode(d.sub) || rrx) u.flags_read = kFlagC;
+      if (d.setflags) u.flags_written = logical_opcode(d.sub) ? kNZ | operand_carry_written(d) : kAllFlags;
       break;
     }
     case Op::kAddw:
@@ -909,7 +924,7 @@ RegisterUse register_use(const Decoded& d, bool in_it_block) {
     case Op::kShiftReg:  // N, Z, C (kept for a zero amount): V kept
     case Op::kMul:
       u.reads = static_cast<uint16_t>(reg(d.rn) | reg(d.rm)), u.writes = reg(d.rd);
-      u.writes_flags = u.reads_flags = d.op == Op::kShiftReg && d.setflags;
+      if (d.op == Op::kShiftReg && d.setflags) u.flags_read = kFlagC, u.flags_written = kNZ | kFlagC;
       break;
     case Op::kLdSt32:
       switch (d.sub) {
@@ -938,6 +953,9 @@ RegisterUse register_use(const Decoded& d, bool in_it_block) {
       break;
     }
   }
+  // The flags as one: a flag kept while others are set is part of the result.
+  u.writes_flags = u.flags_written != 0;
+  u.reads_flags = u.flags_read != 0 || (u.writes_flags && u.flags_written != kAllFlags);
   return u;
 }
 

@@ -115,10 +115,21 @@ inline bool may_branch(const Decoded& d) {
   }
 }
 
+// The flags as bits of a mask, in APSR[31:28]'s order.
+inline constexpr uint8_t kFlagN = 8, kFlagZ = 4, kFlagC = 2, kFlagV = 1, kAllFlags = 15;
+
+// The flags condition `cond` (of a conditional branch or an IT block) tests; none for AL.
+constexpr uint8_t condition_flags(unsigned cond) {
+  constexpr uint8_t kByPair[8] = {kFlagZ, kFlagC, kFlagN, kFlagV, kFlagC | kFlagZ, kFlagN | kFlagV,
+                                  kFlagN | kFlagZ | kFlagV, 0};
+  return kByPair[(cond >> 1) & 7u];
+}
+
 // Which registers an instruction reads and writes, as execute() runs it (when it executes: an
-// instruction skipped by an IT block does neither). Flags count as one: an instruction that sets
-// some of N/Z/C/V and keeps the others (ANDS keeps V) reads them, since the ones kept are part
-// of its result.
+// instruction skipped by an IT block does neither). reads_flags and writes_flags count the flags
+// as one: an instruction that sets some of N/Z/C/V and keeps the others (ANDS keeps V) reads
+// them, since the ones kept are part of its result. flags_read and flags_written tell each flag
+// apart; a flag in neither comes out as it went in.
 struct RegisterUse {
   uint16_t reads = 0;    // bit n: rn read for any purpose other than as data stored to memory
                          // (operands, address bases and index registers, BX/BLX targets,
@@ -135,6 +146,12 @@ struct RegisterUse {
                               // RRX, flags kept by a form that sets only some of them
   bool writes_flags = false;  // may change any of N/Z/C/V (setflags forms, CMP/CMN/TST/TEQ)
   bool reads_memory = false, writes_memory = false;
+  // Per flag, kFlagN/Z/C/V:
+  uint8_t flags_read = 0;     // flags whose value the result (registers, memory, the flags written,
+                              // the branch taken) depends on: C for ADC/SBC/RRX, a conditional
+                              // branch's condition; C for a shift whose carry-out may be C itself
+                              // (LSLS by a register amount, which may be 0). Not a flag merely kept.
+  uint8_t flags_written = 0;  // flags that may be given a new value (not those always kept)
 };
 // `in_it_block`: the instruction runs inside an IT block, where the 16-bit forms that set the
 // flags outside one (ADDS, MOVS, ANDS, ...) leave them alone; CMP, CMN and TST set them anyway.

@@ -7,9 +7,11 @@
 #include <bit>
 #include <cstdio>
 #include <initializer_list>
+#include <iterator>
 #include <random>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cpu/thumb_interpreter.h"
@@ -62,6 +64,16 @@ Outcome run(const Core& start, const Decoded& d) {
   return o;
 }
 
+// Whether condition `cond` holds in `c`: as execute() takes a conditional branch on it.
+bool condition_holds(const Core& c, unsigned cond) {
+  if (cond == 14) return true;
+  Core core = c;
+  core.itstate = 0;
+  LoggingMemory memory;
+  execute(core, memory, decode(static_cast<uint16_t>(0xD010u | cond << 8), 0));
+  return core.r[15] != c.r[15] + 2;
+}
+
 uint16_t changed_registers(const Core& a, const Core& b) {
   uint16_t mask = 0;
   for (unsigned i = 0; i < 16; ++i)
@@ -69,6 +81,9 @@ uint16_t changed_registers(const Core& a, const Core& b) {
   return mask;
 }
 bool same_flags(const Core& a, const Core& b) { return a.n == b.n && a.z == b.z && a.c == b.c && a.v == b.v; }
+// The flags as a mask of kFlagN/Z/C/V.
+uint8_t flag_bits(const Core& c) { return static_cast<uint8_t>(apsr_flags(c) >> 28); }
+void set_flag_bits(Core& c, uint8_t flags) { set_apsr_flags(c, uint32_t{flags} << 28); }
 
 std::string mask_text(uint16_t mask) {
   std::string s;
@@ -84,12 +99,20 @@ struct Subject {
   bool in_it_block;
 };
 
+std::string flags_text(uint8_t flags) {
+  std::string s;
+  for (unsigned i = 0; i < 4; ++i)
+    if (flags & (8u >> i)) s += "NZCV"[i];
+  return s.empty() ? "-" : s;
+}
+
 std::string describe(const Subject& s, const RegisterUse& u) {
-  char text[160];
-  std::snprintf(text, sizeof text, "%04x %04x (op %d%s): reads %s stored %s writes %s flags %c%c", s.hw1,
-                s.decoded.length == 4 ? s.hw2 : 0, static_cast<int>(s.decoded.op), s.in_it_block ? ", in IT" : "",
-                mask_text(u.reads).c_str(), mask_text(u.stored).c_str(), mask_text(u.writes).c_str(),
-                u.reads_flags ? 'r' : '-', u.writes_flags ? 'w' : '-');
+  char text[200];
+  std::snprintf(text, sizeof text, "%04x %04x (op %d%s): reads %s stored %s writes %s flags %c%c (read %s written %s)",
+                s.hw1, s.decoded.length == 4 ? s.hw2 : 0, static_cast<int>(s.decoded.op),
+                s.in_it_block ? ", in IT" : "", mask_text(u.reads).c_str(), mask_text(u.stored).c_str(),
+                mask_text(u.writes).c_str(), u.reads_flags ? 'r' : '-', u.writes_flags ? 'w' : '-',
+                flags_text(u.flags_read).c_str(), flags_text(u.flags_written).c_str());
   return text;
 }
 
@@ -128,16 +151,31 @@ class PropertyChecker {
     // The flags, unless it reads them (or an IT condition that is not AL does).
     const bool condition_reads_flags = s.in_it_block && (start.itstate >> 4) != 14;
     if (!u.reads_flags && !condition_reads_flags) check_flags_unread(s, u, start, base);
+
+    // Each flag it does not read (nor the IT condition): all of them at once, then some. An
+    // instruction the IT condition skips keeps every flag.
+    const unsigned it_condition = start.itstate >> 4;
+    const uint8_t condition_flags_read = s.in_it_block ? condition_flags(it_condition) : 0;
+    const bool skipped = s.in_it_block && !condition_holds(start, it_condition);
+    const auto kept = static_cast<uint8_t>(skipped ? kAllFlags : kAllFlags & ~u.flags_written);
+    const auto unread_flags = static_cast<uint8_t>(kAllFlags & ~(u.flags_read | condition_flags_read));
+    if (unread_flags != 0) {
+      check_flags_unread_each(s, u, start, base, unread_flags, kept);
+      const auto some = static_cast<uint8_t>(unread_flags & rng_());
+      if (some != 0) check_flags_unread_each(s, u, start, base, some, kept);
+    }
   }
 
   const std::set<Op>& completed() const { return completed_; }
 
  private:
-  // A random core: registers often word-aligned (so that multiple transfers run), PC in code.
+  // A random core: registers often word-aligned (so that multiple transfers run), sometimes an
+  // edge value (shift amounts of 0 and 32, zero results), PC in code.
   Core random_state(bool in_it_block) {
+    static constexpr uint32_t kEdges[] = {0, 1, 31, 32, 33, 0x100, 0x7FFFFFFF, 0x80000000, 0xFFFFFFFF};
     Core c;
     for (unsigned i = 0; i < 15; ++i) {
-      const uint32_t value = rng_();
+      const uint32_t value = rng_() % 4 == 0 ? kEdges[rng_() % std::size(kEdges)] : rng_();
       c.r[i] = (rng_() & 1) ? value & ~3u : value;
     }
     c.r[15] = kCodeBase + (rng_() & 0xFFFEu);
@@ -169,6 +207,9 @@ class PropertyChecker {
     if (o.core.r[15] == start.r[15] + s.decoded.length) changed &= 0x7FFFu;
     if (changed & ~u.writes) fail(s, u, "changed " + mask_text(changed & ~u.writes));
     if (!u.writes_flags && !same_flags(start, o.core)) fail(s, u, "changed the flags");
+    if (const auto changed_flags = static_cast<uint8_t>(flag_bits(start) ^ flag_bits(o.core));
+        changed_flags & ~u.flags_written)
+      fail(s, u, "changed flags " + flags_text(changed_flags & ~u.flags_written));
     if (!u.writes_memory && !o.stores.empty()) fail(s, u, "stored");
     if (!u.reads_memory && !o.loads.empty()) fail(s, u, "loaded");
   }
@@ -222,6 +263,20 @@ class PropertyChecker {
     // Flags it does not write stay as they were changed; the rest must not notice the change.
     if (!u.writes_flags) set_apsr_flags(o.core, apsr_flags(base.core));
     expect_same_except(s, u, base, o, 0, "changing the flags");
+  }
+
+  // With `flags` flipped: the flags it writes come out as without the flip, the `kept` ones
+  // (which check_writes sees kept) as flipped; registers, memory and step are the same.
+  void check_flags_unread_each(const Subject& s, const RegisterUse& u, const Core& start, const Outcome& base,
+                               uint8_t flags, uint8_t kept) {
+    Core changed = start;
+    set_flag_bits(changed, flag_bits(start) ^ flags);
+    Outcome o = run(changed, s.decoded);
+    check_writes(s, u, changed, o);
+    const std::string what = "flipping unread " + flags_text(flags);
+    if ((flag_bits(o.core) ^ flag_bits(changed)) & kept) fail(s, u, what + ": not kept");
+    set_flag_bits(o.core, static_cast<uint8_t>((flag_bits(o.core) & ~kept) | (flag_bits(base.core) & kept)));
+    expect_same_except(s, u, base, o, 0, what);
   }
 
   std::mt19937& rng_;
@@ -293,6 +348,8 @@ TEST(RegisterUse, UnsupportedIsEverything) {
   EXPECT_EQ(u.stored, 0xFFFFu);
   EXPECT_EQ(u.writes, 0xFFFFu);
   EXPECT_TRUE(u.reads_flags && u.writes_flags && u.reads_memory && u.writes_memory);
+  EXPECT_EQ(u.flags_read, kAllFlags);
+  EXPECT_EQ(u.flags_written, kAllFlags);
 }
 
 // What the property test cannot see: that the use is no wider than the instruction's own.
@@ -300,6 +357,8 @@ struct Expected {
   uint32_t encoding;  // 16-bit instructions in the low half; 32-bit ones first halfword high
   bool in_it_block;
   RegisterUse use;
+  const char* flags_read;  // the flags' letters, "" for none
+  const char* flags_written;
   const char* text;
 };
 
@@ -311,32 +370,58 @@ constexpr uint16_t R(std::initializer_list<unsigned> regs) {
 
 // Assembled with arm-none-eabi-as -mcpu=cortex-m4 -mthumb.
 const Expected kExpected[] = {
-    {0x18d1, false, {R({2, 3}), 0, R({1}), false, true}, "adds r1, r2, r3"},
-    {0x18d1, true, {R({2, 3}), 0, R({1}), false, false}, "add r1, r2, r3 (in IT)"},
-    {0x4251, false, {R({2}), 0, R({1}), false, true}, "negs r1, r2"},
-    {0x4011, false, {R({1, 2}), 0, R({1}), true, true}, "ands r1, r2 (keeps V)"},
-    {0x4151, true, {R({1, 2}), 0, R({1}), true, false}, "adc r1, r2 (in IT)"},
-    {0x4291, true, {R({1, 2}), 0, 0, false, true}, "cmp r1, r2 (in IT)"},
-    {0xf00221ff, false, {R({2}), 0, R({1}), false, false}, "and.w r1, r2, #0xff00ff00"},
-    {0xf1b20101, false, {R({2}), 0, R({1}), false, true}, "subs.w r1, r2, #1"},
-    {0xf06f0107, false, {0, 0, R({1}), false, false}, "mvn.w r1, #7"},
-    {0xea4f0132, false, {R({2}), 0, R({1}), true, false}, "mov.w r1, r2, rrx"},
-    {0xeb1211e3, false, {R({2, 3}), 0, R({1}), false, true}, "adds.w r1, r2, r3, asr #7"},
-    {0xfa0afe03, false, {R({3, 10}), 0, R({14}), false, false}, "lsl.w lr, sl, r3"},
-    {0x6000, false, {R({0}), R({0}), 0, false, false, false, true}, "str r0, [r0]"},
-    {0xf8421d08, false, {R({2}), R({1}), R({2}), false, false, false, true}, "str.w r1, [r2, #-8]!"},
-    {0xe9624502, false, {R({2}), R({4, 5}), R({2}), false, false, false, true}, "strd r4, r5, [r2, #-8]!"},
-    {0xb510, false, {R({13}), R({4, 14}), R({13}), false, false, false, true}, "push {r4, lr}"},
-    {0xbd10, false, {R({13}), 0, R({4, 13, 15}), false, false, true, false}, "pop {r4, pc}"},
-    {0xca14, false, {R({2}), 0, R({2, 4}), false, false, true, false}, "ldmia r2, {r2, r4}"},
-    {0x4902, false, {R({15}), 0, R({1}), false, false, true, false}, "ldr r1, [pc, #8]"},
-    {0xf000fffe, false, {R({15}), 0, R({14, 15}), false, false}, "bl"},
-    {0xe008, false, {0, 0, R({15}), false, false}, "b"},
-    {0xd108, false, {0, 0, R({15}), true, false}, "bne"},
-    {0xb141, false, {R({1}), 0, R({15}), false, false}, "cbz r1"},
-    {0x4770, false, {R({14}), 0, R({15}), false, false}, "bx lr"},
-    {0xbf08, false, {}, "it eq"},
+    {0x18d1, false, {R({2, 3}), 0, R({1}), false, true}, "", "NZCV", "adds r1, r2, r3"},
+    {0x18d1, true, {R({2, 3}), 0, R({1}), false, false}, "", "", "add r1, r2, r3 (in IT)"},
+    {0x4251, false, {R({2}), 0, R({1}), false, true}, "", "NZCV", "negs r1, r2"},
+    {0x4011, false, {R({1, 2}), 0, R({1}), true, true}, "", "NZ", "ands r1, r2 (keeps V)"},
+    {0x4151, false, {R({1, 2}), 0, R({1}), true, true}, "C", "NZCV", "adcs r1, r2"},
+    {0x4151, true, {R({1, 2}), 0, R({1}), true, false}, "C", "", "adc r1, r2 (in IT)"},
+    {0x4291, true, {R({1, 2}), 0, 0, false, true}, "", "NZCV", "cmp r1, r2 (in IT)"},
+    {0x2905, false, {R({1}), 0, 0, false, true}, "", "NZCV", "cmp r1, #5"},
+    {0x2001, false, {0, 0, R({0}), true, true}, "", "NZ", "movs r0, #1 (keeps C and V)"},
+    {0x2001, true, {0, 0, R({0}), false, false}, "", "", "mov r0, #1 (in IT)"},
+    {0x0011, false, {R({2}), 0, R({1}), true, true}, "", "NZ", "lsls r1, r2, #0 (movs: keeps C)"},
+    {0x00d1, false, {R({2}), 0, R({1}), true, true}, "", "NZC", "lsls r1, r2, #3"},
+    {0x0811, false, {R({2}), 0, R({1}), true, true}, "", "NZC", "lsrs r1, r2, #32"},
+    {0x4091, false, {R({1, 2}), 0, R({1}), true, true}, "C", "NZC", "lsls r1, r2 (C kept for 0)"},
+    {0x4091, true, {R({1, 2}), 0, R({1}), false, false}, "", "", "lsl r1, r2 (in IT)"},
+    {0x4211, true, {R({1, 2}), 0, 0, true, true}, "", "NZ", "tst r1, r2 (in IT)"},
+    {0xf00221ff, false, {R({2}), 0, R({1}), false, false}, "", "", "and.w r1, r2, #0xff00ff00"},
+    {0xf01201ff, false, {R({2}), 0, R({1}), true, true}, "", "NZ", "ands.w r1, r2, #0xff (keeps C)"},
+    {0xf0124100, false, {R({2}), 0, R({1}), true, true}, "", "NZC", "ands.w r1, r2, #0x80000000"},
+    {0xf1b20101, false, {R({2}), 0, R({1}), false, true}, "", "NZCV", "subs.w r1, r2, #1"},
+    {0xf1520101, false, {R({2}), 0, R({1}), true, true}, "C", "NZCV", "adcs.w r1, r2, #1"},
+    {0xf06f0107, false, {0, 0, R({1}), false, false}, "", "", "mvn.w r1, #7"},
+    {0xea4f0132, false, {R({2}), 0, R({1}), true, false}, "C", "", "mov.w r1, r2, rrx"},
+    {0xea5f0132, false, {R({2}), 0, R({1}), true, true}, "C", "NZC", "movs.w r1, r2, rrx"},
+    {0xea110fc2, false, {R({1, 2}), 0, 0, true, true}, "", "NZC", "tst.w r1, r2, lsl #3"},
+    {0xea110f02, false, {R({1, 2}), 0, 0, true, true}, "", "NZ", "tst.w r1, r2 (keeps C)"},
+    {0xeb1211e3, false, {R({2, 3}), 0, R({1}), false, true}, "", "NZCV", "adds.w r1, r2, r3, asr #7"},
+    {0xfa0afe03, false, {R({3, 10}), 0, R({14}), false, false}, "", "", "lsl.w lr, sl, r3"},
+    {0xfa12f103, false, {R({2, 3}), 0, R({1}), true, true}, "C", "NZC", "lsls.w r1, r2, r3"},
+    {0x6000, false, {R({0}), R({0}), 0, false, false, false, true}, "", "", "str r0, [r0]"},
+    {0xf8421d08, false, {R({2}), R({1}), R({2}), false, false, false, true}, "", "", "str.w r1, [r2, #-8]!"},
+    {0xe9624502, false, {R({2}), R({4, 5}), R({2}), false, false, false, true}, "", "", "strd r4, r5, [r2, #-8]!"},
+    {0xb510, false, {R({13}), R({4, 14}), R({13}), false, false, false, true}, "", "", "push {r4, lr}"},
+    {0xbd10, false, {R({13}), 0, R({4, 13, 15}), false, false, true, false}, "", "", "pop {r4, pc}"},
+    {0xca14, false, {R({2}), 0, R({2, 4}), false, false, true, false}, "", "", "ldmia r2, {r2, r4}"},
+    {0x4902, false, {R({15}), 0, R({1}), false, false, true, false}, "", "", "ldr r1, [pc, #8]"},
+    {0xf000fffe, false, {R({15}), 0, R({14, 15}), false, false}, "", "", "bl"},
+    {0xe008, false, {0, 0, R({15}), false, false}, "", "", "b"},
+    {0xd108, false, {0, 0, R({15}), true, false}, "Z", "", "bne"},
+    {0xd8fe, false, {0, 0, R({15}), true, false}, "ZC", "", "bhi"},
+    {0xdafe, false, {0, 0, R({15}), true, false}, "NV", "", "bge"},
+    {0xdcfe, false, {0, 0, R({15}), true, false}, "NZV", "", "bgt"},
+    {0xb141, false, {R({1}), 0, R({15}), false, false}, "", "", "cbz r1"},
+    {0x4770, false, {R({14}), 0, R({15}), false, false}, "", "", "bx lr"},
+    {0xbf08, false, {}, "", "", "it eq"},
 };
+
+uint8_t flags_from_letters(const char* letters) {
+  uint8_t flags = 0;
+  for (const char* l = letters; *l; ++l) flags |= static_cast<uint8_t>(8u >> std::string_view("NZCV").find(*l));
+  return flags;
+}
 
 TEST(RegisterUse, NoWiderThanTheInstructions) {
   for (const Expected& e : kExpected) {
@@ -352,6 +437,8 @@ TEST(RegisterUse, NoWiderThanTheInstructions) {
     EXPECT_EQ(u.writes_flags, e.use.writes_flags);
     EXPECT_EQ(u.reads_memory, e.use.reads_memory);
     EXPECT_EQ(u.writes_memory, e.use.writes_memory);
+    EXPECT_EQ(flags_text(u.flags_read), flags_text(flags_from_letters(e.flags_read)));
+    EXPECT_EQ(flags_text(u.flags_written), flags_text(flags_from_letters(e.flags_written)));
   }
 }
 
