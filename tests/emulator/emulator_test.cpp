@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 #include <unicorn/unicorn.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <ostream>
+#include <sstream>
 
 namespace sim {
 namespace {
@@ -268,6 +271,10 @@ struct Outcome {
   uint32_t ticks, waits, pc;
   bool operator==(const Outcome&) const = default;
 };
+Outcome outcome_of(Booted& b) {
+  return {b.cpu.instructions(), b.chip.clock().cycles(), b.chip.clock().now(), b.cpu.read_bytes(0x20000000u, 0x20000),
+          b.u32("ticks"), b.u32("waits_done"), b.cpu.pc()};
+}
 Outcome run_workload(uint32_t command, bool fast_forward, Picos length) {
   Booted b(fast_forward);
   b.chip.clock().set_core_hz(168'000'000);
@@ -281,8 +288,7 @@ Outcome run_workload(uint32_t command, bool fast_forward, Picos length) {
     EXPECT_EQ(b.cpu.skipped_instructions(), 0u);
     EXPECT_EQ(b.cpu.interpreted_instructions(), 0u);
   }
-  return {b.cpu.instructions(), b.chip.clock().cycles(), b.chip.clock().now(), b.cpu.read_bytes(0x20000000u, 0x20000),
-          b.u32("ticks"), b.u32("waits_done"), b.cpu.pc()};
+  return outcome_of(b);
 }
 
 TEST(Emulator, RunsAreIdenticalWithAndWithoutFastForward) {
@@ -396,5 +402,292 @@ TEST(Emulator, RequestStopEndsTheRunAtTheNextBlock) {
   EXPECT_EQ(b.cpu.run_for(ms(1)).reason, StopReason::kTimeReached);
 }
 
+// ---- calls replayed: the display driver of the test image (kDisplayDriver) -----------------
+
+constexpr uint32_t kDisplayDriver = 7;
+constexpr int kPortD = 3, kPortE = 4;
+
+// The display the test image drives on port E (test_image.cpp has its pins). It latches the
+// byte on PE0-7 at the strobe's falling edge, unless reading, and holds busy (PE10) high a
+// while after; it answers a read (PE12 high) with a status byte on PE0-7; and it toggles its
+// sync line (PE11) by itself, after each of `sync_periods` in turn (none: it stays put).
+class PortEDisplay {
+ public:
+  struct Transfer {
+    Picos when;
+    bool data;
+    uint8_t byte;
+    bool operator==(const Transfer&) const = default;
+    friend std::ostream& operator<<(std::ostream& os, const Transfer& t) {
+      return os << (t.data ? "data 0x" : "command 0x") << std::hex << int{t.byte} << std::dec << " at " << t.when << " ps";
+    }
+  };
+  static constexpr int kStrobe = 8, kSelect = 9, kBusy = 10, kSync = 11, kRead = 12;
+
+  PortEDisplay(Stm32f407& chip, bool sync_level, std::vector<Picos> sync_periods)
+      : clock_(chip.clock()), port_(chip.gpio(kPortE)), sync_(sync_level), sync_periods_(std::move(sync_periods)) {
+    port_.drive(kBusy, false);
+    port_.drive(kSync, sync_);
+    port_.pin(kStrobe).subscribe([this](bool high) {
+      if (!high && !port_.level(kRead)) latch();
+    });
+    port_.pin(kRead).subscribe([this](bool high) { answer(high); });
+    if (!sync_periods_.empty()) schedule_sync();
+  }
+  const std::vector<Transfer>& transfers() const { return transfers_; }
+
+ private:
+  void latch() {
+    uint8_t byte = 0;
+    for (int n = 0; n < 8; ++n) byte = static_cast<uint8_t>(byte | port_.level(n) << n);
+    const bool data = port_.level(kSelect);
+    transfers_.push_back({clock_.now(), data, byte});
+    port_.drive(kBusy, true);
+    const Picos busy = data ? ns(900) : byte == 0x01 ? us(5) : us(2);  // home takes longest
+    clock_.schedule_in(busy, [this] { port_.drive(kBusy, false); });
+  }
+  // The status: the count of bytes taken, modulo 8, under a ready bit; the driver reads it once
+  // a frame, so that it is seldom what it was the last time.
+  void answer(bool reading) {
+    const auto status = static_cast<uint8_t>(0x40u | (transfers_.size() & 7u));
+    for (int n = 0; n < 8; ++n) port_.drive(n, reading ? std::optional<bool>(status >> n & 1u) : std::nullopt);
+  }
+  void schedule_sync() {
+    clock_.schedule_in(sync_periods_[next_period_++ % sync_periods_.size()], [this] {
+      sync_ = !sync_;
+      port_.drive(kSync, sync_);
+      schedule_sync();
+    });
+  }
+
+  Clock& clock_;
+  Gpio& port_;
+  bool sync_;
+  std::vector<Picos> sync_periods_;
+  size_t next_period_ = 0;
+  std::vector<Transfer> transfers_;
+};
+
+// What the models of the GPIO ports were asked, and what ports D and E did, with the times:
+// every register write, every change of a pin's level.
+class PortTrace {
+ public:
+  struct Write {
+    Picos when;
+    uint32_t address, value;
+    uint8_t size;
+    bool operator==(const Write&) const = default;
+    friend std::ostream& operator<<(std::ostream& os, const Write& w) {
+      return os << std::hex << "0x" << w.address << " = 0x" << w.value << std::dec << " (" << int{w.size} << " bytes) at "
+                << w.when << " ps";
+    }
+  };
+  struct Edge {
+    Picos when;
+    int port, pin;
+    bool level;
+    bool operator==(const Edge&) const = default;
+    friend std::ostream& operator<<(std::ostream& os, const Edge& e) {
+      return os << "P" << static_cast<char>('A' + e.port) << e.pin << (e.level ? " high" : " low") << " at " << e.when << " ps";
+    }
+  };
+
+  explicit PortTrace(Stm32f407& chip) : clock_(chip.clock()) {
+    chip.bus().set_observer([this](const BusAccess& a) {
+      if (a.write && a.address - 0x40020000u < 0x2400u) writes_.push_back({a.when, a.address, a.value, a.size});
+    });
+    for (int port : {kPortD, kPortE})
+      for (int pin = 0; pin < Gpio::kPins; ++pin)
+        chip.gpio(port).pin(pin).subscribe([this, port, pin](bool level) { edges_.push_back({clock_.now(), port, pin, level}); });
+  }
+  const std::vector<Write>& writes() const { return writes_; }
+  const std::vector<Edge>& edges() const { return edges_; }
+
+ private:
+  Clock& clock_;
+  std::vector<Write> writes_;
+  std::vector<Edge> edges_;
+};
+
+// Two runs' records of one kind are the same, or the first difference is reported.
+template <typename Record>
+void expect_same(const std::vector<Record>& got, const std::vector<Record>& expected, const char* what) {
+  const auto [a, b] = std::mismatch(got.begin(), got.end(), expected.begin(), expected.end());
+  if (a == got.end() && b == expected.end()) return;
+  std::ostringstream os;
+  os << what << ": " << got.size() << " vs " << expected.size() << "; from #" << (a - got.begin()) << " on: ";
+  if (a != got.end()) os << *a;
+  else os << "(none)";
+  os << " vs ";
+  if (b != expected.end()) os << *b;
+  else os << "(none)";
+  ADD_FAILURE() << os.str();
+}
+
+// How the display's sync line behaves during a run.
+struct SyncLine {
+  const char* name;
+  bool level;                  // at the start
+  std::vector<Picos> periods;  // between toggles, in turn; none: held
+};
+const SyncLine kUnevenSync = {"toggled after 17, 29, 23 and 41 us in turn", false, {us(17), us(29), us(23), us(41)}};
+
+// The core as a debugger sees it where a run stopped.
+struct Stop {
+  Picos when;
+  uint64_t instructions;
+  std::array<uint32_t, 17> registers;  // r0-r12, SP, LR, PC, xPSR
+  bool operator==(const Stop&) const = default;
+  friend std::ostream& operator<<(std::ostream& os, const Stop& s) {
+    os << s.instructions << " instructions at " << s.when << " ps, registers" << std::hex;
+    for (uint32_t r : s.registers) os << " " << r;
+    return os << std::dec;
+  }
+};
+Stop stop_of(Booted& b) {
+  Stop s{b.chip.clock().now(), b.cpu.instructions(), {}};
+  for (int n = 0; n < 13; ++n) s.registers[n] = b.cpu.reg(UC_ARM_REG_R0 + n);
+  s.registers[13] = b.cpu.reg(UC_ARM_REG_SP);
+  s.registers[14] = b.cpu.reg(UC_ARM_REG_LR);
+  s.registers[15] = b.cpu.pc();
+  s.registers[16] = b.cpu.reg(UC_ARM_REG_XPSR);
+  return s;
+}
+
+// The test image driving the display, with everything the board saw recorded.
+struct DisplayBench {
+  Booted b;
+  PortEDisplay display;
+  PortTrace trace;
+  std::vector<Stop> stops;
+  DisplayBench(bool fast_forward, const SyncLine& sync)
+      : b(fast_forward), display(b.chip, sync.level, sync.periods), trace(b.chip) {
+    b.chip.clock().set_core_hz(168'000'000);
+    b.start(kDisplayDriver);
+  }
+  // Runs on for `length`, in pieces of `slice` (0: at once).
+  void run(Picos length, Picos slice = 0) {
+    const Picos end = b.chip.clock().now() + length;
+    while (b.chip.clock().now() < end) {
+      const Picos until = slice == 0 ? end : std::min(end, b.chip.clock().now() + slice);
+      const RunResult r = b.cpu.run_until(until);
+      ASSERT_EQ(r.reason, StopReason::kTimeReached) << (b.cpu.fault() ? b.cpu.fault()->describe() : "");
+      stops.push_back(stop_of(b));
+    }
+  }
+};
+
+// Replayed calls make every access at its cycle and leave the core and RAM as executing them
+// would: the models see the same writes at the same times, the pins change alike, the display
+// takes the same bytes, and the firmware ends in the same state, registers and all. Also when
+// the sync line makes replays go another way part-way, and at every stop of runs stopped at
+// arbitrary points.
+TEST(Emulator, DisplayDriverRunsAlikeWithAndWithoutFastForward) {
+  struct Case {
+    SyncLine sync;
+    Picos slice;
+  };
+  const Case cases[] = {
+      {{"held high", true, {}}, 0},
+      {kUnevenSync, 0},
+      {{"toggled every 3 us, oftener than a row is sent", false, {us(3)}}, 0},
+      {kUnevenSync, ns(7'300)},  // runs stopped every 7.3 us
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.sync.name) + (c.slice != 0 ? ", in slices" : ""));
+    DisplayBench fast(true, c.sync), again(true, c.sync), slow(false, c.sync);
+    fast.run(ms(20), c.slice);
+    again.run(ms(20), c.slice);
+    slow.run(ms(20), c.slice);
+    ASSERT_GT(fast.b.cpu.replayed_instructions(), 0u);
+    EXPECT_EQ(slow.b.cpu.replayed_instructions(), 0u);
+    const Outcome first = outcome_of(fast.b), second = outcome_of(again.b), reference = outcome_of(slow.b);
+    EXPECT_TRUE(first == second);
+    EXPECT_TRUE(first == reference) << first.instructions << " vs " << reference.instructions << " instructions, "
+                                    << first.cycles << " vs " << reference.cycles << " cycles";
+    EXPECT_GE(fast.b.u32("display_frames"), 100u);
+    EXPECT_GE(reference.ticks, 90u);  // 5 kHz, from main's set-up on
+    for (const DisplayBench* other : {&again, &slow}) {
+      SCOPED_TRACE(other == &slow ? "against fast-forward off" : "against a second run");
+      expect_same(fast.trace.writes(), other->trace.writes(), "GPIO register writes");
+      expect_same(fast.trace.edges(), other->trace.edges(), "pin changes");
+      expect_same(fast.display.transfers(), other->display.transfers(), "bytes the display took");
+      expect_same(fast.stops, other->stops, "the core where the runs stopped");
+    }
+  }
+}
+
+// The mechanism engages: with the sync line toggling, most of the driver's instructions are in
+// calls replayed, not executed (about four in five; a tenth if callee-saved registers that only
+// pass through had to match too, since the frame and row counters live there).
+TEST(Emulator, DisplayDriverCallsAreMostlyReplayed) {
+  DisplayBench bench(true, kUnevenSync);
+  bench.run(ms(20));
+  const uint64_t instructions = bench.b.cpu.instructions();
+  EXPECT_GT(bench.b.cpu.replayed_instructions(), instructions / 2) << bench.b.cpu.replayed_instructions() << " of "
+                                                                   << instructions;
+}
+
+// A recorded call's inputs include the RAM it reads: a row of the image changed by the host
+// between runs is sent as changed from then on; blanked, it is no longer sent; and changed back,
+// it is sent as before (the first recordings then match again).
+TEST(Emulator, ReplayedCallsFollowRamChangedBetweenRuns) {
+  constexpr uint32_t kRow = 3;
+  const std::array<uint32_t, 4> images = {0x66556655, 0x3B2C1D0E, 0, 0x66556655};  // the row, phase by phase
+  std::vector<std::vector<PortEDisplay::Transfer>> transfers;
+  std::vector<Outcome> outcomes;
+  for (bool fast_forward : {true, false}) {
+    SCOPED_TRACE(fast_forward);
+    DisplayBench bench(fast_forward, kUnevenSync);
+    const uint32_t row = bench.b.cpu.symbol("display_image") + kRow * 4;
+    ASSERT_EQ(bench.b.cpu.read_u32(row), images[0]);
+    std::vector<Picos> changes;  // when each phase after the first began
+    for (size_t phase = 0; phase < images.size(); ++phase) {
+      if (phase > 0) {
+        changes.push_back(bench.b.chip.clock().now());
+        bench.b.cpu.write_u32(row, images[phase]);
+      }
+      bench.run(ms(6));
+      if (phase == 0 && fast_forward) {
+        EXPECT_GT(bench.b.cpu.replayed_instructions(), 0u);
+      }
+    }
+
+    // Each sending of a row (its address command, then its four bytes, inverted in odd fields)
+    // carries the image as it was when it was sent; one that straddles a change may carry either.
+    const auto phase_at = [&](Picos t) { return std::upper_bound(changes.begin(), changes.end(), t) - changes.begin(); };
+    const auto& sent = bench.display.transfers();
+    std::array<int, 4> changed_rows{}, next_rows{};
+    for (size_t i = 0; i + 4 < sent.size(); ++i) {
+      if (sent[i].data || (sent[i].byte != (0x80u | kRow) && sent[i].byte != (0x80u | (kRow + 1)))) continue;
+      const auto phase = phase_at(sent[i].when);
+      if (phase != phase_at(sent[i + 4].when)) continue;
+      if (sent[i].byte != (0x80u | kRow)) {
+        ++next_rows[phase];
+        continue;
+      }
+      ++changed_rows[phase];
+      const uint32_t image = sent[i + 1].byte == (images[phase] & 0xFFu) ? images[phase] : ~images[phase];
+      for (size_t column = 0; column < 4; ++column) {
+        EXPECT_TRUE(sent[i + 1 + column].data);
+        EXPECT_EQ(sent[i + 1 + column].byte, (image >> (8 * column)) & 0xFFu)
+            << "phase " << phase << ", column " << column << " sent at " << sent[i + 1 + column].when << " ps";
+      }
+    }
+    for (size_t phase = 0; phase < images.size(); ++phase) {
+      SCOPED_TRACE(phase);
+      EXPECT_GE(next_rows[phase], 40);  // the frames went on
+      if (images[phase] == 0) {
+        EXPECT_EQ(changed_rows[phase], 0);
+      } else {
+        EXPECT_GE(changed_rows[phase], 40);
+      }
+    }
+    transfers.push_back(sent);
+    outcomes.push_back(outcome_of(bench.b));
+  }
+  expect_same(transfers[0], transfers[1], "bytes the display took, fast-forward on and off");
+  EXPECT_TRUE(outcomes[0] == outcomes[1]);
+}
 }  // namespace
 }  // namespace sim

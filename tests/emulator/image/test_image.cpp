@@ -24,6 +24,7 @@ enum Command : uint32_t {
   kBoundedWaits = 4,
   kFlagWait = 5,
   kRegisterCountdowns = 6,
+  kDisplayDriver = 7,
 };
 volatile uint32_t host_flag, flag_seen;
 
@@ -42,6 +43,84 @@ __attribute__((noinline)) static void register_countdown(uint32_t passes) {
   while (passes-- != 0) (void)GPIOD->IDR;
 }
 
+// A display on port E, driven as a byte-wide bus: data on PE0-7, register select PE9, read
+// PE12, a strobe PE8 on whose falling edge the display latches a byte; it answers on busy PE10
+// while it works and toggles its sync line PE11 by itself (the tests' model does all that).
+constexpr uint32_t kDisplayData = 0xFFu, kDisplayStrobe = 1u << 8, kDisplaySelect = 1u << 9,
+                   kDisplayBusy = 1u << 10, kDisplaySync = 1u << 11, kDisplayRead = 1u << 12;
+constexpr uint32_t kModeInput = 0, kModeOutput = 1, kPullNone = 0, kPullUp = 1, kPullDown = 2;
+constexpr uint32_t kDisplayRows = 8, kDisplayColumns = 4;
+
+// What the display shows, a row to a word (its first column in the low byte); the host may
+// change it while the driver runs.
+uint32_t display_image[kDisplayRows] = {0x22112211, 0x44334433, 0x22112211, 0x66556655,
+                                        0x22112211, 0x44334433, 0x22112211, 0x00770077};
+volatile uint32_t display_frames;
+volatile uint32_t display_status[16];     // the status byte read back after each frame, by frame
+volatile uint32_t display_row_polls[kDisplayRows];  // busy polls of each row's last sending
+volatile uint32_t display_sync_polls;
+
+// The pins of `port` named in `pins` set up as a GPIO_Init does it: one pin after the other, a
+// read-modify-write of each of its fields.
+__attribute__((noinline)) void pins_init(GPIO_TypeDef* port, uint32_t pins, uint32_t mode, uint32_t pull) {
+  for (uint32_t pin = 0; pin < 16; ++pin) {
+    if ((pins >> pin & 1u) == 0) continue;
+    const uint32_t shift = 2 * pin;
+    port->MODER = (port->MODER & ~(3u << shift)) | (mode << shift);
+    port->OSPEEDR = (port->OSPEEDR & ~(3u << shift)) | (2u << shift);
+    port->PUPDR = (port->PUPDR & ~(3u << shift)) | (pull << shift);
+  }
+}
+
+// Polls the busy line until the display is ready; the polls it took.
+__attribute__((noinline)) uint32_t display_wait_ready() {
+  uint32_t polls = 0;
+  while ((GPIOE->IDR & kDisplayBusy) != 0) ++polls;
+  return polls;
+}
+
+// One byte to the display, a command (select 0) or data, then the wait while it takes it.
+__attribute__((noinline)) uint32_t display_write(uint32_t byte, uint32_t select) {
+  GPIOE->BSRRH = static_cast<uint16_t>(kDisplayData | kDisplaySelect);
+  GPIOE->BSRRL = static_cast<uint16_t>((byte & kDisplayData) | select);
+  GPIOE->BSRRL = kDisplayStrobe;
+  register_countdown(6);
+  GPIOE->BSRRH = kDisplayStrobe;
+  return display_wait_ready();
+}
+
+// One row of the image: its address, then its bytes, inverted while the sync line is high (the
+// display's odd field). A blank row is not sent.
+__attribute__((noinline)) uint32_t display_send_row(uint32_t row) {
+  uint32_t pixels = display_image[row];
+  if (pixels == 0) return 0;
+  if ((GPIOE->IDR & kDisplaySync) != 0) pixels = ~pixels;
+  uint32_t polls = display_write(0x80u | row, 0);
+  for (uint32_t column = 0; column < kDisplayColumns; ++column, pixels >>= 8)
+    polls += display_write(pixels & 0xFFu, kDisplaySelect);
+  return polls;
+}
+
+// The display's status byte: the bus turned round (its pins made inputs), read while the strobe
+// is high, and turned back.
+__attribute__((noinline)) uint32_t display_read_status() {
+  pins_init(GPIOE, kDisplayData, kModeInput, kPullDown);
+  GPIOE->BSRRL = kDisplayRead | kDisplayStrobe;
+  register_countdown(4);
+  const uint32_t status = GPIOE->IDR & kDisplayData;
+  GPIOE->BSRRH = kDisplayStrobe;
+  GPIOE->BSRRH = kDisplayRead;
+  pins_init(GPIOE, kDisplayData, kModeOutput, kPullNone);
+  return status;
+}
+
+// Waits for the sync line to be high, the start of a field; the polls it took.
+__attribute__((noinline)) uint32_t display_wait_sync() {
+  uint32_t polls = 0;
+  while ((GPIOE->IDR & kDisplaySync) == 0) ++polls;
+  return polls;
+}
+
 volatile uint32_t pend_irqs_in_tick;
 volatile uint32_t exti0_runs, exti1_runs, exti0_ipsr, exti0_seen_in_tick, exti1_seen_in_tick;
 void EXTI0_IRQHandler() {
@@ -50,9 +129,17 @@ void EXTI0_IRQHandler() {
 }
 void EXTI1_IRQHandler() { exti1_runs = exti1_runs + 1; }
 
+volatile uint32_t heartbeat_in_tick;
+// The board's LED (PD12) blinked from the tick: a driver call made in handler mode.
+__attribute__((noinline)) void heartbeat() {
+  if (GPIOD->ODR & (1u << 12)) GPIOD->BSRRH = 1u << 12;
+  else GPIOD->BSRRL = 1u << 12;
+}
+
 void SysTick_Handler() {
   ticks = ticks + 1;
   tick_ipsr = __get_IPSR();
+  if (heartbeat_in_tick && (ticks & 7u) == 0) heartbeat();
   if (pend_irqs_in_tick) {
     // EXTI0 has a higher priority than the tick and preempts it; EXTI1 the same as the tick,
     // so it waits until the tick returns.
@@ -241,6 +328,22 @@ int main() {
         for (uint32_t i = 0;; ++i) {
           register_countdown(40u + (i % 11) * 97u);
           waits_done = waits_done + 1;
+        }
+      }
+      case kDisplayDriver: {
+        // Frames sent to the display on port E, with the tick blinking the LED meanwhile.
+        RCC->AHB1ENR = RCC->AHB1ENR | RCC_AHB1ENR_GPIODEN | RCC_AHB1ENR_GPIOEEN;
+        pins_init(GPIOE, kDisplayData | kDisplayStrobe | kDisplaySelect | kDisplayRead, kModeOutput, kPullNone);
+        pins_init(GPIOE, kDisplayBusy | kDisplaySync, kModeInput, kPullUp);
+        pins_init(GPIOD, 1u << 12, kModeOutput, kPullNone);
+        heartbeat_in_tick = 1;
+        start_tick(SystemCoreClock / 5000u);
+        for (uint32_t frame = 0;; ++frame) {
+          if ((frame & 3u) == 0) display_sync_polls = display_wait_sync();
+          display_write(0x01, 0);  // home
+          for (uint32_t row = 0; row < kDisplayRows; ++row) display_row_polls[row] = display_send_row(row);
+          display_status[frame % 16] = display_read_status();
+          display_frames = frame + 1;
         }
       }
       case kFlagWait: {
