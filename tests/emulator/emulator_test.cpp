@@ -690,6 +690,47 @@ TEST(Emulator, ReplayedCallsFollowRamChangedBetweenRuns) {
   EXPECT_TRUE(outcomes[0] == outcomes[1]);
 }
 
+// Code patched in flash between runs is what runs next, also in calls that were replayed from
+// recordings of the old code: the row address command, `orr r0, r0, #0x80` in display_send_row,
+// made 0xC0 | row.
+TEST(Emulator, ReplayedCallsRunFlashAsPatchedBetweenRuns) {
+  std::vector<std::vector<PortEDisplay::Transfer>> transfers;
+  for (bool fast_forward : {true, false}) {
+    SCOPED_TRACE(fast_forward);
+    DisplayBench bench(fast_forward, kUnevenSync);
+    const uint32_t function = bench.b.cpu.symbol("display_send_row") & ~1u;
+    std::optional<uint32_t> orr;  // the immediate's halfword of `orr.w r0, r0, #0x80`
+    for (uint32_t at = function; at < function + 0x30 && !orr; at += 2) {
+      std::array<uint16_t, 2> insn{};
+      bench.b.cpu.read_bytes(at, insn.data(), 4);
+      if (insn[0] == 0xF040 && insn[1] == 0x0080) orr = at + 2;
+    }
+    ASSERT_TRUE(orr) << "the test image's display_send_row has changed: find its row address command again";
+    bench.run(ms(4));
+    if (fast_forward) {
+      EXPECT_GT(bench.b.cpu.replayed_instructions(), 0u);
+    }
+    const Picos patched = bench.b.chip.clock().now();
+    const uint16_t command = 0x00C0;
+    bench.b.cpu.write_bytes(*orr, &command, 2);
+    bench.run(ms(4));
+
+    std::array<int, 2> before{}, after{};  // row commands 0x8r, 0xCr
+    for (const PortEDisplay::Transfer& t : bench.display.transfers()) {
+      if (t.data || t.byte == 0x01) continue;
+      auto& counts = t.when < patched ? before : after;
+      ASSERT_TRUE((t.byte & 0xB8) == 0x80) << t;
+      ++counts[t.byte >> 6 & 1];
+    }
+    EXPECT_GE(before[0], 300);
+    EXPECT_EQ(before[1], 0);
+    EXPECT_LE(after[0], 1);  // a row begun before the patch
+    EXPECT_GE(after[1], 300);
+    transfers.push_back(bench.display.transfers());
+  }
+  expect_same(transfers[0], transfers[1], "bytes the display took, fast-forward on and off");
+}
+
 // What a device does on an edge that a replayed write causes may go beyond what the call reads
 // next: here the display's ready edge, 0.9 to 5 us after its strobe and so inside the call that
 // strobed, raises an interrupt (as an EXTI line on that output would) or stops the run (as a
