@@ -43,9 +43,9 @@ __attribute__((noinline)) static void register_countdown(uint32_t passes) {
   while (passes-- != 0) (void)GPIOD->IDR;
 }
 
-// A display on port E, driven as a byte-wide bus: data on PE0-7, register select PE9, read
-// PE12, a strobe PE8 on whose falling edge the display latches a byte; it answers on busy PE10
-// while it works and toggles its sync line PE11 by itself (the tests' model does all that).
+// A display on port E, driven as a byte-wide bus: data PE0-7, strobe PE8 (the display latches
+// a byte on its falling edge), register select PE9, read PE12. The display holds busy (PE10)
+// high while it works and toggles its sync line (PE11) on its own: the tests model it.
 constexpr uint32_t kDisplayData = 0xFFu, kDisplayStrobe = 1u << 8, kDisplaySelect = 1u << 9,
                    kDisplayBusy = 1u << 10, kDisplaySync = 1u << 11, kDisplayRead = 1u << 12;
 constexpr uint32_t kModeInput = 0, kModeOutput = 1, kPullNone = 0, kPullUp = 1, kPullDown = 2;
@@ -331,7 +331,8 @@ int main() {
         }
       }
       case kDisplayDriver: {
-        // Frames sent to the display on port E, with the tick blinking the LED meanwhile.
+        // Frames sent to the display on port E, with the tick blinking the LED meanwhile. The
+        // frame and row counters stay in callee-saved registers across the driver's calls.
         RCC->AHB1ENR = RCC->AHB1ENR | RCC_AHB1ENR_GPIODEN | RCC_AHB1ENR_GPIOEEN;
         pins_init(GPIOE, kDisplayData | kDisplayStrobe | kDisplaySelect | kDisplayRead, kModeOutput, kPullNone);
         pins_init(GPIOE, kDisplayBusy | kDisplaySync, kModeInput, kPullUp);
