@@ -367,6 +367,15 @@ struct Emulator::Impl {
   Picos deadline_target = 0;
   uint32_t deadline_hz = 0;
   bool deadline_due() const { return clock.cycles() + owed >= deadline; }
+  // Cycles the clock is ahead of the core: a replayed call ran an event that the core must now
+  // answer, from the access before it, where it resumes. The core's cycles pay this off before
+  // the clock moves again; until then it takes no exception and no stop, as it would not have.
+  uint64_t ahead = 0;
+  void pay_ahead() {
+    const uint64_t paid = std::min(ahead, owed);
+    ahead -= paid;
+    owed -= paid;
+  }
   uint64_t deadlines_reached = 0;  // flushes that ran events: a loop's evidence ends there
   // The block now running: its instructions and cycles, and how many of each register accesses
   // part-way through it already put on the clock.
@@ -670,6 +679,7 @@ void Emulator::Impl::update_budget() {
 }
 
 void Emulator::Impl::flush() {
+  pay_ahead();
   const bool crossed = deadline_due();  // an event (or the end of the run) falls due now
   if (crossed) ++deadlines_reached;
   if (owed != 0) {
@@ -833,6 +843,9 @@ void Emulator::Impl::on_block(uint32_t pc, uint32_t size) {
     }
     pending_fallthrough = kNoAddress;
   }
+  pay_ahead();
+  // Behind the clock (see `ahead`): what an event brought is not due for the core yet.
+  const bool behind = ahead != 0;
   const CachedBlock& info = block_info(pc, size);
   block_instructions = info.instructions;
   running = &info;
@@ -842,7 +855,7 @@ void Emulator::Impl::on_block(uint32_t pc, uint32_t size) {
   last_pc = pc;
 
   if (deadline_due()) flush();
-  if (stop_due || stop_requested || pc == break_pc || pc == kReturnTrap || pc == default_handler) {
+  if ((!behind && (stop_due || stop_requested)) || pc == break_pc || pc == kReturnTrap || pc == default_handler) {
     cancel_block();
     if (pc == default_handler) {
       const uint32_t ipsr = reg(UC_ARM_REG_IPSR) & 0x1FFu;
@@ -862,14 +875,14 @@ void Emulator::Impl::on_block(uint32_t pc, uint32_t size) {
       stop(StopReason::kBreakpoint);
     } else if (pc == break_pc) {
       stop(StopReason::kBreakpoint);
-    } else if (stop_requested) {
+    } else if (stop_requested && !behind) {
       stop(StopReason::kStopRequested);
     } else {
       stop(StopReason::kTimeReached);
     }
     return;
   }
-  if (nvic.any_takeable() && take_pending(pc)) return;
+  if (!behind && nvic.any_takeable() && take_pending(pc)) return;
   if (!fp_granted && info.has_fp) {
     cancel_block();
     record_fault(kNoCp, kHfsrForced);
@@ -878,7 +891,7 @@ void Emulator::Impl::on_block(uint32_t pc, uint32_t size) {
     stop(StopReason::kFault);
     return;
   }
-  if (!self.fast_forward_ || recorder) return;
+  if (!self.fast_forward_ || recorder || behind) return;
   // A loop's head: the target of a backward branch, kept while it recurs; a pass runs from one
   // visit of the head to the next.
   if (pc == probe.pc) {
@@ -1184,7 +1197,7 @@ void Emulator::Impl::recorded_access(uint32_t address, unsigned size, bool write
 }
 
 Emulator::Impl::Replay Emulator::Impl::try_replay(thumb::Core& core, size_t* first) {
-  if (break_pc != kNoAddress || stop_requested || stop_due) return Replay::kNotNow;
+  if (break_pc != kNoAddress || stop_requested || stop_due || ahead != 0) return Replay::kNotNow;
   CallMemo::Function* function = memo.find(core.r[15]);
   if (function == nullptr) return Replay::kNone;
   auto ram = [this](uint32_t address, unsigned size) -> std::optional<uint32_t> {
@@ -1251,49 +1264,14 @@ Emulator::Impl::Replay Emulator::Impl::try_replay(thumb::Core& core, size_t* fir
     }
     return nullptr;
   };
-  for (size_t j = 0; j < call->accesses.size(); ++j) {
-    const RecordedAccess& a = call->accesses[j];
-    apply_stores(a.stores_before);
-    uint32_t value = 0;
-    if (a.repeats && entry + a.cycle < deadline) {
-      value = reads[j - 1];  // the register just read, with no event due before: it answers the same
-    } else {
-      owed = entry + a.cycle - clock.cycles();
-      const uint64_t events_before = deadlines_reached;
-      flush();
-      if (deadlines_reached != events_before && (nvic.any_takeable() || stop_requested)) {
-        // Only the call's own accesses run events here, and those of the GPIO ports and the
-        // devices on their pins raise no exception and stop nothing: should one ever do, the
-        // core would have gone another way at a block before this access.
-        raise_fault("emulator error: an event inside a replayed call needs the core", "call at " + hex(call->entry_pc),
-                    at_entry.r[15], std::nullopt);
-        stop(StopReason::kFault);
-        return Replay::kFault;
-      }
-      // The loop watch learns nothing from a pass with a replayed call (see below), so the
-      // access goes to the bus without its bookkeeping.
-      if (a.write) bus.write(a.address, a.size, a.value);
-      else value = bus.read(a.address, a.size) & (a.size >= 4 ? 0xFFFFFFFFu : (1u << (8 * a.size)) - 1);
-      update_budget();  // an access can schedule events (a display's data valid after E rises)
-    }
-    reads[j] = value;
-    // A stop that the access itself brought (a listener of a device on the port): the core
-    // stops once this instruction's block has run, so the call goes on from the instruction,
-    // its access made. (A GPIO access pends no exception.)
-    const bool interrupted = stop_requested;
-    if (!interrupted && (a.write || value == a.value || !a.consulted)) continue;
-    if (!interrupted) {
-      if (const RecordedCall* fork = fork_for(j, value)) {  // the same inputs went this way before
-        call = fork;
-        reads.resize(call->accesses.size());
-        continue;
-      }
-    }
-    // The call goes another way from here: the core as it was just before this access, and the
-    // clock where the access put it (a read answered as the one before has not moved it yet).
-    owed = entry + a.cycle - clock.cycles();
-    flush();
-    const CallSnapshot& at = call->snapshots[j];
+  // Execution goes on from access k's instruction, the core as it was just before it; the
+  // access itself is made (its read answered `value`), the clock where the replay left it.
+  auto resume = [&](size_t k, uint32_t value) {
+    const RecordedAccess& a = call->accesses[k];
+    const CallSnapshot& at = call->snapshots[k];
+    const uint64_t core_cycle = entry + a.cycle, clock_cycle = clock.cycles() + owed;
+    ahead = clock_cycle > core_cycle ? clock_cycle - core_cycle : 0;
+    owed = clock_cycle > core_cycle ? 0 : core_cycle - clock.cycles();
     core = at.state.in_call(at_entry, reads.data());
     self.instructions_ = instructions_at_entry + at.committed;
     self.skipped_instructions_ += at.committed;
@@ -1311,8 +1289,61 @@ Emulator::Impl::Replay Emulator::Impl::try_replay(thumb::Core& core, size_t* fir
     else live_memory->inject(value);
     *first = at.index;
     if (at.committed < 8) ++function->fruitless;
-    // What it does from here is recorded as the call's fork for this answer.
-    if (!interrupted && call->forks.size() < RecordedCall::kMaxForks && memo.may_record(call->entry_pc)) {
+  };
+  auto core_called = [&] { return nvic.any_takeable() || stop_requested; };
+  for (size_t j = 0; j < call->accesses.size(); ++j) {
+    const RecordedAccess& a = call->accesses[j];
+    const uint64_t at_cycle = entry + a.cycle;
+    // Events the call's own accesses brought that fall before this one, one at a time: should
+    // one call for the core (an exception, a stop), the core answers at the first block that
+    // begins after it, so execution goes on from the access before.
+    bool events_ran = false;
+    while (deadline < at_cycle) {
+      owed = deadline - clock.cycles();
+      flush();
+      events_ran = true;
+      if (!core_called()) continue;
+      if (j == 0) {  // nothing the call did is due before its first access
+        raise_fault("emulator error: an event before a replayed call's first access", "call at " + hex(call->entry_pc),
+                    at_entry.r[15], std::nullopt);
+        stop(StopReason::kFault);
+        return Replay::kFault;
+      }
+      resume(j - 1, reads[j - 1]);
+      return Replay::kResumed;
+    }
+    apply_stores(a.stores_before);
+    uint32_t value = 0;
+    if (a.repeats && !events_ran) {
+      value = reads[j - 1];  // the register just read, with no event since: it answers the same
+    } else {
+      owed = at_cycle - clock.cycles();
+      flush();
+      // The loop watch learns nothing from a pass with a replayed call (see below), so the
+      // access goes to the bus without its bookkeeping.
+      if (a.write) bus.write(a.address, a.size, a.value);
+      else value = bus.read(a.address, a.size) & (a.size >= 4 ? 0xFFFFFFFFu : (1u << (8 * a.size)) - 1);
+      update_budget();  // an access can schedule events (a display's data valid after E rises)
+    }
+    reads[j] = value;
+    // An exception or a stop that the access, or an event due with it, brought: the core
+    // answers once this instruction's block has run, so execution goes on from the instruction,
+    // its access made.
+    if (core_called()) {
+      resume(j, value);
+      return Replay::kResumed;
+    }
+    if (a.write || value == a.value || !a.consulted) continue;
+    if (const RecordedCall* fork = fork_for(j, value)) {  // the same inputs went this way before
+      call = fork;
+      reads.resize(call->accesses.size());
+      continue;
+    }
+    // The call goes another way from here; what it does is recorded as its fork for this answer.
+    owed = at_cycle - clock.cycles();
+    flush();
+    resume(j, value);
+    if (call->forks.size() < RecordedCall::kMaxForks && memo.may_record(call->entry_pc)) {
       recorder.emplace(*call, j, at_entry, reads.data());
       rec = {call->entry_pc, at_entry.r[14] & ~1u, at_entry.r[13], entry, instructions_at_entry};
       fork_parent = const_cast<RecordedCall*>(call);
@@ -1775,9 +1806,9 @@ void Emulator::Impl::run_passes(const std::vector<PassRead>& reads, const Pass& 
         // all but the last that fit before the event are jumped; that last one runs, so that
         // the flags are what it leaves.
         const uint64_t fitting = (budget - (elapsed_cycles + seen.cycles) - 1) / seen.cycles;
-        const uint64_t ahead = std::min(counted.same_path_passes - 1, fitting);
-        if (ahead >= 2) {
-          const uint64_t jump = ahead - 1;
+        const uint64_t sure = std::min(counted.same_path_passes - 1, fitting);
+        if (sure >= 2) {
+          const uint64_t jump = sure - 1;
           for (int i = 0; i < 15; ++i) core.r[i] += static_cast<uint32_t>(jump) * stride[i];
           for (const thumb::MovingWord& w : words) {  // through the pass's memory: undone with it
             uint32_t value = 0;
