@@ -24,17 +24,6 @@ bool condition_holds(const thumb::Core& c, unsigned cond) {
   }
 }
 
-// The flags (N, Z, C, V in bits 3 to 0) a condition tests.
-uint8_t condition_flags(unsigned cond) {
-  static constexpr uint8_t kTested[16] = {4, 4, 2, 2, 8, 8, 1, 1, 6, 6, 9, 9, 13, 13, 0, 0};
-  return kTested[cond & 15u];
-}
-
-// Per flag, which an instruction reads and which it may change.
-std::pair<uint8_t, uint8_t> flag_use(const thumb::RegisterUse& use) {
-  return {static_cast<uint8_t>(use.reads_flags ? 0xF : 0), static_cast<uint8_t>(use.writes_flags ? 0xF : 0)};
-}
-
 }  // namespace
 
 thumb::Core CallState::in_call(const thumb::Core& entry, const uint32_t* reads) const {
@@ -177,7 +166,7 @@ void CallRecorder::accessed(const RecordedAccess& access, CallSnapshot where) {
 void CallRecorder::after_instruction(const thumb::Core& core) {
   using thumb::Op;
   if (touched_peripheral_ && touched_ram_) fail();  // no single point to resume at
-  if (in_it_) key_flags(condition_flags(before_.itstate >> 4));
+  if (in_it_) key_flags(thumb::condition_flags(before_.itstate >> 4));
   if (skipped_) {  // its condition failed: it read and wrote nothing
     state_.core = core;
     return;
@@ -196,8 +185,7 @@ void CallRecorder::after_instruction(const thumb::Core& core) {
     }
     key(state_.from[n]);
   }
-  const auto [flags_read, flags_written] = flag_use(use);
-  key_flags(flags_read);
+  key_flags(use.flags_read);
   for (int n = 0; n < 15; ++n) {
     if (!(use.writes >> n & 1u)) continue;
     state_.from[n] = kComputed;
@@ -208,7 +196,7 @@ void CallRecorder::after_instruction(const thumb::Core& core) {
     else state_.from[r] = origin;
   }
   if (move) state_.from[d_.rd] = moved;
-  state_.flags_from_entry &= static_cast<uint8_t>(~flags_written);
+  state_.flags_from_entry &= static_cast<uint8_t>(~use.flags_written);
   if (use.writes >> 15 & 1u) {
     returned_through_lr_ = pc_from_ && *pc_from_ == 14;
     if (pc_from_ && *pc_from_ != 14) key(*pc_from_);
