@@ -231,7 +231,7 @@ RecordedCall CallRecorder::finish(const thumb::Core& core, uint32_t return_pc, u
 bool CallMemo::may_record(uint32_t pc) const {
   const Function* f = find(pc);
   if (f == nullptr) return true;
-  if (f->failures >= 8) return false;
+  if (f->failures >= 4) return false;
   // Recorded again and again, seldom replayed: its inputs differ every time.
   return f->recordings < 32 || f->replays >= 4 * f->recordings;
 }

@@ -47,8 +47,8 @@ constexpr uint32_t kScbBase = Scb::kBase, kScbCpacr = 0x88;
 // the ports nor the devices on their pins raise an exception.
 constexpr MmioRange kGpioPorts = {0x40020000u, 0x00002400u};
 // How far a call is followed to record it, before it counts as not worth it.
-constexpr uint64_t kMaxRecordedInstructions = 32768;
-constexpr size_t kMaxRecordedAccesses = 4096;
+constexpr uint64_t kMaxRecordedInstructions = 8192;
+constexpr size_t kMaxRecordedAccesses = 2048;
 static_assert(kMaxRecordedAccesses <= CallRecorder::kMaxAccesses);
 // CFSR and HFSR bits (ARMv7-M ARM B3.2.15, B3.2.16) recorded with a fault.
 constexpr uint32_t kIbusErr = 1u << 8, kPreciseErr = 1u << 9, kUnstkErr = 1u << 11, kStkErr = 1u << 12,
@@ -1164,6 +1164,7 @@ void Emulator::Impl::finish_recording(const thumb::Core& core) {
       for (uint32_t k = 0; k < fork_at; ++k)
         if (call.accesses[k].consulted && !fork_parent->accesses[k].consulted) call.own_consulted.push_back(k);
       fork_parent->forks.push_back({fork_at, fork_value, std::make_unique<RecordedCall>(std::move(call))});
+      ++memo.at(rec.entry_pc).recordings;
     } else {
       memo.add(std::move(call));
     }
