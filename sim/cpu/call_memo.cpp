@@ -1,30 +1,6 @@
 #include "call_memo.h"
 
 namespace sim {
-namespace {
-
-// Whether an instruction of an IT block runs: its condition (ITSTATE's top four bits) on the flags.
-bool condition_holds(const thumb::Core& c, unsigned cond) {
-  switch (cond) {
-    case 0: return c.z;
-    case 1: return !c.z;
-    case 2: return c.c;
-    case 3: return !c.c;
-    case 4: return c.n;
-    case 5: return !c.n;
-    case 6: return c.v;
-    case 7: return !c.v;
-    case 8: return c.c && !c.z;
-    case 9: return !c.c || c.z;
-    case 10: return c.n == c.v;
-    case 11: return c.n != c.v;
-    case 12: return !c.z && c.n == c.v;
-    case 13: return c.z || c.n != c.v;
-    default: return true;
-  }
-}
-
-}  // namespace
 
 thumb::Core CallState::in_call(const thumb::Core& entry, const uint32_t* reads) const {
   thumb::Core c = core;
@@ -87,7 +63,7 @@ void CallRecorder::before_instruction(const thumb::Core& core, const thumb::Deco
   before_ = core;
   in_it_ = core.itstate != 0;
   // Inside an IT block, whether it runs was decided by the flags: known here, and an input.
-  skipped_ = in_it_ && !condition_holds(core, core.itstate >> 4);
+  skipped_ = in_it_ && !thumb::condition_holds(core, core.itstate >> 4);
   transfers_ = 0;
   loaded_count_ = 0;
   pc_from_.reset();

@@ -86,25 +86,7 @@ Result expand_imm(uint32_t imm12, bool carry_in) {
   return {value, (value >> 31) != 0};
 }
 
-[[gnu::always_inline]] inline bool condition(const Core& c, unsigned cond) {
-  switch (cond) {
-    case 0: return c.z;
-    case 1: return !c.z;
-    case 2: return c.c;
-    case 3: return !c.c;
-    case 4: return c.n;
-    case 5: return !c.n;
-    case 6: return c.v;
-    case 7: return !c.v;
-    case 8: return c.c && !c.z;
-    case 9: return !c.c || c.z;
-    case 10: return c.n == c.v;
-    case 11: return c.n != c.v;
-    case 12: return !c.z && c.n == c.v;
-    case 13: return c.z || c.n != c.v;
-    default: return true;
-  }
-}
+[[gnu::always_inline]] inline bool condition(const Core& c, unsigned cond) { return condition_holds(c, cond); }
 
 void set_nz(Core& c, uint32_t v) {
   c.n = (v >> 31) != 0;

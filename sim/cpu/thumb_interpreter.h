@@ -30,6 +30,27 @@ inline void set_apsr_flags(Core& c, uint32_t apsr) {
   c.n = apsr >> 31 & 1u, c.z = apsr >> 30 & 1u, c.c = apsr >> 29 & 1u, c.v = apsr >> 28 & 1u;
 }
 
+// Whether condition `cond` (a conditional branch's, or ITSTATE's top four bits) holds.
+inline bool condition_holds(const Core& c, unsigned cond) {
+  switch (cond) {
+    case 0: return c.z;
+    case 1: return !c.z;
+    case 2: return c.c;
+    case 3: return !c.c;
+    case 4: return c.n;
+    case 5: return !c.n;
+    case 6: return c.v;
+    case 7: return !c.v;
+    case 8: return c.c && !c.z;
+    case 9: return !c.c || c.z;
+    case 10: return c.n == c.v;
+    case 11: return c.n != c.v;
+    case 12: return !c.z && c.n == c.v;
+    case 13: return c.z || c.n != c.v;
+    default: return true;
+  }
+}
+
 // The memory a pass may touch; false refuses the access (and ends the pass).
 class Memory {
  public:

@@ -65,7 +65,7 @@ Outcome run(const Core& start, const Decoded& d) {
 }
 
 // Whether condition `cond` holds in `c`: as execute() takes a conditional branch on it.
-bool condition_holds(const Core& c, unsigned cond) {
+bool branch_taken_on(const Core& c, unsigned cond) {
   if (cond == 14) return true;
   Core core = c;
   core.itstate = 0;
@@ -156,7 +156,7 @@ class PropertyChecker {
     // instruction the IT condition skips keeps every flag.
     const unsigned it_condition = start.itstate >> 4;
     const uint8_t condition_flags_read = s.in_it_block ? condition_flags(it_condition) : 0;
-    const bool skipped = s.in_it_block && !condition_holds(start, it_condition);
+    const bool skipped = s.in_it_block && !branch_taken_on(start, it_condition);
     const auto kept = static_cast<uint8_t>(skipped ? kAllFlags : kAllFlags & ~u.flags_written);
     const auto unread_flags = static_cast<uint8_t>(kAllFlags & ~(u.flags_read | condition_flags_read));
     if (unread_flags != 0) {
