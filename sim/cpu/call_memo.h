@@ -9,10 +9,15 @@
 // deciding anything, so calls that differ only there replay the same recording. A register value
 // that anything else uses (an operand, an address, a compare) is a key: it must match.
 //
-// Replaying is exact as long as every register read answers what it answered when recorded:
-// the core, given the same inputs, would then have done the same, instruction for instruction.
-// A read that answers otherwise is the point where the call would go another way; the recording
-// holds the core's state just before every access, so that execution resumes right there.
+// Replaying is exact as long as every register read that the call consults answers what it
+// answered when recorded: the core, given the same inputs, would then have done the same,
+// instruction for instruction. (A read nothing consults, such as a wait's discarded read, may
+// answer otherwise.) A consulted read that answers otherwise is the point where the call would
+// go another way: the recording holds the core's state just before every access, so execution
+// resumes right there, and what it does from there is recorded as the call's fork for that
+// answer, replayed the next time the same answer comes. An exception or stop that the call's own
+// accesses bring (through an event they schedule) is answered where the core would have
+// answered it, by resuming at the access before (emulator.cpp: `ahead`).
 #pragma once
 
 #include <array>
