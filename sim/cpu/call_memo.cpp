@@ -197,6 +197,13 @@ RecordedCall CallRecorder::finish(const thumb::Core& core, uint32_t return_pc, u
     RecordedAccess& a = call_.accesses[j];
     a.repeats = !a.write && !before.write && before.address == a.address && before.size == a.size;
   }
+  for (size_t j = call_.accesses.size(); j-- > 1;) {
+    RecordedAccess& a = call_.accesses[j];
+    if (!a.repeats || a.consulted || j + 1 >= call_.accesses.size()) continue;
+    const RecordedAccess& next = call_.accesses[j + 1];
+    if (next.repeats && !next.consulted && next.stores_before == a.stores_before && next.alike_after < UINT16_MAX)
+      a.alike_after = static_cast<uint16_t>(next.alike_after + 1);
+  }
   call_.return_pc = return_pc;
   call_.instructions = instructions;
   call_.cycles = cycles;

@@ -72,6 +72,9 @@ struct RecordedAccess {
   // consulted (a read only for its effect, or a wait that discards it) may answer otherwise.
   bool consulted = false;
   bool repeats = false;  // a read of the register the access before read
+  // For a repeated read nothing consults: how many follow it alike (same register, nothing
+  // consults them, no store between), as a wait's reads do.
+  uint16_t alike_after = 0;
 };
 
 struct RecordedStore {  // a store to RAM, in order

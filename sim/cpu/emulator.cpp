@@ -1317,6 +1317,11 @@ Emulator::Impl::Replay Emulator::Impl::try_replay(thumb::Core& core, size_t* fir
     uint32_t value = 0;
     if (a.repeats && !events_ran) {
       value = reads[j - 1];  // the register just read, with no event since: it answers the same
+      if (a.alike_after != 0 && entry + call->accesses[j + a.alike_after].cycle < deadline) {
+        // And so do the reads alike after it, up to the last, with no event due among them.
+        std::fill(reads.begin() + static_cast<std::ptrdiff_t>(j), reads.begin() + static_cast<std::ptrdiff_t>(j + a.alike_after), value);
+        j += a.alike_after;
+      }
     } else {
       owed = at_cycle - clock.cycles();
       flush();
