@@ -109,7 +109,7 @@ void CallRecorder::add_key_memory(uint32_t address, unsigned size, uint32_t valu
   call_.key_memory.push_back({address, static_cast<uint8_t>(size), value});
 }
 
-void CallRecorder::stored(uint32_t address, unsigned size, uint32_t value) {
+void CallRecorder::stored(uint32_t address, unsigned size, uint32_t value, uint8_t* where) {
   touched_ram_ = true;
   const int r = transfer_register(transfers_++);
   if (r < 0) return fail();
@@ -119,7 +119,7 @@ void CallRecorder::stored(uint32_t address, unsigned size, uint32_t value) {
     origin = kComputed;
   }
   const auto index = static_cast<uint32_t>(call_.stores.size());
-  call_.stores.push_back({address, static_cast<uint8_t>(size), origin, value});
+  call_.stores.push_back({address, static_cast<uint8_t>(size), origin, value, where});
   for (unsigned i = 0; i < size; ++i) written_[address + i] = index;
 }
 

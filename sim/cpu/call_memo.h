@@ -82,6 +82,7 @@ struct RecordedStore {  // a store to RAM, in order
   uint8_t size;
   Origin from;  // a whole word from an entry register or a register read, or computed (`value`)
   uint32_t value;
+  uint8_t* where;  // the emulator's own bytes at `address`, which stay where they are
 };
 
 struct RecordedCall {
@@ -149,7 +150,7 @@ class CallRecorder {
   void after_instruction(const thumb::Core& core);
   // The instruction now running loaded or stored RAM (or read flash: `constant`).
   void loaded(uint32_t address, unsigned size, uint32_t value, bool constant);
-  void stored(uint32_t address, unsigned size, uint32_t value);
+  void stored(uint32_t address, unsigned size, uint32_t value, uint8_t* where);
   // It accessed a peripheral register; `where` locates the instruction.
   void accessed(const RecordedAccess& access, CallSnapshot where);
   // A block begins at `pc` that is not the call's return.

@@ -958,7 +958,7 @@ class Emulator::Impl::LiveMemory : public thumb::Memory {
   bool store(uint32_t address, unsigned size, uint32_t value) override {
     if (uint8_t* p = impl_.data_at(address, size, true)) {
       std::memcpy(p, &value, size);
-      if (impl_.recorder) impl_.recorder->stored(address, size, value & lanes(size));
+      if (impl_.recorder) impl_.recorder->stored(address, size, value & lanes(size), p);
       return true;
     }
     if (peripheral(address, size)) {
@@ -1242,7 +1242,7 @@ Emulator::Impl::Replay Emulator::Impl::try_replay(thumb::Core& core, size_t* fir
     for (; stores_done < upto; ++stores_done) {
       const RecordedStore& st = call->stores[stores_done];
       const uint32_t value = resolve(st.from, st.value, at_entry, reads.data());
-      std::memcpy(data_at(st.address, st.size, true), &value, st.size);
+      std::memcpy(st.where, &value, st.size);
     }
   };
   // A fork of the call for what access j answered, if its own inputs hold too.
