@@ -43,8 +43,10 @@ constexpr std::array<MmioRange, 3> kMmio = {{
     {0xE000E000u, 0x00001000u},  // system control space: SysTick, NVIC, SCB
 }};
 constexpr uint32_t kScbBase = Scb::kBase, kScbCpacr = 0x88;
-// The GPIO ports A to I (RM0090 table 1): calls that touch only these are replayed, since neither
-// the ports nor the devices on their pins raise an exception.
+// The GPIO ports A to I (RM0090 table 1): calls that touch only these are recorded, since an
+// access to a port tells the core nothing but what it reads (no clock rate changed, no FPU
+// granted, no exception pended by the write itself); what the devices on the pins do in the
+// events that follow, a replay answers as the core would.
 constexpr MmioRange kGpioPorts = {0x40020000u, 0x00002400u};
 // How far a call is followed to record it, before it counts as not worth it.
 constexpr uint64_t kMaxRecordedInstructions = 8192;
