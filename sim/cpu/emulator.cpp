@@ -146,9 +146,6 @@ struct Emulator::Impl {
   bool on_invalid_memory(uc_mem_type type, uint32_t address, int size, int64_t value);
   uint32_t mmio_read(uint32_t address, unsigned size);
   void mmio_write(uint32_t address, unsigned size, uint32_t value);
-  // The access itself, with the clock already where it happens.
-  uint32_t perform_read(uint32_t address, unsigned size);
-  void perform_write(uint32_t address, unsigned size, uint32_t value);
 
   // Time.
   void commit_block() {
@@ -732,10 +729,6 @@ void Emulator::Impl::charge_access(uint32_t address) {
 
 uint32_t Emulator::Impl::mmio_read(uint32_t address, unsigned size) {
   charge_access(address);
-  return perform_read(address, size);
-}
-
-uint32_t Emulator::Impl::perform_read(uint32_t address, unsigned size) {
   const uint32_t value = bus.read(address, size);
   if (pass_reads.size() < kMaxPassReads) {
     pass_reads.push_back({address, size, value});
@@ -749,10 +742,6 @@ uint32_t Emulator::Impl::perform_read(uint32_t address, unsigned size) {
 
 void Emulator::Impl::mmio_write(uint32_t address, unsigned size, uint32_t value) {
   charge_access(address);
-  perform_write(address, size, value);
-}
-
-void Emulator::Impl::perform_write(uint32_t address, unsigned size, uint32_t value) {
   bus.write(address, size, value);
   ++mmio_writes;
   if (address >= kScbBase + kScbCpacr && address < kScbBase + kScbCpacr + 4) fp_granted = chip.scb().fpu_enabled();
@@ -1348,8 +1337,6 @@ Emulator::Impl::Replay Emulator::Impl::try_replay(thumb::Core& core, size_t* fir
       continue;
     }
     // The call goes another way from here; what it does is recorded as its fork for this answer.
-    owed = at_cycle - clock.cycles();
-    flush();
     resume(j, value);
     if (call->forks.size() < RecordedCall::kMaxForks && memo.may_record(call->entry_pc)) {
       recorder.emplace(*call, j, at_entry, reads.data());
