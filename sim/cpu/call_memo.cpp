@@ -186,7 +186,7 @@ void CallRecorder::block_begins() {
   returned_through_lr_ = false;
 }
 
-RecordedCall CallRecorder::finish(const thumb::Core& core, uint32_t return_pc, uint64_t instructions, uint64_t cycles,
+RecordedCall CallRecorder::finish(const thumb::Core& core, uint64_t instructions, uint64_t cycles,
                                   uint32_t fallthrough) {
   // Returned to LR's address by some other way: LR must be what it was.
   if (!returned_through_lr_) key(14);
@@ -204,7 +204,6 @@ RecordedCall CallRecorder::finish(const thumb::Core& core, uint32_t return_pc, u
     if (next.repeats && !next.consulted && next.stores_before == a.stores_before && next.alike_after < UINT16_MAX)
       a.alike_after = static_cast<uint16_t>(next.alike_after + 1);
   }
-  call_.return_pc = return_pc;
   call_.instructions = instructions;
   call_.cycles = cycles;
   call_.fallthrough = fallthrough;

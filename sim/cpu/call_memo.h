@@ -86,7 +86,7 @@ struct RecordedStore {  // a store to RAM, in order
 };
 
 struct RecordedCall {
-  uint32_t entry_pc = 0, return_pc = 0;
+  uint32_t entry_pc = 0;
   // The inputs that decide what the call does.
   uint16_t key_registers = 0;  // bit n: register n at entry must equal entry.r[n]
   thumb::Core entry;
@@ -153,18 +153,17 @@ class CallRecorder {
   void stored(uint32_t address, unsigned size, uint32_t value, uint8_t* where);
   // It accessed a peripheral register; `where` locates the instruction.
   void accessed(const RecordedAccess& access, CallSnapshot where);
-  // A block begins at `pc` that is not the call's return.
+  // A block begins that is not the call's return.
   void block_begins();
-  void fail() { failed_ = true; }
   bool failed() const { return failed_; }
   size_t accesses() const { return call_.accesses.size(); }
   size_t stores() const { return call_.stores.size(); }
 
   // The call has returned, leaving `core`.
-  RecordedCall finish(const thumb::Core& core, uint32_t return_pc, uint64_t instructions, uint64_t cycles,
-                      uint32_t fallthrough);
+  RecordedCall finish(const thumb::Core& core, uint64_t instructions, uint64_t cycles, uint32_t fallthrough);
 
  private:
+  void fail() { failed_ = true; }
   // Something depends on a value of this origin: an input that must match.
   void key(Origin o) {
     if (o == kComputed) return;

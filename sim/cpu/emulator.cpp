@@ -1147,7 +1147,7 @@ void Emulator::Impl::finish_recording(const thumb::Core& core) {
   if (recorder->failed()) {
     ++memo.at(rec.entry_pc).failures;
   } else {
-    RecordedCall call = recorder->finish(core, rec.return_pc, instructions, cycles, fallthrough);
+    RecordedCall call = recorder->finish(core, instructions, cycles, fallthrough);
     call.last_block_pc = running->pc;
     if (fork_parent != nullptr) {
       call.own_key_registers = call.key_registers & ~fork_parent->key_registers;
