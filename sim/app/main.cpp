@@ -30,7 +30,7 @@ constexpr auto kRedrawEvery = std::chrono::milliseconds(40);
 
 constexpr const char* kInteractiveHelp =
     "arrows: joystick  space: centre  w/s: tilt forward/back  a/d: tilt left/right\n"
-    "l: level  c, z: hold or release C, Z  u: unplug or plug the Nunchuk  q: quit";
+    "l: level  c, z: hold or release C, Z  u: unplug or plug the Nunchuk  r: reset the chip (B2)  q: quit";
 constexpr const char* kLiveHelp = "q: quit";
 
 int fail(int code, const std::string& message) {
@@ -148,6 +148,7 @@ int run(const app::Options& options) {
   run_options.until = options.until;
   run_options.bus_events = options.bus;
   run_options.until_stopped = options.interactive;
+  run_options.board = options.board;
 
   std::unique_ptr<app::Terminal> terminal;
   std::unique_ptr<app::LiveView> view;
@@ -187,7 +188,8 @@ int run(const app::Options& options) {
             return;
           }
           if (!options.interactive) continue;
-          if (auto k = pad_key(*key)) runner.apply(pad.press(*k));
+          if (key->code == app::KeyCode::character && key->ch == 'r') runner.apply(Reset{});
+          else if (auto k = pad_key(*key)) runner.apply(pad.press(*k));
         }
       }
       if (view && std::chrono::steady_clock::now() - last_draw >= kRedrawEvery) {

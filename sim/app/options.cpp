@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "board/board_settings.h"
 #include "cpu/elf_image.h"
 #include "scenario/scenario.h"
 
@@ -9,7 +10,7 @@ namespace sim::app {
 
 const char* const kUsage =
     "usage: quilmor-sim [--image ELF] [--scenario FILE] [--until TIME] [--trace FILE] [--bus]\n"
-    "                   [--realtime] [--interactive] [--no-fast-forward] [--log]\n"
+    "                   [--realtime] [--interactive] [--no-fast-forward] [--log] [--board KEY=VALUE]...\n"
     "Runs the firmware image on the virtual arm board.\n"
     "  --image ELF        the image (default build/arm/quilmor.elf)\n"
     "  --scenario FILE    what the Nunchuk does, and when (one step a line: WHEN ACTION ARGS)\n"
@@ -20,6 +21,9 @@ const char* const kUsage =
     "  --interactive      be the Nunchuk from the keyboard (needs a terminal)\n"
     "  --no-fast-forward  execute idle waits instruction by instruction\n"
     "  --log              print what the board shows, for people, instead of the trace\n"
+    "  --board KEY=VALUE  a board corner, repeatable (over the scenario's own `board` steps):\n"
+    "                     hse-startup=TIME (2ms), hse=absent, pll-lock=TIME, lcd-osc=FREQ (270kHz),\n"
+    "                     i2c-pullup=internal|OHMS (internal), i2c-capacitance=PF (50pF)\n"
     "Without --trace, the trace goes to standard output unless the board is shown live or logged.\n";
 
 std::optional<Options> parse_options(int argc, char** argv, const std::string& default_image, std::string& error) {
@@ -64,6 +68,15 @@ std::optional<Options> parse_options(int argc, char** argv, const std::string& d
       options.fast_forward = false;
     } else if (arg == "--log") {
       options.log = true;
+    } else if (arg == "--board") {
+      auto v = value("a setting KEY=VALUE (hse-startup=10ms, lcd-osc=190kHz, ...)");
+      if (!v) return std::nullopt;
+      BoardSettings scratch;
+      if (auto problem = scratch.apply(*v)) {
+        error = "--board: " + *problem;
+        return std::nullopt;
+      }
+      options.board.push_back(*v);
     } else if (arg == "--help" || arg == "-h") {
       options.help = true;
     } else {

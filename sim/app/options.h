@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/time.h"
 
@@ -19,6 +20,7 @@ struct Options {
   bool fast_forward = true;
   bool log = false;  // a plain log for people on standard output instead of the trace
   bool help = false;
+  std::vector<std::string> board;  // "KEY=VALUE" corners, in the order given
 };
 
 // Parses argv; on a mistake returns nullopt and sets `error` to one line.

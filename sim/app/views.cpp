@@ -157,6 +157,12 @@ void PlainLog::event(const scenario::Event& event) {
     line(f->t, "fault", fmt("%s at PC 0x%08X, LR 0x%08X", f->exception.c_str(), f->pc, f->lr) +
                             (f->address ? fmt(", address 0x%08X", *f->address) : "") +
                             (f->detail.empty() ? "" : ": " + f->detail));
+  } else if (std::get_if<ResetEvent>(&event)) {
+    line(event_time(event), "board", "reset: the chip restarts, the devices keep their state");
+  } else if (const auto* b = std::get_if<BoardEvent>(&event)) {
+    std::string text;
+    for (const auto& setting : b->settings) text += (text.empty() ? "" : "  ") + setting;
+    line(b->t, "board", text);
   } else if (const auto* d = std::get_if<DiagnosticEvent>(&event)) {
     line(d->t, "model", d->source + ": " + d->message);
   } else if (const auto* r = std::get_if<ErrorEvent>(&event)) {
@@ -194,6 +200,8 @@ std::string describe(const scenario::Action& action) {
     std::string operator()(const Plug&) const { return "plug"; }
     std::string operator()(const Snapshot& a) const { return "snapshot " + a.label; }
     std::string operator()(const End&) const { return "end"; }
+    std::string operator()(const BoardSetting& a) const { return "board " + a.key_value; }
+    std::string operator()(const Reset&) const { return "reset"; }
   };
   return std::visit(Describer{}, action);
 }

@@ -2,7 +2,7 @@
 
 namespace sim {
 
-ArmBoard::ArmBoard() {
+ArmBoard::ArmBoard(const BoardSettings& settings) {
   lcd_ = std::make_unique<Hd44780>(chip_.gpio(kLcdPort), kLcdPins, chip_.clock(), chip_.diagnostics());
   nunchuk_ = std::make_unique<Nunchuk>();
   // I2C1 on PB6 (SCL) and PB7 (SDA); the Nunchuk's cable has no pull-ups of its own.
@@ -12,6 +12,16 @@ ArmBoard::ArmBoard() {
     const auto& w = kServoWiring[i];
     servos_[i] = std::make_unique<Servo>(chip_.clock(), chip_.gpio(w.port).pin(w.line));
   }
+  configure(settings);
+}
+
+void ArmBoard::configure(const BoardSettings& settings) {
+  settings_ = settings;
+  Rcc& rcc = chip_.rcc();
+  rcc.set_crystal_present(settings.hse_present);
+  rcc.set_hse_startup(settings.hse_startup);
+  rcc.set_pll_lock_time(settings.pll_lock);
+  // BOARD-SETTINGS-PENDING: lcd oscillator, I2C line electrics
 }
 
 }  // namespace sim

@@ -10,6 +10,7 @@
 #include "../devices/hd44780.h"
 #include "../devices/nunchuk.h"
 #include "../devices/servo.h"
+#include "board_settings.h"
 #include "lcd_wiring.h"
 #include "stm32f407.h"
 
@@ -40,7 +41,7 @@ class ArmBoard {
   static constexpr const char* kNunchukBus = "I2C1";
   static constexpr uint8_t kNunchukAddress = 0x52;
 
-  ArmBoard();
+  explicit ArmBoard(const BoardSettings& settings = {});
   ArmBoard(const ArmBoard&) = delete;
   ArmBoard& operator=(const ArmBoard&) = delete;
 
@@ -52,8 +53,18 @@ class ArmBoard {
   Servo& servo(size_t i) { return *servos_[i]; }
   I2c& nunchuk_bus() { return chip_.i2c(1); }
 
+  // The corners this board is built at. Changing them is for time 0, before the firmware runs
+  // (a crystal already started keeps the start-up it had).
+  const BoardSettings& settings() const { return settings_; }
+  void configure(const BoardSettings& settings);
+
+  // NRST pulled low and released (the B2 button, or ST-LINK after a flash): the chip resets;
+  // the LCD, the Nunchuk and the servos keep whatever state they are in, mid-byte included.
+  void reset_mcu() { chip_.reset(); }
+
  private:
   Stm32f407 chip_;
+  BoardSettings settings_;
   std::unique_ptr<Hd44780> lcd_;
   std::unique_ptr<Nunchuk> nunchuk_;
   std::array<std::unique_ptr<Servo>, kServos> servos_;

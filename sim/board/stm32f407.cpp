@@ -31,6 +31,19 @@ Stm32f407::Stm32f407() {
   add_timers();
 }
 
+void Stm32f407::reset() {
+  // The clock tree first: the others read their kernel clocks from it as they reset.
+  //MP rcc_.reset();
+  //MP flash_.reset();
+  //MP pwr_.reset();
+  scb_.reset();
+  nvic_.reset();
+  systick_.reset();
+  //MP for (auto& port : gpio_) port->reset();
+  //MP for (auto& timer : tim_) timer->reset();
+  //MP for (auto& bus : i2c_) bus->reset();
+}
+
 // The timers on their buses, and their channel outputs on the pins that the alternate-function
 // map gives them (DS8626 table 9: AF1 TIM1/TIM2, AF2 TIM3-5, AF3 TIM8-11, AF9 TIM12-14).
 void Stm32f407::add_timers() {

@@ -27,6 +27,11 @@ class Stm32f407 {
 
   Stm32f407();
   Stm32f407(const Stm32f407&) = delete;
+
+  // What NRST does to the chip: every model back to its reset state and its own pending events
+  // cancelled, while virtual time goes on and the findings so far are kept. The core itself is
+  // the CPU emulator's to reset.
+  void reset();
   Stm32f407& operator=(const Stm32f407&) = delete;
 
   Clock& clock() { return clock_; }

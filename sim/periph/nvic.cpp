@@ -15,6 +15,15 @@ Nvic::Nvic(Clock& clock, Diagnostics& diagnostics, Scb& scb)
   scb_.set_icsr_status([this] { return icsr_status(); });
 }
 
+void Nvic::reset() {
+  pending_.reset();
+  active_.reset();
+  enabled_.reset();
+  for (int e = 1; e < kFirstDeviceException; ++e) enabled_.set(e);
+  for (auto& p : irq_priority_) p = 0;
+  sync_from_scb();
+}
+
 void Nvic::sync_from_scb() {
   for (unsigned e : {Scb::kNmi, Scb::kPendSv, Scb::kSysTick}) pending_.set(e, scb_.pending(e));
 }

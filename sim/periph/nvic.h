@@ -25,6 +25,8 @@ class Nvic : public WordPeripheral {
   static constexpr uint8_t kPriorityMask = 0xF0;
 
   Nvic(Clock& clock, Diagnostics& diagnostics, Scb& scb);
+  // NRST: no device interrupt enabled, pending or active, every priority 0.
+  void reset();
 
   // Pending state by exception number: device interrupts (16 + n), NMI, SVCall, PendSV, SysTick.
   void set_pending(int exception);

@@ -38,6 +38,19 @@ constexpr uint32_t kIdRegisters[16] = {
 
 Scb::Scb(Clock& clock, Diagnostics& diagnostics) : WordPeripheral("SCB"), clock_(clock), diagnostics_(diagnostics) {}
 
+void Scb::reset() {
+  vtor_ = 0;
+  prigroup_ = 0;
+  scr_ = 0;
+  ccr_ = 0x00000200u;
+  shpr_[0] = shpr_[1] = shpr_[2] = 0;
+  shcsr_ = 0;
+  cfsr_ = hfsr_ = dfsr_ = mmfar_ = bfar_ = afsr_ = 0;
+  cpacr_ = 0;
+  nmi_pending_ = pendsv_pending_ = systick_pending_ = false;
+  for (auto& listener : pend_listeners_) listener();
+}
+
 void Scb::report(const std::string& message) { diagnostics_.report(clock_.now(), name(), message); }
 
 bool Scb::fpu_enabled() const {

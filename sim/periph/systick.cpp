@@ -7,6 +7,17 @@ SysTickTimer::SysTickTimer(Clock& clock, Diagnostics& diagnostics, std::function
   clock_.on_core_hz_change([this] { on_core_hz_change(); });
 }
 
+void SysTickTimer::reset() {
+  if (wrap_scheduled_) clock_.cancel(wrap_event_);
+  wrap_scheduled_ = false;
+  ctrl_ = 0;
+  load_ = 0;
+  stopped_value_ = 0;
+  anchor_cycles_ = clock_.cycles();
+  anchor_value_ = 0;
+  wraps_ = 0;
+}
+
 uint64_t SysTickTimer::ticks_since_anchor() const { return (clock_.cycles() - anchor_cycles_) / divider(); }
 
 // From the anchor the counter steps v, v-1, ..., 1, 0, LOAD, LOAD-1, ...: a value of 0 reloads

@@ -23,6 +23,9 @@ class SysTickTimer : public WordPeripheral {
 
   // `raise` makes the SysTick exception pending; it is called at every wrap while TICKINT is set.
   SysTickTimer(Clock& clock, Diagnostics& diagnostics, std::function<void()> raise);
+  // NRST: disabled, LOAD and VAL 0 (the manual leaves them unknown; 0 is what a test can rely
+  // on no firmware relying on), no wrap pending.
+  void reset();
 
   bool enabled() const { return (ctrl_ & kEnable) != 0; }
   uint32_t ctrl() const { return ctrl_; }

@@ -12,6 +12,7 @@ class EmulatorExecutor : public Executor {
 
   StopReason run_until(Picos t) override;
   void request_stop() override { emulator_.request_stop(); }
+  void reset() override { emulator_.reset(); }
   std::optional<FaultEvent> fault() const override;
 
  private:

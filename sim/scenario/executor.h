@@ -23,6 +23,9 @@ class Executor {
   virtual StopReason run_until(Picos t) = 0;
   // May be called from a model's callback during run_until: the run stops soon after.
   virtual void request_stop() = 0;
+  // The core's reset: it starts again from the reset vector with memory as the image loads it.
+  // The board's models are the caller's to reset.
+  virtual void reset() = 0;
   // The fault that ended the last run, as the trace reports it.
   virtual std::optional<FaultEvent> fault() const = 0;
 };

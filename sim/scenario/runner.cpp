@@ -1,6 +1,7 @@
 #include "runner.h"
 
 #include <algorithm>
+#include <stdexcept>
 
 #include "emulator_executor.h"
 #include "step_scheduler.h"
@@ -24,6 +25,10 @@ struct Applier {
   void operator()(const Plug&) const { nunchuk.plug(); }
   void operator()(const Snapshot& a) const { snapshot(a.label); }
   void operator()(const End&) const { runner.stop(); }
+  // Applied before the run started.
+  void operator()(const BoardSetting&) const {}
+  void operator()(const Reset&) const { request_reset(); }
+  std::function<void()> request_reset;
 };
 
 I2cEvent bus_event(const sim::I2cEvent& e) {
@@ -107,7 +112,35 @@ void ScenarioRunner::snapshot(const std::string& label) {
 }
 
 void ScenarioRunner::apply(const Action& action) {
-  std::visit(Applier{*this, board_.nunchuk(), [this](const std::string& label) { snapshot(label); }}, action);
+  std::visit(Applier{*this, board_.nunchuk(), [this](const std::string& label) { snapshot(label); },
+                     [this] { request_reset(); }},
+             action);
+}
+
+// The reset takes effect where the core stops, at the end of the instruction block it was in:
+// the models are reset there and the core starts again from the reset vector.
+void ScenarioRunner::request_reset() {
+  reset_pending_ = true;
+  executor_.request_stop();
+}
+
+void ScenarioRunner::reset_mcu() {
+  reset_pending_ = false;
+  board_.reset_mcu();
+  executor_.reset();
+  emit(ResetEvent{board_.clock().now()});
+}
+
+void ScenarioRunner::configure_board(const Scenario& scenario, const RunOptions& options) {
+  BoardSettings settings = board_.settings();
+  std::vector<std::string> given;
+  for (const auto& step : scenario.steps)
+    if (const auto* b = std::get_if<BoardSetting>(&step.action)) given.push_back(b->key_value);
+  given.insert(given.end(), options.board.begin(), options.board.end());
+  for (const auto& key_value : given)
+    if (auto problem = settings.apply(key_value)) throw std::invalid_argument(*problem);
+  if (!(settings == board_.settings())) board_.configure(settings);
+  emit(BoardEvent{board_.clock().now(), board_.settings().describe()});
 }
 
 void ScenarioRunner::stop() {
@@ -122,7 +155,9 @@ Trace ScenarioRunner::run(const Scenario& scenario, const RunOptions& options) {
   trace_ = &trace;
   bus_events_ = options.bus_events;
   stop_ = false;
+  reset_pending_ = false;
   stopped_at_.reset();
+  configure_board(scenario, options);
   last_rows_ = lcd_rows();
   for (size_t i = 0; i < ArmBoard::kServos; ++i) last_us_[i] = board_.servo(i).pulse_us();
   const auto wall_start = std::chrono::steady_clock::now();
@@ -174,6 +209,10 @@ Trace ScenarioRunner::run(const Scenario& scenario, const RunOptions& options) {
     if (reason == StopReason::fault) {
       if (auto fault = executor_.fault()) emit(*fault);
       break;
+    }
+    if (reset_pending_ && !stop_) {
+      reset_mcu();
+      continue;
     }
     if (stop_ || reason == StopReason::exited) break;
     if (options.between_slices) options.between_slices();

@@ -36,6 +36,9 @@ struct RunOptions {
   // With no `end` and no `until`, steps still waiting for a report read this long after the
   // latest step applied end the run with an error.
   Picos read_wait_limit = ms(60'000);
+  // Board settings ("KEY=VALUE") applied after the scenario's own `board` steps, before the
+  // firmware runs: a command line overriding the file. Checked by the caller.
+  std::vector<std::string> board;
 };
 
 class ScenarioRunner {
@@ -68,6 +71,9 @@ class ScenarioRunner {
 
  private:
   void emit(Event event);
+  void configure_board(const Scenario& scenario, const RunOptions& options);
+  void request_reset();
+  void reset_mcu();
   void watch_board();
   void snapshot(const std::string& label);
 
@@ -79,6 +85,7 @@ class ScenarioRunner {
   Trace* trace_ = nullptr;  // the run in progress
   bool bus_events_ = false;
   bool stop_ = false;
+  bool reset_pending_ = false;
   // Where an `end` step or stop() left virtual time: the end event's time, not wherever the CPU
   // came to rest after it.
   std::optional<std::pair<Picos, uint64_t>> stopped_at_;

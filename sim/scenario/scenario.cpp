@@ -1,5 +1,7 @@
 #include "scenario.h"
 
+#include "../board/board_settings.h"
+
 #include <charconv>
 #include <fstream>
 #include <sstream>
@@ -36,11 +38,12 @@ class LineParser {
 
   Step parse(std::string note) {
     size_t next = 0;
-    const When when = parse_when(next);
+    when_ = parse_when(next);
     if (next >= words_.size()) fail("a step needs an action after its time");
     const std::string_view keyword = words_[next++];
     args_ = std::vector<std::string_view>(words_.begin() + static_cast<long>(next), words_.end());
-    return Step{when, parse_action(keyword), line_, std::move(note)};
+    Action action = parse_action(keyword);
+    return Step{when_, std::move(action), line_, std::move(note)};
   }
 
  private:
@@ -134,64 +137,30 @@ class LineParser {
       expect_args(0, "end");
       return End{};
     }
+    if (keyword == "reset") {
+      expect_args(0, "reset");
+      return Reset{};
+    }
+    if (keyword == "board") {
+      if (args_.size() != 1) fail("expected 'board KEY=VALUE' (one setting a line)");
+      const auto* at = std::get_if<AtTime>(&when_);
+      if (at == nullptr || at->t != 0) fail("a board setting applies before the firmware runs: write it at time 0");
+      BoardSettings scratch;
+      if (auto problem = scratch.apply(args_[0])) fail(*problem);
+      return BoardSetting{std::string(args_[0])};
+    }
     fail("unknown action " + quoted(keyword) +
-         " (report, stick, accel, buttons, unplug, plug, snapshot, end)");
+         " (report, stick, accel, buttons, unplug, plug, snapshot, end, reset, board)");
   }
 
   const std::string& source_;
   int line_;
   std::vector<std::string_view> words_;
   std::vector<std::string_view> args_;
+  When when_;
 };
 
 }  // namespace
-
-std::optional<Picos> parse_duration(std::string_view text) {
-  struct Unit {
-    std::string_view suffix;
-    Picos scale;
-  };
-  // Longest suffix first: "ms" and "us" also end in "s".
-  static constexpr Unit kUnits[] = {{"ms", ms(1)}, {"us", us(1)}, {"s", kPicosPerSecond}};
-  Picos scale = 0;
-  for (const auto& unit : kUnits) {
-    if (text.ends_with(unit.suffix)) {
-      scale = unit.scale;
-      text.remove_suffix(unit.suffix.size());
-      break;
-    }
-  }
-  const size_t dot = text.find('.');
-  const std::string_view whole = text.substr(0, dot);
-  const std::string_view fraction = dot == std::string_view::npos ? std::string_view{} : text.substr(dot + 1);
-  if (whole.empty() || (dot != std::string_view::npos && fraction.empty())) return std::nullopt;
-  for (const char c : text)
-    if ((c < '0' || c > '9') && c != '.') return std::nullopt;
-  if (fraction.find('.') != std::string_view::npos) return std::nullopt;
-
-  uint64_t integer = 0;
-  const auto [end, ec] = std::from_chars(whole.data(), whole.data() + whole.size(), integer);
-  if (ec != std::errc() || end != whole.data() + whole.size()) return std::nullopt;
-  if (scale == 0) {
-    // Only zero needs no unit: "250" could mean anything.
-    if (integer != 0 || fraction.find_first_not_of('0') != std::string_view::npos) return std::nullopt;
-    return Picos{0};
-  }
-  // A day of virtual time is far beyond any run; it keeps the products below 2^64.
-  constexpr uint64_t kMaxSeconds = 86'400;
-  if (integer > kMaxSeconds * kPicosPerSecond / scale) return std::nullopt;
-  Picos result = integer * scale;
-  Picos digit_scale = scale;
-  for (const char c : fraction) {
-    digit_scale /= 10;
-    if (digit_scale == 0) {
-      if (c != '0') return std::nullopt;  // finer than a picosecond
-      continue;
-    }
-    result += static_cast<Picos>(c - '0') * digit_scale;
-  }
-  return result;
-}
 
 Scenario parse_scenario(std::string_view text, const std::string& source) {
   Scenario scenario{source, {}};
@@ -244,6 +213,8 @@ std::string_view action_name(const Action& action) {
     std::string_view operator()(const Plug&) const { return "plug"; }
     std::string_view operator()(const Snapshot&) const { return "snapshot"; }
     std::string_view operator()(const End&) const { return "end"; }
+    std::string_view operator()(const BoardSetting&) const { return "board"; }
+    std::string_view operator()(const Reset&) const { return "reset"; }
   };
   return std::visit(Namer{}, action);
 }

@@ -8,6 +8,8 @@
 //   read 4    unplug                       just after the 4th report read; `plug` rejoins
 //   +1s       snapshot after-gesture       the LCD and every servo pulse into the trace
 //   10s       end                          stop the run
+//   0         board hse-startup=10ms       a board corner (time 0 only; see board_settings.h)
+//   read 7    reset                        the MCU alone resets (NRST), the devices do not
 #pragma once
 
 #include <array>
@@ -19,6 +21,7 @@
 #include <variant>
 #include <vector>
 
+#include "../core/duration.h"
 #include "../core/time.h"
 
 namespace sim::scenario {
@@ -54,7 +57,14 @@ struct Snapshot {
   std::string label;
 };
 struct End {};
-using Action = std::variant<Report, Stick, Accel, Buttons, Unplug, Plug, Snapshot, End>;
+// A board corner, "KEY=VALUE" as BoardSettings takes it; only at time 0, before the firmware runs.
+struct BoardSetting {
+  std::string key_value;
+};
+// The chip's reset line pulled and released: the firmware starts again, the devices keep their
+// state.
+struct Reset {};
+using Action = std::variant<Report, Stick, Accel, Buttons, Unplug, Plug, Snapshot, End, BoardSetting, Reset>;
 
 struct Step {
   When when;
@@ -78,9 +88,8 @@ class ScenarioError : public std::runtime_error {
 Scenario parse_scenario(std::string_view text, const std::string& source);
 Scenario load_scenario(const std::string& path);
 
-// "0", "250ms", "1.5s", "20us": exact to the picosecond (decimal digits, no floating point).
-// A number other than 0 needs its unit.
-std::optional<Picos> parse_duration(std::string_view text);
+// Durations as scenarios write them: "0", "250ms", "1.5s", "20us".
+using sim::parse_duration;
 
 // The step's action as its scenario keyword ("report", "snapshot", ...).
 std::string_view action_name(const Action& action);

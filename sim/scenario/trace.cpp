@@ -101,6 +101,12 @@ struct JsonFormatter {
   std::string operator()(const ErrorEvent& e) const {
     return head("error", e.t) + ",\"message\":" + json_string(e.message) + "}";
   }
+  std::string operator()(const ResetEvent& e) const { return head("reset", e.t) + "}"; }
+  std::string operator()(const BoardEvent& e) const {
+    std::string out = head("board", e.t) + ",\"settings\":[";
+    for (size_t i = 0; i < e.settings.size(); ++i) out += (i ? "," : "") + json_string(e.settings[i]);
+    return out + "]}";
+  }
   std::string operator()(const EndEvent& e) const {
     std::string out = head("end", e.t) + ",\"cycles\":" + std::to_string(e.cycles);
     if (with_wall) out += ",\"wall_s\":" + json_number(e.wall_s, 3);

@@ -79,6 +79,15 @@ struct ErrorEvent {
   Picos t;
   std::string message;
 };
+// The chip was reset (NRST) while the devices kept their state.
+struct ResetEvent {
+  Picos t;
+};
+// The board's corners for the run, "KEY=VALUE" each, at its start.
+struct BoardEvent {
+  Picos t;
+  std::vector<std::string> settings;
+};
 struct EndEvent {
   Picos t;
   uint64_t cycles;
@@ -86,7 +95,7 @@ struct EndEvent {
 };
 
 using Event = std::variant<LcdEvent, PulseEvent, SnapshotEvent, I2cEvent, FaultEvent, DiagnosticEvent,
-                           ErrorEvent, EndEvent>;
+                           ErrorEvent, EndEvent, ResetEvent, BoardEvent>;
 
 Picos event_time(const Event& event);
 

@@ -67,7 +67,7 @@ TEST(QuilmorSim, RefusesWhatCannotBeRunWithOneLine) {
       {"--image /bin/sh", 1, "quilmor-sim: /bin/sh: not a 32-bit little-endian ELF file, so not an STM32 image\n"},
       {"--image " QUILMOR_IMAGE " --scenario " + bad_scenario, 1,
        "quilmor-sim: " + bad_scenario +
-           ":3: unknown action 'wiggle' (report, stick, accel, buttons, unplug, plug, snapshot, end)\n"},
+           ":3: unknown action 'wiggle' (report, stick, accel, buttons, unplug, plug, snapshot, end, reset, board)\n"},
       {"--image " QUILMOR_IMAGE " --scenario /nonexistent.scn", 1,
        "quilmor-sim: /nonexistent.scn: cannot open the scenario file\n"},
       {"--until soon", 2, "quilmor-sim: --until: bad time 'soon' (write 250ms, 1.5s, 60s)\n"},

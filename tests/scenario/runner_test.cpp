@@ -34,6 +34,8 @@ class ClockExecutor : public Executor {
     return StopReason::reached;
   }
   void request_stop() override { stop_ = true; }
+  void reset() override { ++resets; }
+  int resets = 0;
   std::optional<FaultEvent> fault() const override { return std::nullopt; }
 
  private:
@@ -233,12 +235,46 @@ TEST_F(RunnerFixture, ListenersHearEventsAndStepsAsTheyHappen) {
   runner_.on_event([&](const Event& event) { heard.push_back(to_json(event, false)); });
   run("1s snapshot a   # look\n+1ms end\n");
   EXPECT_EQ(heard, (std::vector<std::string>{
+                       R"({"event":"board","t_ms":0.0,"settings":["hse-startup=2ms","hse=present","pll-lock=100us",)"
+                       R"("lcd-osc=270kHz","i2c-pullup=internal","i2c-capacitance=50pF"]})",
                        "step 1",
                        R"({"event":"snapshot","t_ms":1000.0,"label":"a","lcd":["                ","                "],)"
                        R"("pulses_us":{"PA0":0.0,"PA1":0.0,"PD12":0.0,"PD13":0.0,"PC6":0.0,"PC7":0.0}})",
                        "step 2",
                        R"({"event":"end","t_ms":1001.0,"cycles":16016000})",
                    }));
+}
+
+TEST_F(RunnerFixture, AResetRestartsTheChipAndTheCoreWhileTheDevicesKeepTheirState) {
+  Bus& bus = board_.chip().bus();
+  constexpr uint32_t kGpiodModer = 0x40020C00u, kRccAhb1enr = 0x40023830u;
+  bus.write(kRccAhb1enr, 4, 1u << 3);
+  bus.write(kGpiodModer, 4, 0x55u);
+  board_.nunchuk().set_stick(10, 20);
+  const auto trace = run("1s reset\n+1ms end\n");
+  EXPECT_EQ(executor_.resets, 1);
+  const auto resets = trace.all<ResetEvent>();
+  ASSERT_EQ(resets.size(), 1u);
+  EXPECT_EQ(resets[0].t, ms(1000));
+  // The chip is back at its reset values; the Nunchuk still senses what it sensed.
+  EXPECT_EQ(bus.read(kRccAhb1enr, 4), 0x00100000u);
+  EXPECT_EQ(board_.nunchuk().state()[0], 10);
+  EXPECT_EQ(board_.nunchuk().state()[1], 20);
+  EXPECT_EQ(trace.end()->t, ms(1001));
+}
+
+TEST_F(RunnerFixture, TheCommandLinesBoardSettingsWinOverTheScenariosAndOpenTheTrace) {
+  RunOptions options;
+  options.board = {"lcd-osc=190kHz"};
+  const auto trace =
+      run("0 board lcd-osc=350kHz\n0 board hse-startup=10ms\n0 board i2c-capacitance=100pF\n0 end\n", options);
+  EXPECT_EQ(board_.settings().lcd_osc_hz, 190e3);
+  EXPECT_EQ(board_.settings().hse_startup, ms(10));
+  EXPECT_EQ(board_.settings().i2c_capacitance_pf, 100.0);
+  const auto boards = trace.all<BoardEvent>();
+  ASSERT_EQ(boards.size(), 1u);
+  EXPECT_EQ(boards[0].settings, board_.settings().describe());
+  EXPECT_TRUE(std::holds_alternative<BoardEvent>(trace.events.front()));
 }
 
 }  // namespace

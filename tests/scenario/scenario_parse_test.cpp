@@ -54,10 +54,12 @@ TEST(ScenarioParse, ReadsEveryFormOfTimeAndEveryAction) {
       "4s unplug\r\n"
       "5s plug\n"
       "6s snapshot after-gesture\n"
-      "7s end",
+      "7s end\n"
+      "0 board hse-startup=10ms\n"
+      "read 9 reset",
       "demo.scn");
   EXPECT_EQ(scenario.source, "demo.scn");
-  ASSERT_EQ(scenario.steps.size(), 12u);
+  ASSERT_EQ(scenario.steps.size(), 14u);
   const auto& s = scenario.steps;
 
   EXPECT_EQ(std::get<AtTime>(s[0].when).t, 0u);
@@ -93,6 +95,9 @@ TEST(ScenarioParse, ReadsEveryFormOfTimeAndEveryAction) {
   EXPECT_EQ(std::get<Snapshot>(s[10].action).label, "after-gesture");
   EXPECT_TRUE(std::holds_alternative<End>(s[11].action));
   EXPECT_EQ(s[11].line, 14);
+  EXPECT_EQ(std::get<BoardSetting>(s[12].action).key_value, "hse-startup=10ms");
+  EXPECT_TRUE(std::holds_alternative<Reset>(s[13].action));
+  EXPECT_EQ(std::get<AfterRead>(s[13].when).n, 9u);
 }
 
 TEST(ScenarioParse, EachStepKeepsItsCommentAsANote) {
@@ -132,7 +137,7 @@ TEST(ScenarioParse, ABadLineNamesItsFileLineAndFault) {
       {"read 0 end", "'read' needs a report read counted from 1, not '0'"},
       {"read", "'read' needs the number of a report read, as in 'read 3'"},
       {"1s", "a step needs an action after its time"},
-      {"1s jump", "unknown action 'jump' (report, stick, accel, buttons, unplug, plug, snapshot, end)"},
+      {"1s jump", "unknown action 'jump' (report, stick, accel, buttons, unplug, plug, snapshot, end, reset, board)"},
       {"1s report 1 2 3", "expected 'report B0 B1 B2 B3 B4 B5 (six hex bytes)'"},
       {"1s report 1 2 3 4 5 100", "report byte '100' is not a number from 0 to 255"},
       {"1s report 1 2 3 4 5 zz", "report byte 'zz' is not a number from 0 to 255"},
@@ -150,6 +155,13 @@ TEST(ScenarioParse, ABadLineNamesItsFileLineAndFault) {
       {"1s snapshot", "expected 'snapshot LABEL' (one word)"},
       {"1s snapshot two words", "expected 'snapshot LABEL' (one word)"},
       {"1s end 5", "expected 'end'"},
+      {"1s reset now", "expected 'reset'"},
+      {"1s board hse=absent", "a board setting applies before the firmware runs: write it at time 0"},
+      {"read 2 board hse=absent", "a board setting applies before the firmware runs: write it at time 0"},
+      {"0 board", "expected 'board KEY=VALUE' (one setting a line)"},
+      {"0 board crystal=fast",
+       "unknown board setting 'crystal' (keys: hse-startup, hse, pll-lock, lcd-osc, i2c-pullup, i2c-capacitance)"},
+      {"0 board lcd-osc=270", "board setting lcd-osc: '270' is not a frequency from 50kHz to 1MHz (write 190kHz, 270kHz)"},
   };
   for (const auto& c : cases) {
     const std::string text = std::string("0 stick 128 128\n# fine so far\n") + c.line + "\n1s end\n";
@@ -175,7 +187,7 @@ TEST(ScenarioLoad, ReadsAFileAndNamesAMissingOne) {
     load_scenario(path);
     ADD_FAILURE() << "accepted a bad line";
   } catch (const ScenarioError& error) {
-    EXPECT_EQ(std::string(error.what()), path + ":2: unknown action 'bogus' (report, stick, accel, buttons, unplug, plug, snapshot, end)");
+    EXPECT_EQ(std::string(error.what()), path + ":2: unknown action 'bogus' (report, stick, accel, buttons, unplug, plug, snapshot, end, reset, board)");
   }
   std::remove(path.c_str());
   try {
