@@ -42,6 +42,17 @@ foreach(dir ${TEST_DIRS})
     gtest_discover_tests(test_${area} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${area})
   endif()
 endforeach()
+# The end-to-end scenarios again at each worst-case corner of the board (crystal, display
+# oscillator, bus capacitance), each corner a label of its own: `ctest -L corner-lcd-osc-190kHz`.
+set(QUILMOR_CORNERS "hse-startup=0.5ms" "hse-startup=10ms" "hse=absent" "lcd-osc=190kHz" "lcd-osc=350kHz"
+    "i2c-capacitance=100pF")
+if(TARGET test_e2e)
+  foreach(corner ${QUILMOR_CORNERS})
+    string(REPLACE "=" "-" corner_name "${corner}")
+    gtest_discover_tests(test_e2e DISCOVERY_TIMEOUT 60 TEST_PREFIX "corner-${corner_name}."
+                         PROPERTIES LABELS "corner-${corner_name}" ENVIRONMENT "QUILMOR_BOARD=${corner}")
+  endforeach()
+endif()
 # The scenario tests run quilmor-sim itself.
 if(TARGET test_scenario AND TARGET quilmor-sim)
   add_dependencies(test_scenario quilmor-sim)
