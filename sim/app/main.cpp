@@ -1,12 +1,15 @@
 // quilmor-sim: runs the firmware image on the virtual arm board, driven by a scenario file or by
 // a person at the keyboard, and shows or records what the LCD and the servos do.
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <memory>
 #include <string>
 
 #include "board/arm_board.h"
+#include "core/input_file.h"
 #include "options.h"
 #include "scenario/emulator_executor.h"
 #include "scenario/nunchuk_pad.h"
@@ -24,6 +27,10 @@ constexpr int kExitUsage = 2;
 constexpr int kExitError = 1;
 constexpr int kExitFault = 3;
 
+// An image file carries debug information beside its loadable bytes (at most 1 MB of flash);
+// 64 MB is far above any build of it and far below what would exhaust a machine.
+constexpr uint64_t kMaxImageFileBytes = 64u << 20;
+
 // Realtime runs pause this often to pace, redraw and read keys.
 constexpr Picos kRealtimeSlice = ms(10);
 constexpr auto kRedrawEvery = std::chrono::milliseconds(40);
@@ -33,8 +40,22 @@ constexpr const char* kInteractiveHelp =
     "l: level  c, z: hold or release C, Z  u: unplug or plug the Nunchuk  r: reset the chip (B2)  q: quit";
 constexpr const char* kLiveHelp = "q: quit";
 
+// One line on stderr. Parts of it come from outside (paths, words of a file); a control byte or
+// a NUL among them is shown as \xNN rather than sent to the terminal or cutting the line short.
 int fail(int code, const std::string& message) {
-  std::fprintf(stderr, "quilmor-sim: %s\n", message.c_str());
+  std::string line = "quilmor-sim: ";
+  for (const char ch : message) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == 0x7F) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
+      line += escaped;
+    } else {
+      line += ch;
+    }
+  }
+  line += '\n';
+  std::fwrite(line.data(), 1, line.size(), stderr);
   return code;
 }
 
@@ -90,7 +111,15 @@ std::string fault_line(const FaultEvent& f) {
 }
 
 int run(const app::Options& options) {
+  if (auto problem = check_input_file(options.image, "the image", kMaxImageFileBytes))
+    return fail(kExitError, *problem);
   if (auto problem = app::check_image(options.image)) return fail(kExitError, *problem);
+  if (options.trace && *options.trace != "-") {
+    for (const std::string* input : {&options.image, options.scenario ? &*options.scenario : nullptr})
+      if (input && same_file(*options.trace, *input))
+        return fail(kExitError, printable(*options.trace) + ": the trace would overwrite " +
+                                    (input == &options.image ? "the image" : "the scenario") + "; give another file");
+  }
 
   Scenario scenario{"(no scenario)", {}};
   if (options.scenario) {
@@ -122,14 +151,26 @@ int run(const app::Options& options) {
   std::unique_ptr<TraceWriter> trace_writer;
   if (options.trace && *options.trace != "-") {
     trace_file.open(*options.trace);
-    if (!trace_file) return fail(kExitError, *options.trace + ": cannot write the trace");
+    if (!trace_file) return fail(kExitError, printable(*options.trace) + ": cannot write the trace");
     trace_writer = std::make_unique<TraceWriter>(trace_file);
   } else if ((options.trace && *options.trace == "-") || (!live && !log)) {
     if (live || log)
       return fail(kExitUsage, std::string("--trace - would mix with the ") + (live ? "live view" : "log") + "; give a file name");
     trace_writer = std::make_unique<TraceWriter>(std::cout);
   }
-  if (trace_writer) runner.on_event([&](const Event& e) { trace_writer->write(e); });
+  // A trace that cannot be written (a full disk, /dev/full) ends the run: it is its output.
+  bool trace_lost = false;
+  int trace_errno = 0;
+  if (trace_writer)
+    runner.on_event([&](const Event& e) {
+      if (trace_lost) return;
+      trace_writer->write(e);
+      if (!trace_writer->ok()) {
+        trace_lost = true;
+        trace_errno = errno;
+        runner.stop();
+      }
+    });
 
   app::PlainLog plain(stdout);
   if (log) {
@@ -149,6 +190,7 @@ int run(const app::Options& options) {
   run_options.bus_events = options.bus;
   run_options.until_stopped = options.interactive;
   run_options.board = options.board;
+  run_options.keep_events = false;  // every event goes out through the listeners as it happens
 
   std::unique_ptr<app::Terminal> terminal;
   std::unique_ptr<app::LiveView> view;
@@ -207,6 +249,11 @@ int run(const app::Options& options) {
     std::fputs(app::LiveView::render(board_state(board.clock().now()), "Quilmor virtual board: the run has ended", "").c_str(), stdout);
   }
 
+  if (trace_lost) {
+    const std::string where = options.trace && *options.trace != "-" ? printable(*options.trace) : "standard output";
+    return fail(kExitError, where + ": cannot write the trace" +
+                                (trace_errno ? " (" + std::string(std::strerror(trace_errno)) + ")" : std::string()));
+  }
   if (const FaultEvent* f = trace.fault()) return fail(kExitFault, fault_line(*f));
   for (const auto& event : trace.events)
     if (const auto* e = std::get_if<ErrorEvent>(&event)) return fail(kExitError, e->message);

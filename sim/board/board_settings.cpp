@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "../core/duration.h"
+#include "../core/input_file.h"
 
 namespace sim {
 namespace {
@@ -65,14 +66,14 @@ std::string board_setting_keys() { return "hse-startup, hse, pll-lock, lcd-osc, 
 std::optional<std::string> BoardSettings::apply(std::string_view key_value) {
   const size_t eq = key_value.find('=');
   if (eq == std::string_view::npos || eq == 0)
-    return "board setting '" + std::string(key_value) + "' is not KEY=VALUE (keys: " + board_setting_keys() + ")";
+    return "board setting '" + printable(key_value) + "' is not KEY=VALUE (keys: " + board_setting_keys() + ")";
   const std::string_view key = key_value.substr(0, eq);
   const std::string_view value = key_value.substr(eq + 1);
-  const std::string what = "board setting " + std::string(key) + ": ";
+  const std::string what = "board setting " + printable(key) + ": ";
   auto duration = [&](Picos& field, const char* example) -> std::optional<std::string> {
     const auto t = parse_duration(value);
     if (!t || *t > kMaxStartup)
-      return what + "'" + std::string(value) + "' is not a time up to 1s (write " + example + ")";
+      return what + "'" + printable(value) + "' is not a time up to 1s (write " + example + ")";
     field = *t;
     return std::nullopt;
   };
@@ -81,13 +82,13 @@ std::optional<std::string> BoardSettings::apply(std::string_view key_value) {
   if (key == "hse") {
     if (value == "absent") hse_present = false;
     else if (value == "present") hse_present = true;
-    else return what + "'" + std::string(value) + "' is neither 'absent' nor 'present'";
+    else return what + "'" + printable(value) + "' is neither 'absent' nor 'present'";
     return std::nullopt;
   }
   if (key == "lcd-osc") {
     const auto hz = parse_scaled(value, {{"MHz", 1e6}, {"kHz", 1e3}, {"Hz", 1.0}}, false);
     if (!hz || *hz < kMinLcdOscHz || *hz > kMaxLcdOscHz)
-      return what + "'" + std::string(value) + "' is not a frequency from 50kHz to 1MHz (write 190kHz, 270kHz)";
+      return what + "'" + printable(value) + "' is not a frequency from 50kHz to 1MHz (write 190kHz, 270kHz)";
     lcd_osc_hz = *hz;
     return std::nullopt;
   }
@@ -98,18 +99,18 @@ std::optional<std::string> BoardSettings::apply(std::string_view key_value) {
     }
     const auto ohms = parse_scaled(value, {{"kohm", 1e3}, {"ohm", 1.0}, {"k", 1e3}, {"M", 1e6}}, true);
     if (!ohms || *ohms < kMinPullupOhms || *ohms > kMaxPullupOhms)
-      return what + "'" + std::string(value) + "' is neither 'internal' nor a resistance from 100 to 1M (write 4.7k, 2200)";
+      return what + "'" + printable(value) + "' is neither 'internal' nor a resistance from 100 to 1M (write 4.7k, 2200)";
     i2c_pullup_ohms = *ohms;
     return std::nullopt;
   }
   if (key == "i2c-capacitance") {
     const auto pf = parse_scaled(value, {{"pF", 1.0}}, true);
     if (!pf || *pf < kMinCapacitancePf || *pf > kMaxCapacitancePf)
-      return what + "'" + std::string(value) + "' is not a capacitance from 1 to 4000 pF (write 100pF)";
+      return what + "'" + printable(value) + "' is not a capacitance from 1 to 4000 pF (write 100pF)";
     i2c_capacitance_pf = *pf;
     return std::nullopt;
   }
-  return "unknown board setting '" + std::string(key) + "' (keys: " + board_setting_keys() + ")";
+  return "unknown board setting '" + printable(key) + "' (keys: " + board_setting_keys() + ")";
 }
 
 std::vector<std::string> BoardSettings::describe() const {

@@ -104,7 +104,10 @@ std::vector<PinPulse> ScenarioRunner::pulses() {
 
 void ScenarioRunner::emit(Event event) {
   for (auto& listener : listeners_) listener(event);
-  if (trace_) trace_->events.push_back(std::move(event));
+  if (!trace_) return;
+  if (keep_events_ || std::holds_alternative<FaultEvent>(event) || std::holds_alternative<ErrorEvent>(event) ||
+      std::holds_alternative<EndEvent>(event))
+    trace_->events.push_back(std::move(event));
 }
 
 void ScenarioRunner::snapshot(const std::string& label) {
@@ -146,6 +149,7 @@ void ScenarioRunner::configure_board(const Scenario& scenario, const RunOptions&
 void ScenarioRunner::stop() {
   if (!stop_) stopped_at_ = {board_.clock().now(), board_.clock().cycles()};
   stop_ = true;
+  if (scheduler_) scheduler_->halt();
   executor_.request_stop();
 }
 
@@ -154,6 +158,7 @@ Trace ScenarioRunner::run(const Scenario& scenario, const RunOptions& options) {
   Trace trace;
   trace_ = &trace;
   bus_events_ = options.bus_events;
+  keep_events_ = options.keep_events;
   stop_ = false;
   reset_pending_ = false;
   stopped_at_.reset();
@@ -197,6 +202,7 @@ Trace ScenarioRunner::run(const Scenario& scenario, const RunOptions& options) {
     arm_watchdog();
   });
   scheduler_ptr = &scheduler;
+  scheduler_ = &scheduler;
   on_read_ = [&scheduler](uint64_t n) { scheduler.report_read(n); };
   scheduler.start();
   arm_watchdog();
@@ -220,6 +226,7 @@ Trace ScenarioRunner::run(const Scenario& scenario, const RunOptions& options) {
   }
   if (watchdog) clock.cancel(*watchdog);
   on_read_ = nullptr;
+  scheduler_ = nullptr;
 
   for (const auto& finding : board_.chip().diagnostics().findings())
     emit(DiagnosticEvent{finding.when, finding.source, finding.message});

@@ -22,6 +22,8 @@
 
 namespace sim::scenario {
 
+class StepScheduler;
+
 struct RunOptions {
   // Stop at this time since reset; otherwise at an `end` step, or 1 s after the last step.
   std::optional<Picos> until;
@@ -36,6 +38,10 @@ struct RunOptions {
   // With no `end` and no `until`, steps still waiting for a report read this long after the
   // latest step applied end the run with an error.
   Picos read_wait_limit = ms(60'000);
+  // Keep every event in the returned Trace. A run that streams its events to listeners (a
+  // trace file, a view) turns it off: then only faults, errors and the end are kept, so that a
+  // day-long run takes no more memory than a minute.
+  bool keep_events = true;
   // Board settings ("KEY=VALUE") applied after the scenario's own `board` steps, before the
   // firmware runs: a command line overriding the file. Checked by the caller.
   std::vector<std::string> board;
@@ -84,8 +90,10 @@ class ScenarioRunner {
   std::vector<std::function<void(const Step&)>> step_listeners_;
   Trace* trace_ = nullptr;  // the run in progress
   bool bus_events_ = false;
+  bool keep_events_ = true;
   bool stop_ = false;
   bool reset_pending_ = false;
+  StepScheduler* scheduler_ = nullptr;  // the run in progress
   // Where an `end` step or stop() left virtual time: the end event's time, not wherever the CPU
   // came to rest after it.
   std::optional<std::pair<Picos, uint64_t>> stopped_at_;

@@ -1,6 +1,7 @@
 #include "scenario.h"
 
 #include "../board/board_settings.h"
+#include "../core/input_file.h"
 
 #include <charconv>
 #include <fstream>
@@ -28,7 +29,7 @@ std::string trimmed(std::string_view text) {
   return std::string(text.substr(first, last - first + 1));
 }
 
-std::string quoted(std::string_view word) { return "'" + std::string(word) + "'"; }
+std::string quoted(std::string_view word) { return "'" + printable(word) + "'"; }
 
 // One line's parse: its words and a way to say what is wrong with them.
 class LineParser {
@@ -48,7 +49,7 @@ class LineParser {
 
  private:
   [[noreturn]] void fail(const std::string& what) const {
-    throw ScenarioError(source_ + ":" + std::to_string(line_) + ": " + what);
+    throw ScenarioError(printable(source_) + ":" + std::to_string(line_) + ": " + what);
   }
 
   When parse_when(size_t& next) {
@@ -195,11 +196,12 @@ Scenario parse_scenario(std::string_view text, const std::string& source) {
 }
 
 Scenario load_scenario(const std::string& path) {
+  if (auto problem = check_input_file(path, "the scenario file", kMaxScenarioBytes)) throw ScenarioError(*problem);
   std::ifstream in(path, std::ios::binary);
-  if (!in) throw ScenarioError(path + ": cannot open the scenario file");
+  if (!in) throw ScenarioError(printable(path) + ": cannot open the scenario file");
   std::ostringstream text;
   text << in.rdbuf();
-  if (in.bad()) throw ScenarioError(path + ": cannot read the scenario file");
+  if (in.bad()) throw ScenarioError(printable(path) + ": cannot read the scenario file");
   return parse_scenario(text.str(), path);
 }
 

@@ -85,6 +85,9 @@ class ScenarioError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A recorded day of steering stays far below this; /dev/zero or a wrong file does not.
+constexpr uint64_t kMaxScenarioBytes = 64u << 20;
+
 Scenario parse_scenario(std::string_view text, const std::string& source);
 Scenario load_scenario(const std::string& path);
 

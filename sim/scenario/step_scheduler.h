@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <optional>
 #include <vector>
 
@@ -35,24 +36,38 @@ class StepScheduler {
   const Step* first_pending() const;
   // Steps are left, and none of them has a time yet: each waits on a report read, or on a step
   // that does.
-  bool waiting_on_reads() const;
+  bool waiting_on_reads() const { return !done() && due_.empty(); }
+  // No further step applies, not even one due at this very moment (the run has ended).
+  void halt();
 
  private:
   struct State {
     const Step* step;
-    std::optional<Picos> due;  // known once its time, its predecessor or its read is known
     bool applied = false;
   };
+  // A step whose time is known: by time, then by file order (steps at one moment apply in file
+  // order). Kept as a heap, so that a scenario of many steps costs each step a logarithm.
+  struct Due {
+    Picos t;
+    size_t index;
+    bool operator>(const Due& o) const { return t != o.t ? t > o.t : index > o.index; }
+  };
+  void make_due(size_t index, Picos t);
   void apply_due();
   void arm();
 
   Clock& clock_;
   Apply apply_;
   std::vector<State> steps_;
+  std::vector<Due> due_;                     // a min-heap by std::greater
+  std::multimap<uint64_t, size_t> by_read_;  // report read -> steps waiting on it
+  size_t first_pending_ = 0;                 // no step before it is pending
   size_t applied_count_ = 0;
   std::optional<Picos> last_applied_;
   std::optional<Clock::EventId> armed_;
+  std::optional<Picos> armed_at_;
   bool applying_ = false;
+  bool halted_ = false;
 };
 
 }  // namespace sim::scenario

@@ -108,6 +108,8 @@ class TraceWriter {
  public:
   explicit TraceWriter(std::ostream& out, bool with_wall_time = true) : out_(out), with_wall_(with_wall_time) {}
   void write(const Event& event);
+  // Every line so far reached the stream (a full disk, a closed pipe make it false).
+  bool ok() const { return out_.good(); }
 
  private:
   std::ostream& out_;

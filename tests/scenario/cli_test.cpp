@@ -1,6 +1,7 @@
 // quilmor-sim's error exits: one clear line on standard error and a non-zero status.
 #include <elf.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -54,6 +55,10 @@ std::string write_file(const std::string& name, const std::string& text) {
 TEST(QuilmorSim, RefusesWhatCannotBeRunWithOneLine) {
   const std::string bad_scenario = write_file("cli_bad.scn", "0 buttons c z\n# fine\n2s wiggle 3\n");
   const std::string text_file = write_file("cli_not_elf.elf", "just text, not an image\n");
+  const std::string control_bytes = write_file("cli_control.scn", "0 stick \x01\x1b[2J 5\n");
+  const std::string fifo = temp_path("cli.fifo");
+  std::filesystem::remove(fifo);
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   struct Case {
     std::string args;
     int status;
@@ -69,7 +74,26 @@ TEST(QuilmorSim, RefusesWhatCannotBeRunWithOneLine) {
        "quilmor-sim: " + bad_scenario +
            ":3: unknown action 'wiggle' (report, stick, accel, buttons, unplug, plug, snapshot, end, reset, board)\n"},
       {"--image " QUILMOR_IMAGE " --scenario /nonexistent.scn", 1,
-       "quilmor-sim: /nonexistent.scn: cannot open the scenario file\n"},
+       "quilmor-sim: /nonexistent.scn: cannot open the scenario file (No such file or directory)\n"},
+      // What is not a regular file is refused before anything reads it: it could block (a FIFO)
+      // or never end (/dev/zero).
+      {"--image /tmp", 1, "quilmor-sim: /tmp: is a directory, not the image\n"},
+      {"--image /dev/zero", 1, "quilmor-sim: /dev/zero: is not a regular file, so it cannot be the image\n"},
+      {"--image " QUILMOR_IMAGE " --scenario /tmp", 1, "quilmor-sim: /tmp: is a directory, not the scenario file\n"},
+      {"--image " QUILMOR_IMAGE " --scenario " + fifo, 1,
+       "quilmor-sim: " + fifo + ": is not a regular file, so it cannot be the scenario file\n"},
+      {"--image " QUILMOR_IMAGE " --scenario " + control_bytes, 1,
+       "quilmor-sim: " + control_bytes + ":1: stick X '\\x01\\x1B[2J' is not a number from 0 to 255\n"},
+      // Output: a trace that would overwrite an input, or that cannot be written.
+      {"--image " QUILMOR_IMAGE " --trace " QUILMOR_IMAGE, 1,
+       "quilmor-sim: " QUILMOR_IMAGE ": the trace would overwrite the image; give another file\n"},
+      {"--image " QUILMOR_IMAGE " --scenario " + bad_scenario + " --trace " + bad_scenario, 1,
+       "quilmor-sim: " + bad_scenario + ": the trace would overwrite the scenario; give another file\n"},
+      {"--image " QUILMOR_IMAGE " --until 10ms --trace /dev/full", 1,
+       "quilmor-sim: /dev/full: cannot write the trace (No space left on device)\n"},
+      {"--board lcd-osc=fast", 2,
+       "quilmor-sim: --board: board setting lcd-osc: 'fast' is not a frequency from 50kHz to 1MHz (write 190kHz, "
+       "270kHz)\n"},
       {"--until soon", 2, "quilmor-sim: --until: bad time 'soon' (write 250ms, 1.5s, 60s)\n"},
       {"--scenario", 2, "quilmor-sim: --scenario needs the path of a scenario file\n"},
       {"--colour", 2, "quilmor-sim: unknown option '--colour' (see --help)\n"},

@@ -105,5 +105,35 @@ TEST_F(SchedulerFixture, DestroyingTheSchedulerCancelsItsClockEvent) {
   EXPECT_TRUE(applied_.empty());
 }
 
+TEST_F(SchedulerFixture, NothingAppliesOnceHaltedNotEvenAStepDueAtTheSameMoment) {
+  scenario_ = parse_scenario("1s end\n1s snapshot late\n+0 stick 1 1\n2s stick 2 2\n", "t.scn");
+  scheduler_ = std::make_unique<StepScheduler>(clock_, scenario_, [this](const Step& step) {
+    applied_.push_back({step.line, clock_.now()});
+    if (std::holds_alternative<End>(step.action)) scheduler_->halt();
+  });
+  scheduler_->start();
+  clock_.advance_to(ms(5000));
+  EXPECT_EQ(applied_, (std::vector<Applied>{{1, ms(1000)}}));
+  EXPECT_FALSE(scheduler_->done());
+}
+
+TEST_F(SchedulerFixture, AChainOfManyRelativeStepsKeepsItsExactTimes) {
+  // A long recorded session: every step 1 ms after the one before, and reads among them.
+  std::string text;
+  constexpr int kSteps = 20'000;
+  for (int i = 0; i < kSteps; ++i) text += "+1ms stick 1 1\n";
+  text += "read 3 snapshot third\n";
+  load(text.c_str());
+  clock_.advance_to(ms(kSteps / 2) + 1);
+  scheduler_->report_read(3);
+  clock_.advance_to(ms(kSteps + 10));
+  ASSERT_EQ(applied_.size(), static_cast<size_t>(kSteps) + 1);
+  for (const auto& a : applied_) {
+    if (a.line == kSteps + 1) EXPECT_EQ(a.t, ms(kSteps / 2) + 1);  // the read step, at its read
+    else ASSERT_EQ(a.t, ms(static_cast<uint64_t>(a.line))) << a.line;
+  }
+  EXPECT_TRUE(scheduler_->done());
+}
+
 }  // namespace
 }  // namespace sim::scenario
