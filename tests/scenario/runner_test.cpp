@@ -277,5 +277,16 @@ TEST_F(RunnerFixture, TheCommandLinesBoardSettingsWinOverTheScenariosAndOpenTheT
   EXPECT_TRUE(std::holds_alternative<BoardEvent>(trace.events.front()));
 }
 
+TEST_F(RunnerFixture, AStreamedRunHandsEveryEventOnButKeepsOnlyWhatEndsIt) {
+  size_t heard = 0;
+  runner_.on_event([&](const Event&) { ++heard; });
+  RunOptions options;
+  options.keep_events = false;
+  const auto trace = run("100ms snapshot a\n200ms snapshot b\n300ms end\n", options);
+  EXPECT_EQ(heard, 4u);  // board, two snapshots, end
+  ASSERT_EQ(trace.events.size(), 1u);
+  EXPECT_NE(trace.end(), nullptr);
+}
+
 }  // namespace
 }  // namespace sim::scenario
