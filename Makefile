@@ -9,7 +9,7 @@ IMAGE := $(ARM_DIR)/quilmor.elf
 MAKEFLAGS += --no-print-directory
 CMAKE_CONFIGURE := cmake --no-warn-unused-cli -Wno-dev
 
-.PHONY: all setup image host test run bench flash clean
+.PHONY: all setup image host test run bench fuzz flash clean
 
 all: image host
 
@@ -39,6 +39,18 @@ run: image host
 bench: image host
 	@scripts/setup.sh --with-optional || echo "bench: optional tools missing; the QEMU comparison is skipped"
 	@for b in build/bin/bench_*; do [ -x "$$b" ] && "$$b"; done; true
+
+# Each fuzz target for FUZZ_SECONDS, from the corpus in fuzz/corpus/ (new finds go to
+# build/fuzz/corpus-*, to be merged into the tree's corpus when they add coverage).
+FUZZ_SECONDS ?= 60
+FUZZ_DIR := build/fuzz
+fuzz:
+	@scripts/setup.sh --with-fuzz
+	@$(CMAKE_CONFIGURE) -S fuzz -B $(FUZZ_DIR) -DCMAKE_CXX_COMPILER=clang++ > /dev/null
+	@cmake --build $(FUZZ_DIR) -j $(JOBS)
+	@for t in $(FUZZ_DIR)/fuzz_*; do n=$${t##*/fuzz_}; mkdir -p $(FUZZ_DIR)/corpus-$$n; \
+	  echo "fuzz: $$n for $(FUZZ_SECONDS) s"; \
+	  $$t -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 $(FUZZ_DIR)/corpus-$$n fuzz/corpus/$$n 2>&1 | tail -12 || exit 1; done
 
 flash: image
 	@scripts/flash.sh $(ARM_DIR)/quilmor.bin

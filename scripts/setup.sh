@@ -17,13 +17,20 @@ packages=(
 )
 # Optional tools: flashing a real board, and the speed reference of `make bench`.
 optional=(stlink-tools qemu-system-arm)
+# Fuzzing (`make fuzz`): clang with libFuzzer, whose runtime clang only recommends.
+fuzz=(clang libclang-rt-14-dev)
 
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
-if [ "${1:-}" = "--with-optional" ]; then
-  for p in "${optional[@]}"; do
+extra=()
+case "${1:-}" in
+  --with-optional) extra=("${optional[@]}") ;;
+  --with-fuzz) extra=("${fuzz[@]}") ;;
+esac
+if [ ${#extra[@]} -gt 0 ]; then
+  for p in "${extra[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
   done
 fi
