@@ -107,8 +107,9 @@ TEST(LcdOnTheImage, FromResetTheOffPromptAppearsWithNothingTheDisplayObjectsTo) 
   EXPECT_GE(timing.min_cycle, sim::ns(1000)) << timing.figures();
 }
 
-// Nunchuk reports read in one second of the switched-on arm (C and Z held from the start).
-uint64_t reads_per_second_when_on(bool display_present) {
+// Nunchuk reports read a second by the switched-on arm (C and Z held from the start), over ten
+// seconds: a one-second window counts 16 to 19 passes depending on where it starts.
+double reads_per_second_when_on(bool display_present) {
   sim::ArmBoard arm;
   if (!display_present) arm.lcd().disconnect();  // before power-up: no module on the connector
   arm.nunchuk().set_stick(128, 128);
@@ -118,20 +119,21 @@ uint64_t reads_per_second_when_on(bool display_present) {
   // Start-up, the gesture, six seconds of blinking, then the status screen on every pass.
   EXPECT_TRUE(cpu.run_for(sim::ms(7500)).ok()) << cpu.fault()->describe();
   const uint64_t before = arm.nunchuk().report_reads();
-  EXPECT_TRUE(cpu.run_for(sim::ms(1000)).ok()) << cpu.fault()->describe();
+  constexpr int kSeconds = 10;
+  EXPECT_TRUE(cpu.run_for(sim::ms(1000 * kSeconds)).ok()) << cpu.fault()->describe();
   if (display_present) {
     EXPECT_EQ(arm.lcd().rows()[0].substr(0, 2), "X:");
   }
-  return arm.nunchuk().report_reads() - before;
+  return static_cast<double>(arm.nunchuk().report_reads() - before) / kSeconds;
 }
 
 TEST(LcdOnTheImage, WithoutItsDisplayTheArmKeepsItsPace) {
-  const uint64_t with_display = reads_per_second_when_on(true);
-  const uint64_t without = reads_per_second_when_on(false);
-  std::printf("passes a second with the status screen: %llu with the display, %llu without\n",
-              static_cast<unsigned long long>(with_display), static_cast<unsigned long long>(without));
-  EXPECT_GE(with_display, 17u);
-  EXPECT_GE(without + 2, with_display);
+  const double with_display = reads_per_second_when_on(true);
+  const double without = reads_per_second_when_on(false);
+  std::printf("passes a second with the status screen: %.1f with the display, %.1f without\n", with_display, without);
+  EXPECT_GE(with_display, 17.0);
+  // Each of the pass's some 40 bytes costs a short bounded busy wait without the display.
+  EXPECT_GE(without, 0.85 * with_display);
 }
 
 TEST(LcdOnTheImage, ShowsWhatItWasToldWithinTheControllerTimingAt168MHz) {
@@ -179,7 +181,9 @@ TEST(LcdOnTheImage, AMissingDisplayCostsOneBoundedWaitAndNoHang) {
   b.strxy("C+Z 2s to Start", 0, 1);
   const sim::Picos prompt = clock.now() - start;
   std::printf("missing display: lcd_init %.2f ms, the two prompt lines %.2f ms\n", sim::to_ms(init), sim::to_ms(prompt));
-  EXPECT_LT(init, sim::ms(50));
+  // The counted start-up waits (some 70 ms at 168 MHz), one bounded busy wait (at most 16 ms)
+  // and four short retries.
+  EXPECT_LT(init, sim::ms(90));
   EXPECT_LT(prompt, sim::ms(10)) << "33 bytes";
 }
 

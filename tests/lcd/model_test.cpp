@@ -86,7 +86,7 @@ class Master {
   }
   // The datasheet's start-up by instruction, into 4-bit two-line mode.
   void start_up() {
-    wait(sim::ms(15));
+    wait(sim::ms(40));  // after VCC reaches 2.7 V
     for (int i = 0; i < 3; ++i) {
       write_nibble(false, 0x3);
       wait(sim::us(4100));
