@@ -176,6 +176,34 @@ TEST(LcdOnTheImage, TheStartUpBringsADisplayLeftHalfwayThroughAByteIntoStepAtThe
   }
 }
 
+// The core alone restarts from its reset vector while the display holds half a byte, at
+// points spread over the driver's commands and the off prompt (40 bytes after the four start-up
+// nibbles), at the slowest oscillator. (The other peripheral models keep their registers here,
+// as they do not on NRST.)
+TEST(LcdOnTheImage, ARestartOfTheCoreHalfwayThroughAByteEndsWithTheOffPrompt) {
+  for (uint64_t point = 0; point < 12; ++point) {
+    const uint64_t bytes = 4 + 1 + 3 * point;
+    SCOPED_TRACE("after byte " + std::to_string(bytes));
+    sim::ArmBoard arm;
+    arm.lcd().set_oscillator_hz(190e3);
+    sim::Emulator cpu(arm.chip(), QUILMOR_IMAGE);
+    while (arm.lcd().bytes_written() < bytes && arm.clock().now() < sim::ms(300)) ASSERT_TRUE(cpu.run_for(sim::us(20)).ok());
+    for (int step = 0; step < 5000 && !arm.lcd().holds_half_byte(); ++step) ASSERT_TRUE(cpu.run_for(sim::ns(200)).ok());
+    ASSERT_TRUE(arm.lcd().holds_half_byte());
+    cpu.reset();
+    ASSERT_TRUE(cpu.run_for(sim::ms(400)).ok()) << cpu.fault()->describe();
+    EXPECT_EQ(arm.lcd().rows(), (std::array<std::string, 2>{"System OFF Press", "C+Z 2s to Start "}));
+    EXPECT_TRUE(arm.lcd().two_lines() && arm.lcd().four_bit());
+    // A restart in the middle of a read makes the data lines outputs while the display still
+    // drives them, as on silicon; nothing of the start-up itself may be found wanting.
+    for (const sim::Finding& f : arm.chip().diagnostics().findings()) {
+      for (const char* start_up : {"after power-on", "function set", "busy", "out of step"}) {
+        EXPECT_TRUE(f.message.find(start_up) == std::string::npos) << f.message;
+      }
+    }
+  }
+}
+
 // Nunchuk reports read a second by the switched-on arm (C and Z held from the start), over ten
 // seconds: a one-second window counts 16 to 19 passes depending on where it starts.
 double reads_per_second_when_on(bool display_present) {
