@@ -9,7 +9,11 @@
 // three 0x3 function-set nibbles within 4.1 ms of the first and the third within 100 us of the
 // second, every nibble written while busy (not taken), and every byte the controller takes other
 // than the bus meant it: two nibbles of different registers or directions, and each byte taken
-// while the interface is out of step with the nibbles as written.
+// while the interface is out of step with the nibbles as written (the first 64 of a stretch,
+// then one line saying so). The bus cannot tell a
+// function set of the initialisation from a 4-bit byte 0x3X: 0x3 instruction nibbles with no
+// other transfer between them count as the initialisation's, and a byte one of them completes is
+// not held against the interface (that is what they are for).
 //
 // Not modelled: the character generator (codes outside 0x20-0x7D render as '?', CGRAM
 // characters included); the cursor and blinking on the glass; the window of tADD in which the
