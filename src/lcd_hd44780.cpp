@@ -40,11 +40,39 @@ constexpr uint8_t LCD_DISPLAY_ON = 0x0C;  // cursor and blinking off
 constexpr uint8_t LCD_SET_DDRAM_ADDRESS = 0x80;
 constexpr uint8_t LCD_ROW_STRIDE = 64;  // row 1 starts at 0x40
 
-// Counted start-up waits (passes): at 168 MHz, 11 core cycles a pass (two loads that pipeline,
-// add, store, load, compare, taken branch), some 20 ms, 2 ms and 0.4 ms.
-constexpr uint32_t LCD_POWER_ON_PASSES = 300000;
-constexpr uint32_t LCD_FUNCTION_SET_PASSES = 30000;
-constexpr uint32_t LCD_INTERFACE_PASSES = 6000;
+// The fastest core clock the chip allows; every counted wait is counted at it.
+constexpr uint32_t LCD_CORE_HZ_MAX = 168000000u;
+
+// Counted start-up waits (passes of lcd_INT_CountedLoop). The HD44780U's initialisation by
+// instruction: more than 40 ms after VCC reaches 2.7 V (the Discovery may power the module
+// from 3 V) before the first function set, more than 4.1 ms after it, more than 100 us after the
+// second; after the third and after the switch to 4 bits, one function set's execution time,
+// 37 us at the typical 270 kHz and 37 us * 270 / 190 = 52.6 us at the slowest oscillator.
+constexpr uint32_t LCD_POWER_ON_WAIT_NS = 40000000;
+constexpr uint32_t LCD_FIRST_FUNCTION_SET_WAIT_NS = 4100000;
+constexpr uint32_t LCD_SECOND_FUNCTION_SET_WAIT_NS = 100000;
+constexpr uint32_t LCD_INSTRUCTION_SLOWEST_NS = 52600;
+// A pass reads port D's input register, then loads, increments and stores the volatile counter
+// and loads it again for the compare, then compares and branches: seven instructions, at least
+// one core cycle each (11 on the Cortex-M4 at 168 MHz). Counted at that floor and at the
+// fastest core clock, 168 MHz, so that a slower clock or a slower pass only lengthens the waits.
+constexpr uint32_t LCD_COUNTED_PASS_MIN_CYCLES = 7;
+constexpr uint32_t lcd_INT_CountedPassesFor(uint32_t ns) {
+  const uint64_t cycles = (static_cast<uint64_t>(ns) * LCD_CORE_HZ_MAX + 999999999u) / 1000000000u;
+  return static_cast<uint32_t>((cycles + LCD_COUNTED_PASS_MIN_CYCLES - 1) / LCD_COUNTED_PASS_MIN_CYCLES);
+}
+constexpr uint32_t LCD_POWER_ON_PASSES = lcd_INT_CountedPassesFor(LCD_POWER_ON_WAIT_NS);
+// After each of the three 0x3 function sets.
+constexpr uint32_t LCD_FUNCTION_SET_PASSES[3] = {
+    lcd_INT_CountedPassesFor(LCD_FIRST_FUNCTION_SET_WAIT_NS),
+    lcd_INT_CountedPassesFor(LCD_SECOND_FUNCTION_SET_WAIT_NS),
+    lcd_INT_CountedPassesFor(LCD_INSTRUCTION_SLOWEST_NS),
+};
+constexpr uint32_t LCD_INTERFACE_PASSES = lcd_INT_CountedPassesFor(LCD_INSTRUCTION_SLOWEST_NS);
+// 40 ms * 168 MHz / 7 cycles; 4.1 ms, 100 us and 52.6 us likewise.
+static_assert(LCD_POWER_ON_PASSES == 960000);
+static_assert(LCD_FUNCTION_SET_PASSES[0] == 98400 && LCD_FUNCTION_SET_PASSES[1] == 2400);
+static_assert(LCD_FUNCTION_SET_PASSES[2] == 1263 && LCD_INTERFACE_PASSES == 1263);
 
 // Bus timing of the controller, from its slower (2.7-4.5 V) column: E high at least 450 ns,
 // which also covers the 360 ns until read data is valid and the 195 ns data set-up before E
@@ -58,7 +86,6 @@ constexpr uint32_t LCD_E_LOW_NS = 1000 - LCD_E_HIGH_NS;
 // runs them (6 or more on the Cortex-M4 with the peripheral load and the taken branch). Counted at the fastest core clock
 // the chip allows, 168 MHz, so that slower clocks only lengthen the waits.
 constexpr uint32_t LCD_WAIT_PASS_MIN_CYCLES = 3;
-constexpr uint32_t LCD_CORE_HZ_MAX = 168000000u;
 constexpr uint32_t lcd_INT_PassesFor(uint32_t ns) {
   const uint64_t cycles = (static_cast<uint64_t>(ns) * LCD_CORE_HZ_MAX + 999999999u) / 1000000000u;
   return static_cast<uint32_t>((cycles + LCD_WAIT_PASS_MIN_CYCLES - 1) / LCD_WAIT_PASS_MIN_CYCLES);
@@ -217,9 +244,11 @@ void lcd_init(void) {
 
   lcd_INT_CountedLoop(LCD_POWER_ON_PASSES);
   // The interface width is not known yet: bare nibbles, no busy flag until it is set.
-  for (int repeat = 0; repeat < 3; ++repeat) {
+  // Three function sets bring the interface into step whatever it held (after a reset of the
+  // MCU alone the display may be halfway through a 4-bit byte).
+  for (uint32_t passes : LCD_FUNCTION_SET_PASSES) {
     lcd_writenibble(LCD_NIBBLE_8BIT);
-    lcd_INT_CountedLoop(LCD_FUNCTION_SET_PASSES);
+    lcd_INT_CountedLoop(passes);
   }
   lcd_writenibble(LCD_NIBBLE_4BIT);
   lcd_INT_CountedLoop(LCD_INTERFACE_PASSES);

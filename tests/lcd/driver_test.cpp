@@ -38,7 +38,7 @@ TEST(LcdInit, ResynchronisesADisplayLeftHalfwayThroughAByte) {
   GPIO_WriteBit(GPIOD, GPIO_Pin_0 | GPIO_Pin_2, Bit_RESET);
   lcd_writenibble(0x8);
   b.board.clock().advance_to(b.board.clock().now() + sim::ms(1));
-  lcd_init();
+  b.init();
   lcd_strxy(text("new"), 0, 1);
   EXPECT_EQ(b.lcd->rows(), (Rows{kBlankRow, "new" + std::string(13, ' ')}));
   EXPECT_TRUE(b.lcd->two_lines() && b.lcd->four_bit());

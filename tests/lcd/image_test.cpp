@@ -91,10 +91,42 @@ struct ImageBoard {
   sim::Emulator cpu{chip, QUILMOR_IMAGE};
 };
 
-TEST(LcdOnTheImage, FromResetTheOffPromptAppearsWithNothingTheDisplayObjectsTo) {
+// The times between the first write nibbles the display latches after power-on: the waits of
+// the initialisation by instruction, as a logic analyser on E would show them.
+class StartUpWaits {
+ public:
+  explicit StartUpWaits(sim::Stm32f407& chip) : clock_(chip.clock()), port_(chip.gpio(sim::kLcdPort)) {
+    port_.pin(sim::kLcdPins.e).subscribe([this](bool high) {
+      if (!high && !port_.level(sim::kLcdPins.rw) && falls_.size() < kWaits) falls_.push_back(clock_.now());
+    });
+  }
+  // Power-on to the first 0x3, between the three, to the 4-bit switch, to the first command.
+  static constexpr size_t kWaits = 5;
+  std::vector<sim::Picos> waits() const {
+    std::vector<sim::Picos> out;
+    for (size_t i = 0; i < falls_.size(); ++i) out.push_back(falls_[i] - (i == 0 ? 0 : falls_[i - 1]));
+    return out;
+  }
+  std::string figures() const {
+    std::string out;
+    for (sim::Picos w : waits()) out += (out.empty() ? "" : " / ") + std::to_string(sim::to_ms(w)) + " ms";
+    return out;
+  }
+
+ private:
+  sim::Clock& clock_;
+  sim::Gpio& port_;
+  std::vector<sim::Picos> falls_;
+};
+
+class AtEachOscillator : public ::testing::TestWithParam<double> {};
+
+TEST_P(AtEachOscillator, FromResetTheOffPromptAppearsWithNothingTheDisplayObjectsTo) {
   // The whole start-up of main, with the display powered up together with the board.
   sim::ArmBoard arm;
+  arm.lcd().set_oscillator_hz(GetParam());
   BusTiming timing(arm.chip());
+  StartUpWaits waits(arm.chip());
   sim::Emulator cpu(arm.chip(), QUILMOR_IMAGE);
   const sim::RunResult r = cpu.run_for(sim::ms(300));
   ASSERT_TRUE(r.ok()) << cpu.fault()->describe();
@@ -105,10 +137,76 @@ TEST(LcdOnTheImage, FromResetTheOffPromptAppearsWithNothingTheDisplayObjectsTo) 
   }
   EXPECT_GE(timing.min_high, sim::ns(450)) << timing.figures();
   EXPECT_GE(timing.min_cycle, sim::ns(1000)) << timing.figures();
+
+  // More than 40 ms, 4.1 ms and 100 us; after the third set and the 4-bit switch, more than a
+  // function set's execution at this oscillator (37 us at 270 kHz).
+  std::printf("start-up waits at %.0f kHz: %s\n", GetParam() / 1e3, waits.figures().c_str());
+  const std::vector<sim::Picos> measured = waits.waits();
+  ASSERT_EQ(measured.size(), StartUpWaits::kWaits);
+  const auto execution = static_cast<sim::Picos>(37e6 * 270e3 / GetParam());
+  const sim::Picos needed[StartUpWaits::kWaits] = {sim::ms(40), sim::us(4100), sim::us(100), execution, execution};
+  for (size_t i = 0; i < StartUpWaits::kWaits; ++i) EXPECT_GT(measured[i], needed[i]) << "wait " << i << ": " << waits.figures();
 }
 
-// Nunchuk reports read in one second of the switched-on arm (C and Z held from the start).
-uint64_t reads_per_second_when_on(bool display_present) {
+INSTANTIATE_TEST_SUITE_P(Lcd, AtEachOscillator, ::testing::Values(190e3, 270e3, 350e3),
+                         [](const auto& param_info) { return std::to_string(static_cast<int>(param_info.param / 1e3)) + "kHz"; });
+
+// After a reset of the MCU alone the display keeps what it held, half a byte included, and
+// the driver's start-up runs again on it: at the slowest oscillator, for every half an
+// instruction that can be left, the prompt must land in two-line mode.
+TEST(LcdOnTheImage, TheStartUpBringsADisplayLeftHalfwayThroughAByteIntoStepAtTheSlowOscillator) {
+  constexpr uint32_t kGpiodBsrr = 0x40020C18u;
+  for (uint32_t nibble = 0; nibble < 16; ++nibble) {
+    SCOPED_TRACE(nibble);
+    ImageBoard b;
+    b.lcd.set_oscillator_hz(190e3);
+    b.call("lcd_init");
+    b.strxy("X:-123 Y:123  C1", 0, 0);
+    b.cpu.write_u32(kGpiodBsrr, (1u << sim::kLcdPins.rs | 1u << sim::kLcdPins.rw) << 16);  // RS, RW low
+    b.call("lcd_writenibble", {Arg::u32(nibble)});
+    ASSERT_TRUE(b.lcd.holds_half_byte());
+    b.chip.diagnostics().clear();
+
+    b.call("lcd_init");
+    b.strxy("System OFF Press", 0, 0);
+    b.strxy("C+Z 2s to Start", 0, 1);
+    EXPECT_EQ(b.lcd.rows(), (std::array<std::string, 2>{"System OFF Press", "C+Z 2s to Start "}));
+    EXPECT_TRUE(b.lcd.two_lines() && b.lcd.four_bit());
+    EXPECT_TRUE(b.chip.diagnostics().empty()) << b.chip.diagnostics().describe();
+  }
+}
+
+// The core alone restarts from its reset vector while the display holds half a byte, at
+// points spread over the driver's commands and the off prompt (40 bytes after the four start-up
+// nibbles), at the slowest oscillator. (The other peripheral models keep their registers here,
+// as they do not on NRST.)
+TEST(LcdOnTheImage, ARestartOfTheCoreHalfwayThroughAByteEndsWithTheOffPrompt) {
+  for (uint64_t point = 0; point < 12; ++point) {
+    const uint64_t bytes = 4 + 1 + 3 * point;
+    SCOPED_TRACE("after byte " + std::to_string(bytes));
+    sim::ArmBoard arm;
+    arm.lcd().set_oscillator_hz(190e3);
+    sim::Emulator cpu(arm.chip(), QUILMOR_IMAGE);
+    while (arm.lcd().bytes_written() < bytes && arm.clock().now() < sim::ms(300)) ASSERT_TRUE(cpu.run_for(sim::us(20)).ok());
+    for (int step = 0; step < 5000 && !arm.lcd().holds_half_byte(); ++step) ASSERT_TRUE(cpu.run_for(sim::ns(200)).ok());
+    ASSERT_TRUE(arm.lcd().holds_half_byte());
+    cpu.reset();
+    ASSERT_TRUE(cpu.run_for(sim::ms(400)).ok()) << cpu.fault()->describe();
+    EXPECT_EQ(arm.lcd().rows(), (std::array<std::string, 2>{"System OFF Press", "C+Z 2s to Start "}));
+    EXPECT_TRUE(arm.lcd().two_lines() && arm.lcd().four_bit());
+    // A restart in the middle of a read makes the data lines outputs while the display still
+    // drives them, as on silicon; nothing of the start-up itself may be found wanting.
+    for (const sim::Finding& f : arm.chip().diagnostics().findings()) {
+      for (const char* start_up : {"after power-on", "function set", "busy", "out of step"}) {
+        EXPECT_TRUE(f.message.find(start_up) == std::string::npos) << f.message;
+      }
+    }
+  }
+}
+
+// Nunchuk reports read a second by the switched-on arm (C and Z held from the start), over ten
+// seconds: a one-second window counts 16 to 19 passes depending on where it starts.
+double reads_per_second_when_on(bool display_present) {
   sim::ArmBoard arm;
   if (!display_present) arm.lcd().disconnect();  // before power-up: no module on the connector
   arm.nunchuk().set_stick(128, 128);
@@ -118,20 +216,21 @@ uint64_t reads_per_second_when_on(bool display_present) {
   // Start-up, the gesture, six seconds of blinking, then the status screen on every pass.
   EXPECT_TRUE(cpu.run_for(sim::ms(7500)).ok()) << cpu.fault()->describe();
   const uint64_t before = arm.nunchuk().report_reads();
-  EXPECT_TRUE(cpu.run_for(sim::ms(1000)).ok()) << cpu.fault()->describe();
+  constexpr int kSeconds = 10;
+  EXPECT_TRUE(cpu.run_for(sim::ms(1000 * kSeconds)).ok()) << cpu.fault()->describe();
   if (display_present) {
     EXPECT_EQ(arm.lcd().rows()[0].substr(0, 2), "X:");
   }
-  return arm.nunchuk().report_reads() - before;
+  return static_cast<double>(arm.nunchuk().report_reads() - before) / kSeconds;
 }
 
 TEST(LcdOnTheImage, WithoutItsDisplayTheArmKeepsItsPace) {
-  const uint64_t with_display = reads_per_second_when_on(true);
-  const uint64_t without = reads_per_second_when_on(false);
-  std::printf("passes a second with the status screen: %llu with the display, %llu without\n",
-              static_cast<unsigned long long>(with_display), static_cast<unsigned long long>(without));
-  EXPECT_GE(with_display, 17u);
-  EXPECT_GE(without + 2, with_display);
+  const double with_display = reads_per_second_when_on(true);
+  const double without = reads_per_second_when_on(false);
+  std::printf("passes a second with the status screen: %.1f with the display, %.1f without\n", with_display, without);
+  EXPECT_GE(with_display, 17.0);
+  // Each of the pass's some 40 bytes costs a short bounded busy wait without the display.
+  EXPECT_GE(without, 0.85 * with_display);
 }
 
 TEST(LcdOnTheImage, ShowsWhatItWasToldWithinTheControllerTimingAt168MHz) {
@@ -179,7 +278,9 @@ TEST(LcdOnTheImage, AMissingDisplayCostsOneBoundedWaitAndNoHang) {
   b.strxy("C+Z 2s to Start", 0, 1);
   const sim::Picos prompt = clock.now() - start;
   std::printf("missing display: lcd_init %.2f ms, the two prompt lines %.2f ms\n", sim::to_ms(init), sim::to_ms(prompt));
-  EXPECT_LT(init, sim::ms(50));
+  // The counted start-up waits (some 70 ms at 168 MHz), one bounded busy wait (at most 16 ms)
+  // and four short retries.
+  EXPECT_LT(init, sim::ms(90));
   EXPECT_LT(prompt, sim::ms(10)) << "33 bytes";
 }
 

@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -30,13 +29,17 @@ struct LcdBoard {
     lcd = std::make_unique<sim::Hd44780>(board.gpio(sim::kLcdPort), sim::kLcdPins, board.clock(),
                                          board.diagnostics(), wiring);
   }
-  // The host charges 4 cycles per register access and nothing for the instructions between,
-  // so the counted start-up wait is shorter than on silicon; in the image, the clock, tick,
-  // Nunchuk and servo set-up also come first. Start where the display's own reset is over.
-  void power_up_and_init() {
-    board.clock().advance_to(std::max(board.clock().now(), sim::ms(15)));
+  // The display is powered with the board, at time 0, and lcd_init's own counted waits cover
+  // its start-up. They are counted at 7 core cycles a pass, the fewest the core can spend on one;
+  // the host charges only the pass's one register access, so during lcd_init it charges that.
+  void init() {
+    board.bus().set_access_cycles(kCountedPassCycles);
     lcd_init();
+    board.bus().set_access_cycles(sim::HostAttachment::kDefaultAccessCycles);
   }
+  void power_up_and_init() { init(); }
+  static constexpr uint64_t kCountedPassCycles = 7;
+
   std::vector<sim::Hd44780::Transfer> transfers() const {
     return {lcd->transfers().begin(), lcd->transfers().end()};
   }

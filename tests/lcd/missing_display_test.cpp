@@ -16,8 +16,9 @@ TEST_P(NoAnswer, AWriteGivesUpAfterTheBoundedWaitAndLaterOnesDoNotStall) {
   LcdBoard b(GetParam());
   sim::Clock& clock = b.board.clock();
   const sim::Picos init = time_of(clock, [&] { b.power_up_and_init(); });
-  // The counted start-up waits, then one full busy wait; the other four commands retry briefly.
-  EXPECT_LT(init, sim::ms(40));
+  // The counted start-up waits (44.3 ms at their floor of 7 cycles a pass), then one full busy
+  // wait; the other four commands retry briefly.
+  EXPECT_LT(init, sim::ms(55));
 
   // Each later byte polls only long enough for an ordinary instruction.
   const sim::Picos screen = time_of(clock, [&] {
