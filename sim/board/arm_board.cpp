@@ -21,7 +21,8 @@ void ArmBoard::configure(const BoardSettings& settings) {
   rcc.set_crystal_present(settings.hse_present);
   rcc.set_hse_startup(settings.hse_startup);
   rcc.set_pll_lock_time(settings.pll_lock);
-  // BOARD-SETTINGS-PENDING: lcd oscillator, I2C line electrics
+  lcd_->set_oscillator_hz(settings.lcd_osc_hz);
+  // BOARD-SETTINGS-PENDING: I2C line electrics
 }
 
 }  // namespace sim

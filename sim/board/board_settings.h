@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "../core/time.h"
+#include "../devices/hd44780_controller.h"
 #include "../periph/rcc.h"
 
 namespace sim {
@@ -25,7 +26,7 @@ struct BoardSettings {
   Picos hse_startup = Rcc::kDefaultHseStartup;
   bool hse_present = true;
   Picos pll_lock = Rcc::kDefaultPllLock;
-  double lcd_osc_hz = 270e3;
+  double lcd_osc_hz = Hd44780Controller::kNominalOscillatorHz;
   std::optional<double> i2c_pullup_ohms;  // nullopt: the GPIO's internal pull-ups
   double i2c_capacitance_pf = 50.0;
 
