@@ -17,8 +17,9 @@ constexpr uint32_t PLL_N = 336;
 constexpr uint32_t PLL_P = 2;
 constexpr uint32_t PLL_Q = 7;
 // PLLP holds P / 2 - 1.
-constexpr uint32_t kPllCfgrNpq =
-    (PLL_N << RCC_PLLCFGR_PLLN_Pos) | (((PLL_P >> 1) - 1u) << RCC_PLLCFGR_PLLP_Pos) | (PLL_Q << RCC_PLLCFGR_PLLQ_Pos);
+constexpr uint32_t kPllCfgrNpq = (PLL_N << RCC_PLLCFGR_PLLN_Pos) |
+                                 (((PLL_P >> 1) - 1u) << RCC_PLLCFGR_PLLP_Pos) |
+                                 (PLL_Q << RCC_PLLCFGR_PLLQ_Pos);
 constexpr uint32_t kPllCfgr = PLL_M | kPllCfgrNpq | RCC_PLLCFGR_PLLSRC_HSE;
 static_assert(kPllCfgr == 0x07405408u);
 static_assert(HSE_VALUE / PLL_M * PLL_N / PLL_P == SYSTEM_CORE_CLOCK_HZ);
@@ -63,10 +64,10 @@ static void SetSysClock(void) {
   }
 
   RCC->APB1ENR |= RCC_APB1ENR_PWREN;
-  PWR->CR |= PWR_CR_VOS;                // regulator scale 1, needed for 168 MHz
-  RCC->CFGR |= RCC_CFGR_HPRE_DIV1;      // HCLK = SYSCLK
-  RCC->CFGR |= RCC_CFGR_PPRE2_DIV2;     // PCLK2 = HCLK / 2 = 84 MHz
-  RCC->CFGR |= RCC_CFGR_PPRE1_DIV4;     // PCLK1 = HCLK / 4 = 42 MHz
+  PWR->CR |= PWR_CR_VOS;             // regulator scale 1, needed for 168 MHz
+  RCC->CFGR |= RCC_CFGR_HPRE_DIV1;   // HCLK = SYSCLK
+  RCC->CFGR |= RCC_CFGR_PPRE2_DIV2;  // PCLK2 = HCLK / 2 = 84 MHz
+  RCC->CFGR |= RCC_CFGR_PPRE1_DIV4;  // PCLK1 = HCLK / 4 = 42 MHz
   RCC->PLLCFGR = pllcfgr;
   RCC->CR |= RCC_CR_PLLON;
   // Unbounded on purpose: with its input running the PLL locks within 300 us (DS8626, main
@@ -74,7 +75,7 @@ static void SetSysClock(void) {
   // part would stay here.
   while ((RCC->CR & RCC_CR_PLLRDY) == 0) {
   }
-  FLASH->ACR = kFlashAcr;               // wait states in place before the clock rises
+  FLASH->ACR = kFlashAcr;  // wait states in place before the clock rises
   RCC->CFGR &= ~RCC_CFGR_SW;
   RCC->CFGR |= RCC_CFGR_SW_PLL;
   while ((RCC->CFGR & RCC_CFGR_SWS) != RCC_CFGR_SWS_PLL) {
@@ -84,10 +85,10 @@ static void SetSysClock(void) {
 void SystemInit(void) {
   SCB->CPACR |= SCB_CPACR_CP10_CP11_FULL;  // FPU usable before any floating-point code
   RCC->CR |= RCC_CR_HSION;
-  RCC->CFGR = 0u;                          // back to HSI before the PLL goes off
-  RCC->CR &= kCrOscillatorsOff;            // HSEON, CSSON, PLLON off
+  RCC->CFGR = 0u;                // back to HSI before the PLL goes off
+  RCC->CR &= kCrOscillatorsOff;  // HSEON, CSSON, PLLON off
   RCC->PLLCFGR = RCC_PLLCFGR_RESET;
-  RCC->CR &= ~RCC_CR_HSEBYP;               // a crystal, not an external clock
+  RCC->CR &= ~RCC_CR_HSEBYP;  // a crystal, not an external clock
   RCC->CIR = 0u;
   SetSysClock();
   SCB->VTOR = FLASH_BASE;

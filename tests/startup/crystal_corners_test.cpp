@@ -3,6 +3,7 @@
 // counts real milliseconds, and SystemCoreClock says what the clock tree gives.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <optional>
 #include <string>
 
@@ -65,14 +66,13 @@ TEST_P(CrystalCorners, TheCoreRunsAt168MHzFromThePllAndTheTickKeepsRealTime) {
   EXPECT_TRUE(board.chip().diagnostics().empty()) << board.chip().diagnostics().describe();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Crystal, CrystalCorners,
-    ::testing::Values(CrystalCorner{"Fast", true, us(500), true},
-                      CrystalCorner{"Typical", true, ms(2), true},
-                      CrystalCorner{"Slow", true, ms(10), true},
-                      CrystalCorner{"LaterThanTheWait", true, ms(40), false},
-                      CrystalCorner{"Absent", false, ms(2), false}),
-    [](const auto& param_info) { return std::string(param_info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Crystal, CrystalCorners,
+                         ::testing::Values(CrystalCorner{"Fast", true, us(500), true},
+                                           CrystalCorner{"Typical", true, ms(2), true},
+                                           CrystalCorner{"Slow", true, ms(10), true},
+                                           CrystalCorner{"LaterThanTheWait", true, ms(40), false},
+                                           CrystalCorner{"Absent", false, ms(2), false}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // The image's own wait, timed on the bus from HSEON to the write that gives the crystal up:
 // long enough for the slowest crystal the board takes (10 ms) with margin, and bounded.
@@ -82,8 +82,10 @@ TEST(CrystalWait, WithoutACrystalTheImageWaitsBetween15And25MsThenStopsTheOscill
   std::optional<sim::Picos> hse_on, hse_off;
   board.chip().bus().set_observer([&](const sim::BusAccess& a) {
     if (!a.write || a.address != RCC_BASE || hse_off) return;
-    if (!hse_on && (a.value & RCC_CR_HSEON)) hse_on = a.when;
-    else if (hse_on && !(a.value & RCC_CR_HSEON)) hse_off = a.when;
+    if (!hse_on && (a.value & RCC_CR_HSEON))
+      hse_on = a.when;
+    else if (hse_on && !(a.value & RCC_CR_HSEON))
+      hse_off = a.when;
   });
   sim::Emulator cpu(board.chip(), QUILMOR_IMAGE);
   ASSERT_EQ(cpu.run_to("main", ms(200)).reason, sim::StopReason::kBreakpoint);
@@ -91,6 +93,7 @@ TEST(CrystalWait, WithoutACrystalTheImageWaitsBetween15And25MsThenStopsTheOscill
 
   ASSERT_TRUE(hse_on && hse_off);
   const double waited_ms = sim::to_ms(*hse_off - *hse_on);
+  std::printf("the image waits %.2f ms for a crystal before it gives up\n", waited_ms);
   EXPECT_GE(waited_ms, 15.0);
   EXPECT_LE(waited_ms, 25.0);
   EXPECT_EQ(board.chip().rcc().cr() & RCC_CR_HSEON, 0u);
