@@ -105,6 +105,27 @@ TEST_F(SystemInitTest, ASecondCallAt168MHzEndsInTheSameState) {
   EXPECT_TRUE(board.diagnostics().empty()) << board.diagnostics().describe();
 }
 
+// An MCU-only reset (NRST) stops the crystal; the set-up after it waits for the crystal's whole
+// start-up again and ends in the state the first one left.
+TEST_F(SystemInitTest, AfterAResetTheSetUpWaitsForTheCrystalAgainAndEndsInTheSameState) {
+  sim::HostAttachment attach(board);
+  SystemInit();
+  const Registers first = snapshot(board);
+
+  board.rcc().reset();
+  board.flash().reset();
+  board.pwr().reset();
+  ASSERT_EQ(board.clock().core_hz(), 16'000'000u);
+  ASSERT_EQ(board.rcc().cr() & RCC_CR_HSERDY, 0u);
+  HsePollCounter polls(board.bus());
+  SystemInit();
+
+  EXPECT_GT(polls.reads(), 4000u);  // the crystal's 2 ms, four cycles a poll at 16 MHz
+  EXPECT_EQ(snapshot(board), first);
+  EXPECT_EQ(board.clock().core_hz(), 168'000'000u);
+  EXPECT_TRUE(board.diagnostics().empty()) << board.diagnostics().describe();
+}
+
 struct CrystalCase {
   const char* name;
   bool present;
