@@ -18,9 +18,9 @@ ArmBoard::ArmBoard(const BoardSettings& settings) {
 void ArmBoard::configure(const BoardSettings& settings) {
   settings_ = settings;
   Rcc& rcc = chip_.rcc();
-  rcc.set_crystal_present(settings.hse_present);
+  rcc.set_hse_present(settings.hse_present);
   rcc.set_hse_startup(settings.hse_startup);
-  rcc.set_pll_lock_time(settings.pll_lock);
+  rcc.set_pll_lock(settings.pll_lock);
   lcd_->set_oscillator_hz(settings.lcd_osc_hz);
   // BOARD-SETTINGS-PENDING: I2C line electrics
 }

@@ -33,9 +33,9 @@ Stm32f407::Stm32f407() {
 
 void Stm32f407::reset() {
   // The clock tree first: the others read their kernel clocks from it as they reset.
-  //MP rcc_.reset();
-  //MP flash_.reset();
-  //MP pwr_.reset();
+  rcc_.reset();
+  flash_.reset();
+  pwr_.reset();
   scb_.reset();
   nvic_.reset();
   systick_.reset();

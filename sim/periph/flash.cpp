@@ -18,6 +18,15 @@ Flash::Flash(Clock& clock, Diagnostics& diagnostics, Rcc& rcc)
   rcc_.on_clock_change([this] { check(); });
 }
 
+void Flash::reset() {
+  acr_ = 0;
+  sr_ = 0;
+  cr_ = kCrReset;
+  optcr_ = kOptcrReset;
+  keys_seen_ = 0;
+  too_slow_ = false;
+}
+
 void Flash::check() {
   const uint32_t hz = rcc_.hclk_hz();
   const unsigned needed = required_wait_states(hz);

@@ -2,6 +2,8 @@
 // and control registers. The model checks the one rule that breaks a running system: the core
 // clock must not exceed what the wait states allow (RM0090 table 10, 2.7 to 3.6 V: 0 WS up to
 // 30 MHz, one more per further 30 MHz). Erasing and programming are not modelled.
+// reset() is NRST: ACR 0 (no wait states, caches off), the control register locked again and
+// OPTCR reloaded from the option bytes (never programmed here, so their factory values).
 #pragma once
 
 #include <cstdint>
@@ -20,6 +22,9 @@ class Flash : public WordPeripheral {
 
   Flash(Clock& clock, Diagnostics& diagnostics, Rcc& rcc);
 
+  // NRST. The core clock is judged again at the next clock change or ACR write.
+  void reset();
+
   uint32_t acr() const { return acr_; }
   unsigned latency() const { return acr_ & 7u; }
   // Wait states that HCLK `hz` needs.
@@ -35,10 +40,12 @@ class Flash : public WordPeripheral {
   Clock& clock_;
   Diagnostics& diagnostics_;
   Rcc& rcc_;
+  static constexpr uint32_t kCrReset = 0x80000000u;  // LOCK
+  static constexpr uint32_t kOptcrReset = 0x0FFFAAEDu;
   uint32_t acr_ = 0;
   uint32_t sr_ = 0;
-  uint32_t cr_ = 0x80000000u;  // LOCK
-  uint32_t optcr_ = 0x0FFFAAEDu;
+  uint32_t cr_ = kCrReset;
+  uint32_t optcr_ = kOptcrReset;
   unsigned keys_seen_ = 0;  // of the unlock sequence
   bool too_slow_ = false;   // a violation is reported when it starts, not at every access
 };

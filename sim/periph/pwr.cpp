@@ -18,6 +18,12 @@ Pwr::Pwr(Clock& clock, Diagnostics& diagnostics, Rcc& rcc)
   rcc_.on_clock_change([this] { check(); });
 }
 
+void Pwr::reset() {
+  cr_ = kVos;
+  csr_ &= WUF | SBF | BRE;
+  over_limit_ = false;
+}
+
 bool Pwr::clocked() const { return (rcc_.apb1enr() & PWREN) != 0; }
 
 void Pwr::check() {

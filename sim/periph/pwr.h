@@ -1,6 +1,9 @@
 // Power controller (RM0090 section 5) of the STM32F405/407: CR with the regulator scale (VOS,
 // bit 14: scale 1 at reset, needed above 144 MHz) and CSR. Its registers answer only while
 // RCC APB1ENR PWREN clocks it. Low-power modes and the PVD are kept as settings only.
+// reset() is NRST: CR back to scale 1; in CSR the wake-up enable clears while the wake-up and
+// standby flags (cleared only by a power-on reset or by software) and the backup regulator
+// enable (backup domain) stay.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +20,9 @@ class Pwr : public WordPeripheral {
   static constexpr uint32_t kScale2MaxHclkHz = 144'000'000u;
 
   Pwr(Clock& clock, Diagnostics& diagnostics, Rcc& rcc);
+
+  // NRST. The regulator scale is judged again at the next clock change or CR write.
+  void reset();
 
   uint32_t cr() const { return cr_; }
   bool scale1() const { return (cr_ & kVos) != 0; }

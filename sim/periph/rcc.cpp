@@ -28,6 +28,7 @@ constexpr uint32_t kCirEnables = 0x3F00u;
 constexpr unsigned kHseRdyFlag = 3, kPllRdyFlag = 4, kPllI2sRdyFlag = 5;
 // CSR: LSION 0, LSIRDY 1, RMVF 24, reset flags 31:25
 constexpr uint32_t LSION = 1u << 0, LSIRDY = 1u << 1, RMVF = 1u << 24, kCsrResetFlags = 0xFE000000u;
+constexpr uint32_t PINRSTF = 1u << 26;
 
 // Device limits (RM0090 6.3.3, datasheet: STM32F407 up to 168 MHz).
 constexpr uint32_t kMaxHclkHz = 168'000'000u, kMaxPclk2Hz = 84'000'000u, kMaxPclk1Hz = 42'000'000u;
@@ -55,6 +56,34 @@ std::string mhz(uint64_t hz) {
 
 Rcc::Rcc(Clock& clock, Diagnostics& diagnostics)
     : WordPeripheral("RCC"), clock_(clock), diagnostics_(diagnostics), last_tree_(tree()) {}
+
+void Rcc::reset() {
+  for (auto* event : {&hse_event_, &pll_event_, &plli2s_event_}) {
+    if (*event) clock_.cancel(**event);
+    event->reset();
+  }
+  cr_ = kCrReset;
+  hsi_ready_ = true;
+  hse_ready_ = pll_ready_ = plli2s_ready_ = false;
+  pllcfgr_ = kPllcfgrReset;
+  cfgr_ = 0;
+  sws_ = Source::kHsi;
+  cir_ = 0;
+  ahb1rstr_ = ahb2rstr_ = ahb3rstr_ = apb1rstr_ = apb2rstr_ = 0;
+  ahb1enr_ = kAhb1enrReset;
+  ahb2enr_ = ahb3enr_ = apb1enr_ = apb2enr_ = 0;
+  ahb1lpenr_ = kAhb1lpenrReset;
+  ahb2lpenr_ = kAhb2lpenrReset;
+  ahb3lpenr_ = kAhb3lpenrReset;
+  apb1lpenr_ = kApb1lpenrReset;
+  apb2lpenr_ = kApb2lpenrReset;
+  // The LSI stops; the reset flags keep what they had and record the pin reset (RM0090 7.3.21).
+  // RCC_BDCR belongs to the backup domain, which NRST does not reset.
+  csr_ = (csr_ & kCsrResetFlags) | PINRSTF;
+  sscgr_ = 0;
+  plli2scfgr_ = kPlli2scfgrReset;
+  settle();  // back to 16 MHz: the listeners hear of it
+}
 
 void Rcc::report(const std::string& message) { diagnostics_.report(clock_.now(), name(), message); }
 
@@ -207,7 +236,7 @@ void Rcc::write_cr(uint32_t value) {
 
   // HSE: a crystal (not bypassed) starts after its start-up time; without one it never does.
   if ((next & HSEON) && !(old & HSEON)) {
-    if (crystal_present_ && !(next & HSEBYP)) {
+    if (hse_present_ && !(next & HSEBYP)) {
       hse_event_ = clock_.schedule_in(hse_startup_, [this] { hse_became_ready(); });
     }
   } else if (!(next & HSEON) && (old & HSEON)) {

@@ -6,6 +6,10 @@
 // runs. The system clock switch follows SW as soon as the selected source is ready, as the
 // hardware does. Misuse the silicon ignores (PLLCFGR changed while the PLL runs, PLLON or
 // HSEON cleared while they drive the system) keeps the old state and is reported.
+//
+// reset() is what NRST does to the block: every register back to its reset value (RCC_BDCR,
+// in the backup domain, and the reset flags of RCC_CSR excepted), the system back on HSI, the
+// crystal's oscillator stopped (it must start again after the next HSEON) and the PLLs unlocked.
 #pragma once
 
 #include <cstdint>
@@ -23,20 +27,29 @@ class Rcc : public WordPeripheral {
  public:
   static constexpr uint32_t kHsiHz = 16'000'000u;
   static constexpr uint32_t kHseHz = 8'000'000u;  // the Discovery board's crystal
-  // An 8 MHz crystal with its load capacitors starts in a few hundred microseconds; 100 us keeps
-  // the firmware's 1280 polls well clear of the limit.
-  static constexpr Picos kDefaultHseStartup = us(100);
-  static constexpr Picos kDefaultPllLock = us(100);  // datasheet tLOCK: 100 us typical
+  // STM32F407 datasheet (DS8626), HSE 4-26 MHz oscillator characteristics: tSU(HSE), from
+  // HSEON to a stable 8 MHz oscillation, 2 ms typical; it varies with the crystal, so the board
+  // takes it as a setting.
+  static constexpr Picos kDefaultHseStartup = ms(2);
+  // DS8626, main PLL (and PLLI2S) characteristics: tLOCK 75 to 200 us at a 100 MHz VCO, 100 to
+  // 300 us at 432 MHz; no typical value. The longest lock of the range.
+  static constexpr Picos kDefaultPllLock = us(300);
 
   // Where SWS says the system clock comes from.
   enum class Source : uint8_t { kHsi = 0, kHse = 1, kPll = 2 };
 
   Rcc(Clock& clock, Diagnostics& diagnostics);
 
-  // Board options, set before the firmware runs.
-  void set_crystal_present(bool present) { crystal_present_ = present; }
+  // Board options, set before the firmware runs (a crystal already starting keeps its time).
+  // Without a crystal HSERDY never comes.
+  void set_hse_present(bool present) { hse_present_ = present; }
   void set_hse_startup(Picos t) { hse_startup_ = t; }
-  void set_pll_lock_time(Picos t) { pll_lock_ = t; }
+  void set_pll_lock(Picos t) { pll_lock_ = t; }
+  Picos hse_startup() const { return hse_startup_; }
+  Picos pll_lock() const { return pll_lock_; }
+
+  // NRST: see the top of this file. The board options stay.
+  void reset();
 
   // Called after every change of the clock tree (source, PLL, prescalers), so that models that
   // count in bus or core clocks can reschedule.
@@ -96,24 +109,31 @@ class Rcc : public WordPeripheral {
 
   Clock& clock_;
   Diagnostics& diagnostics_;
-  bool crystal_present_ = true;
+  bool hse_present_ = true;
   Picos hse_startup_ = kDefaultHseStartup;
   Picos pll_lock_ = kDefaultPllLock;
   std::vector<std::function<void()>> listeners_;
 
-  // Writable CR bits; the ready flags live in their own state.
-  uint32_t cr_ = 0x00000081u;  // HSION, HSITRIM 16
+  // Reset values (RM0090 7.3). Writable CR bits; the ready flags live in their own state.
+  static constexpr uint32_t kCrReset = 0x00000081u;  // HSION, HSITRIM 16
+  static constexpr uint32_t kPllcfgrReset = 0x24003010u, kPlli2scfgrReset = 0x20003000u;
+  static constexpr uint32_t kAhb1enrReset = 0x00100000u;  // CCMDATARAMEN
+  static constexpr uint32_t kAhb1lpenrReset = 0x7E6791FFu, kAhb2lpenrReset = 0x000000F1u,
+                            kAhb3lpenrReset = 0x00000001u, kApb1lpenrReset = 0x36FEC9FFu,
+                            kApb2lpenrReset = 0x00075F33u;
+  static constexpr uint32_t kCsrPowerOnFlags = 0x0E000000u;  // PORRSTF, PINRSTF, BORRSTF
+  uint32_t cr_ = kCrReset;
   bool hsi_ready_ = true, hse_ready_ = false, pll_ready_ = false, plli2s_ready_ = false;
   std::optional<Clock::EventId> hse_event_, pll_event_, plli2s_event_;
-  uint32_t pllcfgr_ = 0x24003010u;
+  uint32_t pllcfgr_ = kPllcfgrReset;
   uint32_t cfgr_ = 0;  // SW and the prescalers; SWS is sws_
   Source sws_ = Source::kHsi;
   uint32_t cir_ = 0;
   uint32_t ahb1rstr_ = 0, ahb2rstr_ = 0, ahb3rstr_ = 0, apb1rstr_ = 0, apb2rstr_ = 0;
-  uint32_t ahb1enr_ = 0x00100000u, ahb2enr_ = 0, ahb3enr_ = 0, apb1enr_ = 0, apb2enr_ = 0;
-  uint32_t ahb1lpenr_ = 0x7E6791FFu, ahb2lpenr_ = 0x000000F1u, ahb3lpenr_ = 0x00000001u;
-  uint32_t apb1lpenr_ = 0x36FEC9FFu, apb2lpenr_ = 0x00075F33u;
-  uint32_t bdcr_ = 0, csr_ = 0x0E000000u, sscgr_ = 0, plli2scfgr_ = 0x20003000u;
+  uint32_t ahb1enr_ = kAhb1enrReset, ahb2enr_ = 0, ahb3enr_ = 0, apb1enr_ = 0, apb2enr_ = 0;
+  uint32_t ahb1lpenr_ = kAhb1lpenrReset, ahb2lpenr_ = kAhb2lpenrReset, ahb3lpenr_ = kAhb3lpenrReset;
+  uint32_t apb1lpenr_ = kApb1lpenrReset, apb2lpenr_ = kApb2lpenrReset;
+  uint32_t bdcr_ = 0, csr_ = kCsrPowerOnFlags, sscgr_ = 0, plli2scfgr_ = kPlli2scfgrReset;
   Tree last_tree_;
 };
 

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "board/host_attachment.h"
 #include "board/stm32f407.h"
@@ -37,7 +38,7 @@ class ClockTree : public ::testing::Test {
 
 TEST_F(ClockTree, CrystalAndPllBecomeReadyAfterTheirStartUpTimes) {
   board.rcc().set_hse_startup(us(300));
-  board.rcc().set_pll_lock_time(us(150));
+  board.rcc().set_pll_lock(us(150));
   RCC->PLLCFGR = pllcfgr(8, 336, 2, true, 7);
   RCC->CR |= RCC_CR_HSEON;
   const sim::Picos hse_on = board.clock().now();  // an access is charged before it happens
@@ -53,6 +54,23 @@ TEST_F(ClockTree, CrystalAndPllBecomeReadyAfterTheirStartUpTimes) {
   board.clock().advance_to(hse_on + us(450));
   EXPECT_NE(board.rcc().cr() & RCC_CR_PLLRDY, 0u);
   EXPECT_TRUE(board.diagnostics().empty()) << board.diagnostics().describe();
+}
+
+// Without a setting the board has a typical 8 MHz crystal (2 ms) and the PLL's longest lock
+// (300 us), as the STM32F407 datasheet gives them.
+TEST_F(ClockTree, ByDefaultTheCrystalTakesItsTypicalStartUpAndThePllItsLongestLock) {
+  RCC->PLLCFGR = pllcfgr(8, 336, 2, true, 7);
+  RCC->CR |= RCC_CR_HSEON | RCC_CR_PLLON;
+  const sim::Picos on = board.clock().now();
+
+  board.clock().advance_to(on + ms(2) - 1);
+  EXPECT_EQ(board.rcc().cr() & RCC_CR_HSERDY, 0u);
+  board.clock().advance_to(on + ms(2));
+  EXPECT_NE(board.rcc().cr() & RCC_CR_HSERDY, 0u);
+  board.clock().advance_to(on + ms(2) + us(300) - 1);
+  EXPECT_EQ(board.rcc().cr() & RCC_CR_PLLRDY, 0u);
+  board.clock().advance_to(on + ms(2) + us(300));
+  EXPECT_NE(board.rcc().cr() & RCC_CR_PLLRDY, 0u);
 }
 
 TEST_F(ClockTree, TheSwitchWaitsForItsSourceAndThenRetunesTheCore) {
@@ -76,7 +94,7 @@ TEST_F(ClockTree, TheSwitchWaitsForItsSourceAndThenRetunesTheCore) {
 }
 
 TEST_F(ClockTree, NoCrystalMeansNoSwitchToHse) {
-  board.rcc().set_crystal_present(false);
+  board.rcc().set_hse_present(false);
   RCC->CR |= RCC_CR_HSEON;
   RCC->CFGR |= RCC_CFGR_SW_HSE;
   wait(ms(50));
@@ -99,7 +117,7 @@ class ClockTreeCases : public ClockTree, public ::testing::WithParamInterface<Tr
 TEST_P(ClockTreeCases, LibraryAndModelAgreeOnEveryClock) {
   const TreeCase& c = GetParam();
   RCC->CR |= RCC_CR_HSEON;
-  wait(ms(1));
+  wait(ms(3));
   if (c.pllcfgr != 0) {
     RCC->PLLCFGR = c.pllcfgr;
     RCC->CR |= RCC_CR_PLLON;
@@ -159,7 +177,7 @@ class Misuse : public ClockTree, public ::testing::WithParamInterface<MisuseCase
 // Runs the board set-up to 168 MHz from the crystal first.
 void at_168mhz(sim::Stm32f407& board) {
   RCC->CR |= RCC_CR_HSEON;
-  board.clock().advance_to(board.clock().now() + ms(1));
+  board.clock().advance_to(board.clock().now() + ms(3));
   RCC->APB1ENR |= RCC_APB1ENR_PWREN;
   RCC->CFGR |= RCC_CFGR_PPRE1_DIV4 | RCC_CFGR_PPRE2_DIV2;
   RCC->PLLCFGR = pllcfgr(8, 336, 2, true, 7);
@@ -209,7 +227,7 @@ INSTANTIATE_TEST_SUITE_P(
                    [](sim::Stm32f407& b) {
                      FLASH->ACR = 2;  // enough for 90 MHz only
                      RCC->CR |= RCC_CR_HSEON;
-                     b.clock().advance_to(b.clock().now() + ms(1));
+                     b.clock().advance_to(b.clock().now() + ms(3));
                      RCC->CFGR |= RCC_CFGR_PPRE1_DIV4 | RCC_CFGR_PPRE2_DIV2;
                      RCC->PLLCFGR = pllcfgr(8, 336, 2, true, 7);
                      RCC->CR |= RCC_CR_PLLON;
@@ -255,6 +273,77 @@ INSTANTIATE_TEST_SUITE_P(
                    },
                    "SCB", "VECTKEY", [](sim::Stm32f407& b) { return b.scb().aircr_prigroup() == 0u; }}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// NRST while the board runs at 168 MHz from the crystal: every register of RCC, FLASH and PWR
+// back to its reset value, the core back on HSI, and nothing left of the oscillators' start.
+TEST_F(ClockTree, ResetPutsEveryRegisterBackAndTheCoreOnHsi) {
+  at_168mhz(board);
+  RCC->AHB1ENR |= RCC_AHB1ENR_GPIODEN;
+  RCC->CIR = 0x1F00u;
+  FLASH->KEYR = 0x12345678u;  // a wrong key: the flash control register stays locked until reset
+  ASSERT_EQ(board.clock().core_hz(), 168'000'000u);
+  std::vector<uint32_t> heard;
+  board.rcc().on_clock_change([&] { heard.push_back(board.rcc().hclk_hz()); });
+  board.diagnostics().clear();
+
+  board.rcc().reset();
+  board.flash().reset();
+  board.pwr().reset();
+
+  struct Register {
+    const char* name;
+    uint32_t address;
+    uint32_t reset_value;
+  };
+  const Register registers[] = {
+      {"RCC CR", RCC_BASE + 0x00, 0x00000083u},  // HSION, HSIRDY, HSITRIM 16
+      {"RCC PLLCFGR", RCC_BASE + 0x04, 0x24003010u},
+      {"RCC CFGR", RCC_BASE + 0x08, 0u},
+      {"RCC CIR", RCC_BASE + 0x0C, 0u},
+      {"RCC AHB1ENR", RCC_BASE + 0x30, 0x00100000u},
+      {"RCC APB1ENR", RCC_BASE + 0x40, 0u},
+      {"RCC APB2ENR", RCC_BASE + 0x44, 0u},
+      {"RCC AHB1LPENR", RCC_BASE + 0x50, 0x7E6791FFu},
+      {"RCC APB1LPENR", RCC_BASE + 0x60, 0x36FEC9FFu},
+      {"RCC APB2LPENR", RCC_BASE + 0x64, 0x00075F33u},
+      {"RCC PLLI2SCFGR", RCC_BASE + 0x84, 0x20003000u},
+      {"FLASH ACR", FLASH_R_BASE + 0x00, 0u},
+      {"FLASH CR", FLASH_R_BASE + 0x10, 0x80000000u},
+      {"FLASH OPTCR", FLASH_R_BASE + 0x14, 0x0FFFAAEDu},
+  };
+  for (const Register& r : registers) EXPECT_EQ(board.bus().read(r.address, 4), r.reset_value) << r.name;
+  EXPECT_NE(RCC->CSR & (1u << 26), 0u) << "PINRSTF records the pin reset";
+  EXPECT_EQ(board.pwr().cr(), 0x4000u);  // VOS scale 1
+
+  EXPECT_EQ(board.rcc().system_source(), sim::Rcc::Source::kHsi);
+  EXPECT_EQ(board.clock().core_hz(), 16'000'000u);
+  ASSERT_FALSE(heard.empty());
+  EXPECT_EQ(heard.back(), 16'000'000u);
+  // The key sequence works again after reset.
+  FLASH->KEYR = 0x45670123u;
+  FLASH->KEYR = 0xCDEF89ABu;
+  EXPECT_EQ(FLASH->CR & 0x80000000u, 0u);
+  EXPECT_TRUE(board.diagnostics().empty()) << board.diagnostics().describe();
+}
+
+// A reset while the crystal starts or the PLL locks cancels both: the crystal starts again from
+// the next HSEON, with its whole start-up time.
+TEST_F(ClockTree, ResetCancelsAStartingCrystalAndALockingPll) {
+  RCC->PLLCFGR = pllcfgr(16, 336, 2, false, 7);  // from HSI, which runs through the reset
+  RCC->CR |= RCC_CR_HSEON | RCC_CR_PLLON;
+  board.clock().advance_to(board.clock().now() + us(150));  // half way through the PLL's lock
+  board.rcc().reset();
+
+  wait(ms(5));
+  EXPECT_EQ(board.rcc().cr() & (RCC_CR_HSERDY | RCC_CR_PLLRDY), 0u);
+  RCC->CR |= RCC_CR_HSEON;
+  const sim::Picos on = board.clock().now();
+  board.clock().advance_to(on + ms(2) - 1);
+  EXPECT_EQ(board.rcc().cr() & RCC_CR_HSERDY, 0u);
+  board.clock().advance_to(on + ms(2));
+  EXPECT_NE(board.rcc().cr() & RCC_CR_HSERDY, 0u);
+  EXPECT_TRUE(board.diagnostics().empty()) << board.diagnostics().describe();
+}
 
 TEST(SystemControlBlock, KeepsTheImplementedPriorityBitsOfProgrammableHandlersOnly) {
   sim::Stm32f407 board;

@@ -26,6 +26,9 @@ struct Booted {
   Stm32f407 chip;
   Emulator cpu{chip, test_image()};
   explicit Booted(bool fast_forward = true) {
+    // These tests time the core from main's entry, where the image's SystemInit waits for the
+    // crystal once more; a quick crystal keeps that wait out of their time budgets.
+    chip.rcc().set_hse_startup(us(100));
     cpu.set_fast_forward(fast_forward);
     const RunResult r = cpu.run_to("main", ms(100));
     EXPECT_EQ(r.reason, StopReason::kBreakpoint) << (cpu.fault() ? cpu.fault()->describe() : "");

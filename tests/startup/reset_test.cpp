@@ -1,5 +1,6 @@
 // The built image from reset on the virtual board: memory prepared as the link describes, the
-// clock tree at 168 MHz before main, the crystal missing, and an interrupt without a handler.
+// clock tree at 168 MHz before main, with the crystal missing too, and an interrupt without a
+// handler.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include "cpu/emulator.h"
 #include "image/elf_layout.h"
 #include "stm32f4xx.h"
+#include "system_stm32f4xx.h"
 
 namespace {
 
@@ -54,10 +56,11 @@ TEST_F(FromReset, MainStartsWithDataCopiedBssClearedAndTheCoreAt168MHz) {
   EXPECT_TRUE(chip.diagnostics().empty()) << chip.diagnostics().describe();
 }
 
-// The image's own polling loop, counted on the bus: 1280 polls and the read that decides, then
-// main runs on HSI while SystemCoreClock still claims 168 MHz.
-TEST_F(FromReset, WithoutACrystalTheImageGivesUpAfter1280PollsAndRunsOnHsi) {
-  chip.rcc().set_crystal_present(false);
+// The image's own polling loop, counted on the bus: the bounded wait, the read that decides and
+// the read of the write that stops the oscillator; then main runs at 168 MHz from the PLL fed
+// by HSI, and SystemCoreClock says so truly.
+TEST_F(FromReset, WithoutACrystalTheImageGivesUpAfterItsBoundAndRunsThePllFromHsi) {
+  chip.rcc().set_hse_present(false);
   sim::Emulator cpu(chip, QUILMOR_IMAGE);
   cpu.set_fast_forward(false);  // every poll on the bus: fast-forward runs repeated reads without it
   uint64_t polls = 0;
@@ -73,14 +76,17 @@ TEST_F(FromReset, WithoutACrystalTheImageGivesUpAfter1280PollsAndRunsOnHsi) {
     }
   });
 
-  const sim::RunResult r = cpu.run_to("main", sim::ms(50));
+  const sim::RunResult r = cpu.run_to("main", sim::ms(100));
   ASSERT_EQ(r.reason, sim::StopReason::kBreakpoint) << why(cpu);
-  EXPECT_EQ(polls, 1280u + 1u);
-  EXPECT_EQ(chip.rcc().cfgr() & RCC_CFGR_SWS, RCC_CFGR_SWS_HSI);
-  EXPECT_EQ(chip.clock().core_hz(), 16'000'000u);
-  EXPECT_EQ(chip.rcc().pclk1_hz(), 16'000'000u);
-  EXPECT_EQ(chip.flash().acr(), 0u);
-  EXPECT_EQ(cpu.read_u32(sym("SystemCoreClock")), 168'000'000u);
+  EXPECT_EQ(polls, HSE_STARTUP_TIMEOUT + 2u);
+  EXPECT_EQ(chip.rcc().cfgr() & RCC_CFGR_SWS, RCC_CFGR_SWS_PLL);
+  EXPECT_EQ(chip.rcc().pllcfgr(), 0x07005410u);  // M 16 from HSI, N 336, P 2, Q 7
+  EXPECT_EQ(chip.rcc().cr() & RCC_CR_HSEON, 0u);
+  EXPECT_EQ(chip.clock().core_hz(), 168'000'000u);
+  EXPECT_EQ(chip.rcc().pclk1_hz(), 42'000'000u);
+  EXPECT_EQ(chip.rcc().pll_q_hz(), 48'000'000u);
+  EXPECT_EQ(chip.flash().acr(), 0x605u);
+  EXPECT_EQ(cpu.read_u32(sym("SystemCoreClock")), chip.rcc().sysclk_hz());
   EXPECT_TRUE(chip.diagnostics().empty()) << chip.diagnostics().describe();
 }
 
