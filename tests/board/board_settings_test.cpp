@@ -65,7 +65,7 @@ TEST(BoardSettings, DescribesItselfInTextItReadsBack) {
   for (const auto& text : s.describe()) EXPECT_EQ(again.apply(text), std::nullopt) << text;
   EXPECT_EQ(again, s);
   EXPECT_EQ(BoardSettings{}.describe(),
-            (std::vector<std::string>{"hse-startup=2ms", "hse=present", "pll-lock=100us", "lcd-osc=270kHz",
+            (std::vector<std::string>{"hse-startup=2ms", "hse=present", "pll-lock=300us", "lcd-osc=270kHz",
                                       "i2c-pullup=internal", "i2c-capacitance=50pF"}));
 }
 

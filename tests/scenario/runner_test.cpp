@@ -235,7 +235,7 @@ TEST_F(RunnerFixture, ListenersHearEventsAndStepsAsTheyHappen) {
   runner_.on_event([&](const Event& event) { heard.push_back(to_json(event, false)); });
   run("1s snapshot a   # look\n+1ms end\n");
   EXPECT_EQ(heard, (std::vector<std::string>{
-                       R"({"event":"board","t_ms":0.0,"settings":["hse-startup=2ms","hse=present","pll-lock=100us",)"
+                       R"({"event":"board","t_ms":0.0,"settings":["hse-startup=2ms","hse=present","pll-lock=300us",)"
                        R"("lcd-osc=270kHz","i2c-pullup=internal","i2c-capacitance=50pF"]})",
                        "step 1",
                        R"({"event":"snapshot","t_ms":1000.0,"label":"a","lcd":["                ","                "],)"

@@ -194,7 +194,7 @@ TEST(ScenarioLoad, ReadsAFileAndNamesAMissingOne) {
     load_scenario(path);
     ADD_FAILURE() << "opened a missing file";
   } catch (const ScenarioError& error) {
-    EXPECT_EQ(std::string(error.what()), path + ": cannot open the scenario file");
+    EXPECT_EQ(std::string(error.what()), path + ": cannot open the scenario file (No such file or directory)");
   }
 }
 
