@@ -238,10 +238,12 @@ TEST_F(TimerModel, ChannelReachesOnlyThePinWhoseFunctionSelectsIt) {
   start_channel1(TIM5, 15, 999, 400, kOcPwm1);
   run_for(ms(5));
   EXPECT_NEAR(pin.pulse_us(), 400 * apb1_tick_us(15), 1e-3);
-  GPIOA->AFR[0] = 1;  // TIM2, which is not running
-  run_for(Servo::kSignalLossTimeout + ms(5));
+  GPIOA->AFR[0] = 1;  // TIM2, whose channel output is not enabled: nothing drives PA0
   EXPECT_FALSE(pin.has_pulse());
-  EXPECT_FALSE(board.gpio(0).level(0));
+  EXPECT_EQ(pin.line_state(), LineState::Floating);
+  run_for(ms(5));
+  EXPECT_TRUE(board.gpio(0).floating(0));
+  EXPECT_FALSE(pin.has_pulse());
 }
 
 TEST(TimerModelFaults, WritesWithTheClockOffAreIgnoredAndReported) {
