@@ -59,9 +59,10 @@ void Timer::reset() {
 
 unsigned Timer::mode(int ch) const { return (ccmr_[ch / 2] >> (4 + 8 * (ch % 2))) & 7u; }
 bool Timer::preload(int ch) const { return (ccmr_[ch / 2] >> (3 + 8 * (ch % 2))) & 1u; }
-// RM0090 table 116 (TIM2-5, TIM9-14: CCxE alone) and table 94 (TIM1/TIM8: MOE, OSSI, OSSR,
-// CCxE, CCxNE). An output "disabled (not driven by the timer)" is nullopt; the off state drives
-// the inactive level CCxP (MOE = 1) or the idle level OISx (MOE = 0).
+// RM0090: on TIM2-5 and TIM9-14 CCxE alone enables OCx; on TIM1/TIM8 the table "Output control
+// bits for complementary OCx and OCxN channels with break feature" (MOE, OSSI, OSSR, CCxE,
+// CCxNE). An output "disabled (not driven by the timer)" is nullopt; the off state drives the
+// inactive level CCxP (MOE = 1) or the idle level OISx (MOE = 0; dead time not modelled).
 std::optional<bool> Timer::drive_of(int ch) const {
   const bool cce = (ccer_ >> (4 * ch)) & 1u;
   const bool ccp = (ccer_ >> (4 * ch + 1)) & 1u;  // active low

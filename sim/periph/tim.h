@@ -6,7 +6,9 @@
 //
 // Event-driven: the counter is never ticked. It is held as "CNT was c at kernel cycle k", and
 // the next compare match and overflow are scheduled on the Clock; each channel's output is a
-// Signal that changes at those instants.
+// Signal that changes at those instants, and floats while the output control bits leave it
+// undriven (RM0090: CCxE of TIMx_CCER and, on TIM1/TIM8, the table "Output control bits for
+// complementary OCx and OCxN channels with break feature"): the pin is then the GPIO's.
 //
 // Not modelled (each reported to the diagnostics when the firmware turns it on): down and
 // centre-aligned counting, input capture, slave modes and external clocks, interrupt and DMA
