@@ -102,5 +102,38 @@ TEST(ServoLinesOnTheImage, FloatUntilTheArmSwitchesOnThenPulse) {
   EXPECT_EQ(changes.size(), ArmBoard::kServos);
 }
 
+// NRST on the ports and timers alone, while the arm runs: every servo line is let go at that
+// instant, and the trace says it floats, not that it is low.
+TEST(ServoLinesOnTheImage, PortsAndTimersResetLeaveTheLinesFloating) {
+  ArmBoard board;
+  Emulator emulator{board.chip(), QUILMOR_IMAGE};
+  ScenarioRunner runner{board, emulator};
+  const Picos reset_at = ms(10'000);
+  board.clock().schedule_at(reset_at, [&board] {
+    for (int port = 0; port < Stm32f407::kGpioPorts; ++port) board.chip().gpio(port).reset();
+    for (int n = 1; n <= Stm32f407::kTimers; ++n) board.chip().tim(n).reset();
+  });
+  const Trace trace = runner.run(parse_scenario("0 stick 124 132\n0 accel 510 578 670\n0 buttons c z\n"
+                                                "read 1 buttons none\n9.9s snapshot before\n"
+                                                "10.1s snapshot after\n+0 end\n",
+                                                "reset.scn"));
+  ASSERT_EQ(trace.fault(), nullptr) << to_json(*trace.fault());
+  for (const auto& [pin, state] : seen_at(trace, "before").states) EXPECT_EQ(state, "pulsing") << pin;
+  const Seen after = seen_at(trace, "after");
+  ASSERT_EQ(after.states.size(), ArmBoard::kServos);
+  for (const auto& [pin, state] : after.states) {
+    EXPECT_EQ(state, "floating") << pin;
+    EXPECT_EQ(after.pulses.at(pin), 0.0) << pin;
+  }
+  std::map<std::string, PulseEvent> last;
+  for (const auto& p : trace.all<PulseEvent>()) last[p.pin] = p;
+  ASSERT_EQ(last.size(), ArmBoard::kServos);
+  for (const auto& [pin, p] : last) {
+    EXPECT_EQ(p.t, reset_at) << pin;
+    EXPECT_EQ(p.us, 0.0) << pin;
+    EXPECT_EQ(p.state, "floating") << pin;
+  }
+}
+
 }  // namespace
 }  // namespace sim::scenario
