@@ -337,7 +337,7 @@ TEST(TimerOutputControl, ADisabledChannelLeavesItsPinToThePull) {
   TIM4->EGR = TIM_EGR_UG;
   TIM4->CR1 = TIM_CR1_CEN;
   const double tick_us = 16 * 1e6 / board.rcc().apb1_timer_hz();
-  // Stop in the high part of a period: the pin is high when the channel lets go.
+  // Stop within the high time of a period: the pin is high when the channel lets go.
   board.clock().advance_to(board.clock().now() + us(static_cast<uint64_t>(5 * 1000 * tick_us + 100 * tick_us)));
   ASSERT_EQ(meter.line_state(), LineState::Pulsing);
   ASSERT_TRUE(gpio.level(12));
