@@ -20,6 +20,13 @@ double shown(double value) { return std::fabs(value) < 0.05 ? 0.0 : value; }
 
 double degrees_of(double us) { return us > 0 ? shown((us - Servo::kZeroDegreeUs) / Servo::kUsPerDegree) : 0.0; }
 
+// A servo line without pulses, as a person reads it: nothing drives it, or it is held.
+std::string no_pulse(const std::string& state) {
+  if (state == "floating") return "floating";
+  if (state == "low" || state == "high") return "no pulse (held " + state + ")";
+  return "no pulse";
+}
+
 const ServoWiring* wiring_of(const std::string& pin) {
   for (const auto& w : kServoWiring)
     if (pin == w.pin) return &w;
@@ -79,7 +86,7 @@ std::string LiveView::render(const BoardState& state, const std::string& title, 
   for (const auto& p : state.pulses) {
     const ServoWiring* w = wiring_of(p.pin);
     if (p.us <= 0) {
-      line(fmt("   %-22s %-5s       --    no pulse", w ? w->title : "", p.pin.c_str()));
+      line(fmt("   %-22s %-5s       --    %s", w ? w->title : "", p.pin.c_str(), no_pulse(p.state).c_str()));
       continue;
     }
     // A bar over 0..180 degrees.
@@ -142,10 +149,15 @@ void PlainLog::event(const scenario::Event& event) {
     if (p->us > 0)
       line(p->t, "servo", fmt("%-22s %-5s %6.1f deg  %7.1f us", w ? w->title : "", p->pin.c_str(), shown(p->deg), p->us));
     else
-      line(p->t, "servo", fmt("%-22s %-5s no pulse", w ? w->title : "", p->pin.c_str()));
+      line(p->t, "servo", fmt("%-22s %-5s %s", w ? w->title : "", p->pin.c_str(), no_pulse(p->state).c_str()));
   } else if (const auto* s = std::get_if<SnapshotEvent>(&event)) {
     std::string text = s->label + "  |" + s->lcd[0] + "|" + s->lcd[1] + "|";
-    for (const auto& pulse : s->pulses_us) text += fmt("  %s %.1f", pulse.pin.c_str(), pulse.us);
+    for (const auto& pulse : s->pulses_us) {
+      if (pulse.us <= 0 && pulse.state == "floating")
+        text += fmt("  %s floating", pulse.pin.c_str());
+      else
+        text += fmt("  %s %.1f", pulse.pin.c_str(), pulse.us);
+    }
     line(s->t, "snapshot", text);
   } else if (const auto* i = std::get_if<scenario::I2cEvent>(&event)) {
     std::string text = i->kind;

@@ -5,8 +5,19 @@
 
 namespace sim {
 
+const char* to_string(LineState state) {
+  switch (state) {
+    case LineState::Floating: return "floating";
+    case LineState::Low: return "low";
+    case LineState::High: return "high";
+    case LineState::Pulsing: return "pulsing";
+  }
+  return "";
+}
+
 struct Servo::State {
   Clock& clock;
+  const Signal& line;
   std::optional<Picos> rise;       // start of the current frame
   std::optional<Picos> last_high;  // high time of the latest pulse
   Picos period = 0;
@@ -16,7 +27,7 @@ struct Servo::State {
   std::vector<std::function<void(double)>> pulse_listeners;
   std::vector<std::function<void(const ServoFrame&)>> frame_listeners;
 
-  explicit State(Clock& c) : clock(c) {}
+  State(Clock& c, const Signal& l) : clock(c), line(l) {}
 
   void set_pulse(double us) {
     if (std::fabs(us - pulse_us) < kResolutionUs) return;
@@ -27,11 +38,15 @@ struct Servo::State {
   void arm_loss_timer(const std::weak_ptr<State>& self) {
     if (loss) clock.cancel(*loss);
     loss = clock.schedule_in(kSignalLossTimeout, [self] {
-      if (auto s = self.lock()) s->signal_lost();
+      if (auto s = self.lock()) {
+        s->loss.reset();  // this very event: nothing left to cancel
+        s->signal_lost();
+      }
     });
   }
 
   void signal_lost() {
+    if (loss) clock.cancel(*loss);
     loss.reset();
     rise.reset();
     last_high.reset();
@@ -40,6 +55,7 @@ struct Servo::State {
   }
 
   void edge(bool level, const std::weak_ptr<State>& self) {
+    if (line.floating()) return;  // a level no driver holds is no edge
     const Picos now = clock.now();
     if (level) {
       if (rise && last_high) {
@@ -57,10 +73,15 @@ struct Servo::State {
   }
 };
 
-Servo::Servo(Clock& clock, Signal& line) : state_(std::make_shared<State>(clock)) {
+Servo::Servo(Clock& clock, Signal& line) : state_(std::make_shared<State>(clock, line)) {
   std::weak_ptr<State> self = state_;
   line.subscribe([self](bool level) {
     if (auto s = self.lock()) s->edge(level, self);
+  });
+  // A line that floats carries no pulse from that instant; once driven again, pulses are
+  // measured afresh from the next rising edge.
+  line.on_floating_change([self](bool floating) {
+    if (auto s = self.lock(); s && floating) s->signal_lost();
   });
   // A line already high when the servo is plugged in gives no measurement until it falls
   // and rises again.
@@ -74,6 +95,11 @@ double Servo::degrees() const {
   return has_pulse() ? (state_->pulse_us - kZeroDegreeUs) / kUsPerDegree : 0.0;
 }
 uint64_t Servo::frames() const { return state_->frames; }
+LineState Servo::line_state() const {
+  if (has_pulse()) return LineState::Pulsing;
+  if (state_->line.floating()) return LineState::Floating;
+  return state_->line.level() ? LineState::High : LineState::Low;
+}
 
 void Servo::on_pulse_change(std::function<void(double us)> listener) {
   state_->pulse_listeners.push_back(std::move(listener));

@@ -1,7 +1,8 @@
 // A hobby servo on one pin: measures, in virtual time, each frame's high time and the time
 // between frames, as the servo's input stage would. 500 us is 0 degrees, 10 us per degree.
 // A line that stops pulsing (no rising edge, or stuck high, for kSignalLossTimeout) counts as
-// no pulse: pulse_us() is 0 again.
+// no pulse: pulse_us() is 0 again. So does a line that floats (nothing drives it): the servo's
+// input sees no edges, and the meter says the line floats rather than that it is low.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +14,11 @@
 #include "../core/signal.h"
 
 namespace sim {
+
+// What the servo's input sees: pulses, or else a line held low, held high, or floating.
+enum class LineState { Floating, Low, High, Pulsing };
+// "floating", "low", "high", "pulsing": as traces and views name it.
+const char* to_string(LineState state);
 
 struct ServoFrame {
   Picos start;       // rising edge that opened the frame
@@ -41,6 +47,8 @@ class Servo {
   double degrees() const;
   bool has_pulse() const;
   uint64_t frames() const;
+  // Pulsing while pulse_us() > 0; otherwise what the line does.
+  LineState line_state() const;
 
   // Called with the new width (0 for a lost signal) whenever the measured pulse changes.
   void on_pulse_change(std::function<void(double us)> listener);

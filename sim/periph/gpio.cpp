@@ -6,7 +6,7 @@ namespace sim {
 namespace {
 constexpr uint32_t MODER = 0x00, OTYPER = 0x04, OSPEEDR = 0x08, PUPDR = 0x0C, IDR = 0x10, ODR = 0x14,
                    BSRR = 0x18, LCKR = 0x1C, AFRL = 0x20, AFRH = 0x24;
-constexpr unsigned kInput = 0, kOutput = 1, kAlternate = 2;
+constexpr unsigned kOutput = 1, kAlternate = 2, kAnalog = 3;
 constexpr unsigned kPullUp = 1, kPullDown = 2;
 
 // The pins whose field differs between two values of a register that holds one field of
@@ -38,6 +38,18 @@ Gpio::Gpio(int port, Clock& clock, Diagnostics& diagnostics, ClockGate clock_ena
       moder_(moder_reset(port)),
       ospeedr_(ospeedr_reset(port)),
       pupdr_(pupdr_reset(port)) {
+  heard_output_.fill(-1);
+  update_all();
+}
+
+void Gpio::reset() {
+  moder_ = moder_reset(port_);
+  otyper_ = 0;
+  ospeedr_ = ospeedr_reset(port_);
+  pupdr_ = pupdr_reset(port_);
+  odr_ = 0;
+  lckr_ = 0;
+  afr_ = {};
   update_all();
 }
 
@@ -51,41 +63,67 @@ void Gpio::set_idle_level(int n, bool level) {
   update(n);
 }
 
-bool Gpio::chip_drives(int n) const {
-  const unsigned m = mode(n);
-  if (m == kOutput) return !(open_drain(n) && ((odr_ >> n) & 1u));
-  if (m == kAlternate) return !open_drain(n) || alternates_[n][alternate(n)] != nullptr;
-  return false;
+std::optional<bool> Gpio::chip_output(int n) const {
+  bool out;
+  switch (mode(n)) {
+    case kOutput:
+      out = (odr_ >> n) & 1u;
+      break;
+    case kAlternate: {
+      const Signal* source = alternates_[n][alternate(n)];
+      // A peripheral output that is not enabled (or not modelled) leaves the pin alone.
+      if (source == nullptr || source->floating()) return std::nullopt;
+      out = source->level();
+      break;
+    }
+    default:
+      return std::nullopt;  // input, analog
+  }
+  if (out && open_drain(n)) return std::nullopt;
+  return out;
+}
+
+unsigned Gpio::active_pull(int n) const {
+  // Analog mode disconnects the pull resistors (RM0090 8.3.12).
+  return mode(n) == kAnalog ? 0u : pull(n);
 }
 
 void Gpio::connect_alternate(int n, unsigned af, Signal& source) {
   alternates_[n][af] = &source;
-  source.subscribe([this, n](bool) { update(n); });
+  auto changed = [this, n, af] {
+    if (mode(n) == kAlternate && alternate(n) == af) update(n);
+  };
+  source.subscribe([changed](bool) { changed(); });
+  source.on_floating_change([changed](bool) { changed(); });
   update(n);
 }
 
 void Gpio::update(int n) {
-  const unsigned m = mode(n);
+  const std::optional<bool> chip = chip_output(n);
+  const unsigned pull = active_pull(n);
   bool level;
-  auto undriven = [&] {
-    if (external_[n]) return *external_[n];
-    const unsigned p = pull(n);
-    if (p == kPullUp) return true;
-    if (p == kPullDown) return false;
-    return idle_[n];
-  };
-  if (m == kOutput) {
-    const bool out = (odr_ >> n) & 1u;
-    level = open_drain(n) && out ? undriven() : out;
-  } else if (m == kAlternate) {
-    Signal* source = alternates_[n][alternate(n)];
-    const bool out = source != nullptr && source->level();
-    level = open_drain(n) && (source == nullptr || out) ? undriven() : out;
+  bool floating = false;
+  if (chip) {
+    level = *chip;
+  } else if (external_[n]) {
+    level = *external_[n];
+  } else if (pull == kPullUp) {
+    level = true;
+  } else if (pull == kPullDown) {
+    level = false;
   } else {
-    level = undriven();
+    floating = true;
+    level = idle_[n].value_or(((levels_ >> n) & 1u) != 0);
   }
   levels_ = (levels_ & ~(1u << n)) | (static_cast<uint32_t>(level) << n);
-  pins_[n].set(level);
+  pins_[n].set(level, floating);
+  const int8_t heard = chip ? static_cast<int8_t>(*chip) : int8_t{-1};
+  if (heard != heard_output_[n] || pull != heard_pull_[n]) {
+    // Noted before the listeners run, so that one that drives the pin in answer is not told again.
+    heard_output_[n] = heard;
+    heard_pull_[n] = static_cast<uint8_t>(pull);
+    for (auto& listener : output_listeners_) listener(n);
+  }
 }
 
 void Gpio::update_all() { update_pins(0xFFFFu); }

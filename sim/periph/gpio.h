@@ -1,16 +1,21 @@
 // One GPIO port (RM0090 section 8): mode, output type, speed, pull, input and output data,
 // bit set/reset, lock and alternate-function registers, and the level of each of its 16 pins.
 //
-// A pin's level: in output mode the ODR bit (open drain: only pulls low); in alternate-function
-// mode the peripheral signal connected for the AF number in AFR (unconnected reads low); in
-// input or analog mode whatever an external device drives, else the pull, else the line's idle
-// level (a model option: floating lines read low unless set otherwise).
+// The electrical model of a pin: the chip drives it high, drives it low, or releases it
+// (chip_output). It drives it in output mode from ODR, and in alternate-function mode from the
+// peripheral output selected by AFR while that output is enabled (a timer channel with CCxE
+// set); an open-drain output at 1 and the input and analog modes release it. A released pin
+// takes what an external device drives, else its pull-up or pull-down (PUPDR; analog mode
+// disconnects them), else it floats: it keeps its last level (or the level the board's wiring
+// gives a floating line, set_idle_level), and its Signal says it floats.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "../core/clock.h"
 #include "../core/diagnostics.h"
@@ -25,16 +30,33 @@ class Gpio : public WordPeripheral {
   // `port` is 0 for A, 1 for B, ...: it selects the reset values of the debug pins on A and B.
   Gpio(int port, Clock& clock, Diagnostics& diagnostics, ClockGate clock_enabled);
 
+  // NRST: every register back to its reset value, so the pins are floating inputs (the debug
+  // pins on A and B in their alternate functions with their pulls). What the devices drive
+  // stays, and a floating pin keeps its level.
+  void reset();
+
   // The pin as a line that devices watch (a servo on PD12, the HD44780's E on PD4).
   Signal& pin(int n) { return pins_[n]; }
-  bool level(int n) const { return pins_[n].level(); }
+  bool level(int n) const { return (levels_ >> n) & 1u; }
 
   // A device drives the pin (true/false) or releases it (nullopt).
   void drive(int n, std::optional<bool> level);
-  // Level of an undriven input without pull: what the board's wiring leaves there.
+  // The level a floating pin shows (what the board's wiring leaves there); without one it
+  // keeps its last level.
   void set_idle_level(int n, bool level);
-  // The chip itself drives the pin: output or AF mode, and not an open-drain output at 1.
-  bool chip_drives(int n) const;
+
+  // What the chip does to the pin: false = drives it low, true = drives it high, nullopt =
+  // released (input or analog mode, an open-drain output at 1, an alternate function whose
+  // output is not enabled or, open drain, at 1).
+  std::optional<bool> chip_output(int n) const;
+  bool chip_drives(int n) const { return chip_output(n).has_value(); }
+  // Released by the chip, driven by no device and held by no pull resistor.
+  bool floating(int n) const { return pins_[n].floating(); }
+  // The pull that acts on the pin: PUPDR's field, 0 (none) in analog mode.
+  unsigned active_pull(int n) const;
+  // Called with the pin's number whenever its chip_output() or active_pull() changed.
+  void on_output_change(std::function<void(int pin)> listener) { output_listeners_.push_back(std::move(listener)); }
+
   // Connects a peripheral output (a timer channel) to the pin for alternate function `af`.
   void connect_alternate(int n, unsigned af, Signal& source);
 
@@ -66,7 +88,11 @@ class Gpio : public WordPeripheral {
   // polled far more often than pins change.
   uint32_t levels_ = 0;
   std::array<std::optional<bool>, kPins> external_{};
-  std::array<bool, kPins> idle_{};
+  std::array<std::optional<bool>, kPins> idle_{};
+  // What on_output_change's listeners last heard: chip_output (-1 released) and active pull.
+  std::array<int8_t, kPins> heard_output_{};
+  std::array<uint8_t, kPins> heard_pull_{};
+  std::vector<std::function<void(int)>> output_listeners_;
   // Peripheral outputs per pin and AF number.
   std::array<std::array<Signal*, 16>, kPins> alternates_{};
 };

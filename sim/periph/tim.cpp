@@ -11,7 +11,7 @@ constexpr uint32_t CR1 = 0x00, CR2 = 0x04, SMCR = 0x08, DIER = 0x0C, SR = 0x10, 
 constexpr uint32_t kCen = 1u << 0, kUdis = 1u << 1, kUrs = 1u << 2, kOpm = 1u << 3, kDir = 1u << 4,
                    kCms = 3u << 5, kArpe = 1u << 7;
 constexpr uint32_t kUg = 1u << 0, kUif = 1u << 0;
-constexpr uint32_t kMoe = 1u << 15;
+constexpr uint32_t kMoe = 1u << 15, kOssr = 1u << 11, kOssi = 1u << 10;
 constexpr uint32_t kHalf = 0xFFFFu;
 
 int channels_of(int number) {
@@ -34,13 +34,48 @@ Timer::Timer(int number, Clock& clock, Diagnostics& diagnostics, ClockGate clock
       clock_enabled_(std::move(clock_enabled)),
       kernel_hz_(std::move(kernel_hz)),
       arr_(counter_max_),
-      arr_active_(counter_max_) {}
+      arr_active_(counter_max_) {
+  for (auto& output : outputs_) output.set_floating(true);
+}
+
+void Timer::reset() {
+  cancel_events();
+  cr1_ = cr2_ = smcr_ = dier_ = sr_ = ccer_ = 0;
+  ccmr_[0] = ccmr_[1] = 0;
+  psc_ = rcr_ = bdtr_ = dcr_ = or_ = 0;
+  arr_ = counter_max_;
+  ccr_ = {};
+  psc_active_ = 0;
+  arr_active_ = counter_max_;
+  ccr_active_ = {};
+  ref_ = {};
+  counting_ = false;
+  base_cycle_ = 0;
+  base_count_ = 0;
+  stopped_count_ = 0;
+  sync_clock();
+  drive_outputs();
+}
 
 unsigned Timer::mode(int ch) const { return (ccmr_[ch / 2] >> (4 + 8 * (ch % 2))) & 7u; }
 bool Timer::preload(int ch) const { return (ccmr_[ch / 2] >> (3 + 8 * (ch % 2))) & 1u; }
-bool Timer::output_enabled(int ch) const {
-  const bool cc_enabled = (ccer_ >> (4 * ch)) & 1u;
-  return cc_enabled && (!is_advanced() || (bdtr_ & kMoe));
+// RM0090: on TIM2-5 and TIM9-14 CCxE alone enables OCx; on TIM1/TIM8 the table "Output control
+// bits for complementary OCx and OCxN channels with break feature" (MOE, OSSI, OSSR, CCxE,
+// CCxNE). An output "disabled (not driven by the timer)" is nullopt; the off state drives the
+// inactive level CCxP (MOE = 1) or the idle level OISx (MOE = 0; dead time not modelled).
+std::optional<bool> Timer::drive_of(int ch) const {
+  const bool cce = (ccer_ >> (4 * ch)) & 1u;
+  const bool ccp = (ccer_ >> (4 * ch + 1)) & 1u;  // active low
+  const bool active = ref_[ch] != ccp;
+  if (!is_advanced()) return cce ? std::optional<bool>(active) : std::nullopt;
+  const bool ccne = ch < 3 && ((ccer_ >> (4 * ch + 2)) & 1u);  // channel 4 has no OC4N
+  if (bdtr_ & kMoe) {
+    if (cce) return active;
+    if (ccne && (bdtr_ & kOssr)) return ccp;
+    return std::nullopt;
+  }
+  if (!(bdtr_ & kOssi) || (!cce && !ccne)) return std::nullopt;
+  return ((cr2_ >> (8 + 2 * ch)) & 1u) != 0;  // OISx
 }
 
 uint64_t Timer::cycle_now() const {
@@ -167,9 +202,9 @@ void Timer::refresh(uint32_t count) {
 
 void Timer::drive_outputs() {
   for (int ch = 0; ch < channels_; ++ch) {
-    const bool inverted = (ccer_ >> (4 * ch + 1)) & 1u;  // CCxP: active low
-    // A disabled output is not driven by the timer; it is shown as low.
-    outputs_[ch].set(output_enabled(ch) && (ref_[ch] != inverted));
+    const std::optional<bool> drive = drive_of(ch);
+    // Released, the output keeps its last level; the pin it reaches does not look at it.
+    outputs_[ch].set(drive.value_or(outputs_[ch].level()), !drive);
   }
 }
 
@@ -283,7 +318,7 @@ void Timer::write_word(uint32_t offset, uint32_t value, uint32_t mask) {
       if (counting_) reschedule();  // ARPE, UDIS
       break;
     }
-    case CR2: cr2_ = merge(cr2_, kHalf); break;
+    case CR2: cr2_ = merge(cr2_, kHalf); drive_outputs(); break;  // OISx
     case SMCR: smcr_ = merge(smcr_, kHalf); check_unmodelled(SMCR); break;
     case DIER: dier_ = merge(dier_, kHalf); check_unmodelled(DIER); break;
     case SR: sr_ &= v | ~mask; break;  // flags clear on writing 0

@@ -2,19 +2,21 @@
 // clock: prescaler and auto-reload with their shadow registers, the update event (UG, counter
 // overflow), the compare channels with their preload, output-compare modes (frozen, active /
 // inactive / toggle on match, forced, PWM 1 and 2), CCER enable and polarity and, on TIM1/TIM8,
-// the main output enable.
+// the main output enable with the off-state selections (OSSI, OSSR) and idle levels (OISx).
 //
 // Event-driven: the counter is never ticked. It is held as "CNT was c at kernel cycle k", and
 // the next compare match and overflow are scheduled on the Clock; each channel's output is a
-// Signal that changes at those instants.
+// Signal that changes at those instants, and floats while the output control bits leave it
+// undriven (RM0090: CCxE of TIMx_CCER and, on TIM1/TIM8, the table "Output control bits for
+// complementary OCx and OCxN channels with break feature"): the pin is then the GPIO's.
 //
 // Not modelled (each reported to the diagnostics when the firmware turns it on): down and
 // centre-aligned counting, input capture, slave modes and external clocks, interrupt and DMA
 // requests (the SR flags are kept, nothing is raised), the repetition counter, complementary
-// outputs. Silently left out: dead time, break and lock, idle states, OCxFE/OCxCE, CKD, and the
-// prescaler's own phase (a CNT write restarts it; silicon keeps it). A disabled output is shown
-// low, where silicon leaves the pin undriven. A clock-enable bit cleared in the RCC is seen at
-// the timer's next register access, not at once.
+// outputs (their enable bits still select the off states of OCx). Silently left out: dead time,
+// break and lock, OCxFE/OCxCE, CKD, and the prescaler's own phase (a CNT write restarts it;
+// silicon keeps it). A clock-enable bit cleared in the RCC is seen at the timer's next register
+// access, not at once.
 #pragma once
 
 #include <array>
@@ -47,7 +49,14 @@ class Timer : public WordPeripheral {
   bool is_advanced() const { return number_ == 1 || number_ == 8; }
 
   // Channel n (1..channels()) output OCn as it leaves the timer: the signal routed to pins.
+  // It floats (keeping its last level) while the channel's output is disabled.
   Signal& output(int channel) { return outputs_[channel - 1]; }
+  // What OCn drives: its level, or nullopt when the output control bits leave it undriven.
+  std::optional<bool> output_state(int channel) const { return drive_of(channel - 1); }
+
+  // NRST: every register at its reset value, the counter stopped at 0, its pending events
+  // cancelled and every output released.
+  void reset();
 
   // The RCC changed the clock tree or this timer's enable bit: count on at the new rate.
   void clock_changed();
@@ -69,7 +78,7 @@ class Timer : public WordPeripheral {
 
   unsigned mode(int ch) const;
   bool preload(int ch) const;
-  bool output_enabled(int ch) const;
+  std::optional<bool> drive_of(int ch) const;
   uint64_t cycle_now() const;
   Picos time_of(uint64_t cycle) const;
   uint32_t top() const;  // the last value the counter takes before it overflows

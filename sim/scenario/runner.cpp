@@ -80,7 +80,8 @@ void ScenarioRunner::watch_board() {
       last_us_[i] = us;
       // The angle the pulse commands, as the servo reads it; a lost signal commands nothing.
       const double deg = us > 0 ? (us - Servo::kZeroDegreeUs) / Servo::kUsPerDegree : 0.0;
-      emit(PulseEvent{board_.clock().now(), kServoWiring[i].pin, kServoWiring[i].joint, us, deg});
+      emit(PulseEvent{board_.clock().now(), kServoWiring[i].pin, kServoWiring[i].joint, us, deg,
+                      to_string(board_.servo(i).line_state())});
     });
   }
   board_.nunchuk().on_report_read([this](uint64_t n) {
@@ -98,7 +99,10 @@ LcdRows ScenarioRunner::lcd_rows() {
 
 std::vector<PinPulse> ScenarioRunner::pulses() {
   std::vector<PinPulse> out;
-  for (size_t i = 0; i < ArmBoard::kServos; ++i) out.push_back({kServoWiring[i].pin, board_.servo(i).pulse_us()});
+  for (size_t i = 0; i < ArmBoard::kServos; ++i) {
+    const Servo& servo = board_.servo(i);
+    out.push_back({kServoWiring[i].pin, servo.pulse_us(), to_string(servo.line_state())});
+  }
   return out;
 }
 

@@ -1,5 +1,6 @@
 #include "trace.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -60,7 +61,8 @@ struct JsonFormatter {
   std::string operator()(const LcdEvent& e) const { return head("lcd", e.t) + ",\"rows\":" + rows_json(e.rows) + "}"; }
   std::string operator()(const PulseEvent& e) const {
     return head("pulse", e.t) + ",\"pin\":" + json_string(e.pin) + ",\"joint\":" + json_string(e.joint) +
-           ",\"us\":" + json_number(e.us, 3) + ",\"deg\":" + json_number(e.deg, 3) + "}";
+           ",\"us\":" + json_number(e.us, 3) + ",\"deg\":" + json_number(e.deg, 3) +
+           (e.state.empty() ? "" : ",\"state\":" + json_string(e.state)) + "}";
   }
   std::string operator()(const SnapshotEvent& e) const {
     std::string out = head("snapshot", e.t) + ",\"label\":" + json_string(e.label) + ",\"lcd\":" + rows_json(e.lcd) +
@@ -69,7 +71,17 @@ struct JsonFormatter {
       if (i) out += ",";
       out += json_string(e.pulses_us[i].pin) + ":" + json_number(e.pulses_us[i].us, 3);
     }
-    return out + "}}";
+    out += "}";
+    const bool states = std::any_of(e.pulses_us.begin(), e.pulses_us.end(), [](const PinPulse& p) { return !p.state.empty(); });
+    if (states) {
+      out += ",\"pin_states\":{";
+      for (size_t i = 0; i < e.pulses_us.size(); ++i) {
+        if (i) out += ",";
+        out += json_string(e.pulses_us[i].pin) + ":" + json_string(e.pulses_us[i].state);
+      }
+      out += "}";
+    }
+    return out + "}";
   }
   std::string operator()(const I2cEvent& e) const {
     std::string out = head("i2c", e.t) + ",\"bus\":" + json_string(e.bus) + ",\"kind\":" + json_string(e.kind);

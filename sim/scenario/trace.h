@@ -29,17 +29,22 @@ struct PulseEvent {
   std::string joint;  // "shoulder_h"
   double us;
   double deg;
+  // The line as the servo sees it: "pulsing", or with no pulse "floating", "low" or "high"
+  // (written as "state"; left out when empty).
+  std::string state = {};
 };
 struct PinPulse {
   std::string pin;
-  double us;  // 0 when the pin shows no pulse
+  double us;                // 0 when the pin shows no pulse
+  std::string state = {};   // as in PulseEvent
 };
 // A `snapshot` step: the display and every servo pin at that moment.
 struct SnapshotEvent {
   Picos t;
   std::string label;
   LcdRows lcd;
-  std::vector<PinPulse> pulses_us;  // the six servo pins, in wiring order
+  std::vector<PinPulse> pulses_us;  // the six servo pins, in wiring order; their states are
+                                    // written beside, as "pin_states"
 };
 // One event on the I2C bus (only when asked for).
 struct I2cEvent {

@@ -192,7 +192,9 @@ TEST_F(RunnerFixture, SnapshotsShowTheScreenAndAllSixPins) {
     EXPECT_DOUBLE_EQ(s.pulses_us[i].us, expected[i].second) << expected[i].first;
   }
   EXPECT_EQ(to_json(s), R"({"event":"snapshot","t_ms":300.0,"label":"both","lcd":["                ","                "],)"
-                        R"("pulses_us":{"PA0":1400.0,"PA1":0.0,"PD12":0.0,"PD13":2250.0,"PC6":0.0,"PC7":0.0}})");
+                        R"("pulses_us":{"PA0":1400.0,"PA1":0.0,"PD12":0.0,"PD13":2250.0,"PC6":0.0,"PC7":0.0},)"
+                        R"("pin_states":{"PA0":"pulsing","PA1":"floating","PD12":"floating","PD13":"pulsing",)"
+                        R"("PC6":"floating","PC7":"floating"}})");
 }
 
 TEST_F(RunnerFixture, EachServoPinReportsItsJointWhenItsPulseChanges) {
@@ -239,7 +241,9 @@ TEST_F(RunnerFixture, ListenersHearEventsAndStepsAsTheyHappen) {
                        R"("lcd-osc=270kHz","i2c-pullup=internal","i2c-capacitance=50pF"]})",
                        "step 1",
                        R"({"event":"snapshot","t_ms":1000.0,"label":"a","lcd":["                ","                "],)"
-                       R"("pulses_us":{"PA0":0.0,"PA1":0.0,"PD12":0.0,"PD13":0.0,"PC6":0.0,"PC7":0.0}})",
+                       R"("pulses_us":{"PA0":0.0,"PA1":0.0,"PD12":0.0,"PD13":0.0,"PC6":0.0,"PC7":0.0},)"
+                       R"("pin_states":{"PA0":"floating","PA1":"floating","PD12":"floating","PD13":"floating",)"
+                       R"("PC6":"floating","PC7":"floating"}})",
                        "step 2",
                        R"({"event":"end","t_ms":1001.0,"cycles":16016000})",
                    }));

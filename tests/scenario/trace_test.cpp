@@ -20,8 +20,16 @@ TEST(TraceJson, EachEventHasItsShape) {
        R"({"event":"pulse","t_ms":8123.456789,"pin":"PA0","joint":"shoulder_h","us":1400.0,"deg":90.0})"},
       {PulseEvent{ms(1), "PD13", "wrist_v", 965.5, 46.55},
        R"({"event":"pulse","t_ms":1.0,"pin":"PD13","joint":"wrist_v","us":965.5,"deg":46.55})"},
+      {PulseEvent{ms(7), "PC6", "wrist_r", 0.0, 0.0, "floating"},
+       R"({"event":"pulse","t_ms":7.0,"pin":"PC6","joint":"wrist_r","us":0.0,"deg":0.0,"state":"floating"})"},
+      {PulseEvent{ms(8), "PC6", "wrist_r", 1500.0, 100.0, "pulsing"},
+       R"({"event":"pulse","t_ms":8.0,"pin":"PC6","joint":"wrist_r","us":1500.0,"deg":100.0,"state":"pulsing"})"},
       {SnapshotEvent{ms(2), "on", {"X:0    Y:0    C0", "R:0    P:0    Z0"}, {{"PA0", 1400.0}, {"PC7", 0.0}}},
        R"({"event":"snapshot","t_ms":2.0,"label":"on","lcd":["X:0    Y:0    C0","R:0    P:0    Z0"],"pulses_us":{"PA0":1400.0,"PC7":0.0}})"},
+      // Each pin's state beside its number: the pulse stays a number, 0 when there is none.
+      {SnapshotEvent{ms(2), "off", {"a", "b"}, {{"PA0", 0.0, "floating"}, {"PD12", 0.0, "low"}, {"PC7", 1400.0, "pulsing"}}},
+       R"({"event":"snapshot","t_ms":2.0,"label":"off","lcd":["a","b"],"pulses_us":{"PA0":0.0,"PD12":0.0,"PC7":1400.0},)"
+       R"("pin_states":{"PA0":"floating","PD12":"low","PC7":"pulsing"}})"},
       {I2cEvent{us(10), "I2C1", "address", 0x52, std::nullopt, true, true},
        R"({"event":"i2c","t_ms":0.01,"bus":"I2C1","kind":"address","address":"0x52","read":true,"ack":true})"},
       {I2cEvent{us(20), "I2C1", "byte", std::nullopt, 0x7F, true, false},

@@ -85,5 +85,59 @@ TEST_F(ServoModel, AServoPluggedInMidPulseWaitsForAWholeOne) {
   EXPECT_DOUBLE_EQ(plugged.pulse_us(), 900.0);
 }
 
+// What the meter says of a line without pulses: nothing drives it, or it is held low or high.
+TEST_F(ServoModel, SaysWhatALineWithoutPulsesDoes) {
+  EXPECT_EQ(servo.line_state(), LineState::Low);
+  line.set(true);
+  EXPECT_EQ(servo.line_state(), LineState::High);
+  line.set(false, true);
+  EXPECT_EQ(servo.line_state(), LineState::Floating);
+  line.set(false, false);
+  pulses(us(1500), ms(20), 2);
+  EXPECT_EQ(servo.line_state(), LineState::Pulsing);
+  EXPECT_STREQ(to_string(LineState::Floating), "floating");
+  EXPECT_STREQ(to_string(LineState::Pulsing), "pulsing");
+}
+
+// A line that floats carries no pulse from that very instant (not a signal-loss timeout
+// later), and the level it keeps while nothing drives it is no edge.
+TEST_F(ServoModel, AFloatingLineHasNoPulseAtOnce) {
+  pulses(us(1200), ms(20), 3);
+  ASSERT_DOUBLE_EQ(servo.pulse_us(), 1200.0);
+  line.set(true);
+  clock.advance_to(clock.now() + us(600));
+  line.set_floating(true);  // released in the middle of a pulse, high
+  EXPECT_EQ(servo.pulse_us(), 0.0);
+  EXPECT_EQ(servo.period_us(), 0.0);
+  EXPECT_EQ(servo.line_state(), LineState::Floating);
+  EXPECT_EQ(changes, (std::vector<double>{1200.0, 0.0}));
+  const uint64_t frames = servo.frames();
+  // Whatever the floating line shows is not a pulse.
+  line.set(false);
+  clock.advance_to(clock.now() + ms(1));
+  line.set(true);
+  clock.advance_to(clock.now() + us(800));
+  line.set(false);
+  EXPECT_EQ(servo.pulse_us(), 0.0);
+  EXPECT_EQ(servo.frames(), frames);
+  // Driven again, from low: the next whole pulse is measured.
+  clock.advance_to(clock.now() + ms(5));
+  line.set(false, false);
+  EXPECT_EQ(servo.line_state(), LineState::Low);
+  pulses(us(900), ms(20), 2);
+  EXPECT_DOUBLE_EQ(servo.pulse_us(), 900.0);
+  EXPECT_EQ(changes, (std::vector<double>{1200.0, 0.0, 900.0}));
+}
+
+// A floating line that held low and is then driven high has risen: that edge opens a frame.
+TEST_F(ServoModel, ADriverTakingAFloatingLineHighIsARisingEdge) {
+  line.set(false, true);
+  clock.advance_to(clock.now() + ms(3));
+  line.set(true, false);
+  clock.advance_to(clock.now() + us(1300));
+  line.set(false);
+  EXPECT_DOUBLE_EQ(servo.pulse_us(), 1300.0);
+}
+
 }  // namespace
 }  // namespace sim

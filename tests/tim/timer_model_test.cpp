@@ -1,6 +1,7 @@
 // The timer model driven by raw register writes, measured on its outputs and pins.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <vector>
 
 #include "board/host_attachment.h"
@@ -238,10 +239,159 @@ TEST_F(TimerModel, ChannelReachesOnlyThePinWhoseFunctionSelectsIt) {
   start_channel1(TIM5, 15, 999, 400, kOcPwm1);
   run_for(ms(5));
   EXPECT_NEAR(pin.pulse_us(), 400 * apb1_tick_us(15), 1e-3);
-  GPIOA->AFR[0] = 1;  // TIM2, which is not running
-  run_for(Servo::kSignalLossTimeout + ms(5));
+  GPIOA->AFR[0] = 1;  // TIM2, whose channel output is not enabled: nothing drives PA0
   EXPECT_FALSE(pin.has_pulse());
-  EXPECT_FALSE(board.gpio(0).level(0));
+  EXPECT_EQ(pin.line_state(), LineState::Floating);
+  run_for(ms(5));
+  EXPECT_TRUE(board.gpio(0).floating(0));
+  EXPECT_FALSE(pin.has_pulse());
+}
+
+// RM0090, TIMx_BDTR: the off-state selections (the platform header names only MOE).
+constexpr uint16_t kBdtrOssi = 1u << 10, kBdtrOssr = 1u << 11;
+constexpr unsigned kNoPull = 0, kPullUp = 1, kPullDown = 2;
+
+// What a pin shows for the output control bits of its channel and its own pull: the timer
+// drives it, or leaves it to the pull, or nothing holds it and it floats. OC1REF is held
+// active (forced), so a driven pin shows the polarity, the off state or the idle level.
+TEST(TimerOutputControl, TheChannelDrivesThePinOnlyWhereTheTableSays) {
+  struct Case {
+    const char* what;
+    int timer;  // 4: PD12 (AF2); 8: PC6 (AF3)
+    uint16_t ccer, bdtr, cr2;
+    unsigned pull;
+    std::optional<bool> driven;  // chip_output of the pin
+    bool level, floating;
+  };
+  const Case cases[] = {
+      {"TIM4 CC1E=0, no pull: floats", 4, 0, 0, 0, kNoPull, std::nullopt, false, true},
+      {"TIM4 CC1E=0, pull-up", 4, 0, 0, 0, kPullUp, std::nullopt, true, false},
+      {"TIM4 CC1E=0, pull-down", 4, 0, 0, 0, kPullDown, std::nullopt, false, false},
+      {"TIM4 CC1E=0, CC1P=1 is no drive either", 4, TIM_CCER_CC1P, 0, 0, kNoPull, std::nullopt, false, true},
+      {"TIM4 CC1E=1 drives over a pull-down", 4, TIM_CCER_CC1E, 0, 0, kPullDown, true, true, false},
+      {"TIM4 CC1E=1 CC1P=1 drives low over a pull-up", 4, TIM_CCER_CC1E | TIM_CCER_CC1P, 0, 0, kPullUp, false, false,
+       false},
+      {"TIM8 CC1E=1, MOE=0, OSSI=0: not driven", 8, TIM_CCER_CC1E, 0, 0, kNoPull, std::nullopt, false, true},
+      {"TIM8 CC1E=1, MOE=0, OSSI=0, pull-up", 8, TIM_CCER_CC1E, 0, TIM_CR2_OIS1, kPullUp, std::nullopt, true, false},
+      {"TIM8 CC1E=1, MOE=0, OSSI=1: idle level OIS1=1", 8, TIM_CCER_CC1E, kBdtrOssi, TIM_CR2_OIS1, kPullDown, true,
+       true, false},
+      {"TIM8 CC1E=1, MOE=0, OSSI=1: idle level OIS1=0", 8, TIM_CCER_CC1E, kBdtrOssi, 0, kPullUp, false, false, false},
+      {"TIM8 CC1E=0 CC1NE=0, MOE=0, OSSI=1: not driven", 8, 0, kBdtrOssi, TIM_CR2_OIS1, kPullDown, std::nullopt,
+       false, false},
+      {"TIM8 CC1E=1, MOE=1: OC1REF with polarity", 8, TIM_CCER_CC1E, TIM_BDTR_MOE, 0, kPullDown, true, true, false},
+      {"TIM8 CC1E=0 CC1NE=0, MOE=1, OSSR=1: not driven", 8, 0, TIM_BDTR_MOE | kBdtrOssr, 0, kNoPull, std::nullopt,
+       false, true},
+      {"TIM8 CC1E=0 CC1NE=1, MOE=1, OSSR=0: not driven", 8, TIM_CCER_CC1NE, TIM_BDTR_MOE, 0, kPullUp, std::nullopt,
+       true, false},
+      {"TIM8 CC1E=0 CC1NE=1, MOE=1, OSSR=1: off state, inactive low", 8, TIM_CCER_CC1NE, TIM_BDTR_MOE | kBdtrOssr,
+       0, kPullUp, false, false, false},
+      {"TIM8 CC1E=0 CC1NE=1 CC1P=1, MOE=1, OSSR=1: off state, inactive high", 8,
+       TIM_CCER_CC1NE | TIM_CCER_CC1P, TIM_BDTR_MOE | kBdtrOssr, 0, kPullDown, true, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Stm32f407 board;
+    HostAttachment attachment(board);
+    RCC->AHB1ENR |= RCC_AHB1ENR_GPIOCEN | RCC_AHB1ENR_GPIODEN;
+    RCC->APB1ENR |= RCC_APB1ENR_TIM4EN;
+    RCC->APB2ENR |= RCC_APB2ENR_TIM8EN;
+    const bool tim4 = c.timer == 4;
+    GPIO_TypeDef* port = tim4 ? GPIOD : GPIOC;
+    const int pin = tim4 ? 12 : 6;
+    Gpio& gpio = board.gpio(tim4 ? 3 : 2);
+    port->PUPDR = c.pull << (2 * pin);
+    port->AFR[pin >> 3] = (tim4 ? 2u : 3u) << ((pin & 7) * 4);
+    port->MODER = 2u << (2 * pin);
+    TIM_TypeDef* tim = tim4 ? TIM4 : TIM8;
+    tim->CCMR1 = kOcForceHigh;
+    tim->CR2 = c.cr2;
+    if (!tim4) tim->BDTR = c.bdtr;
+    tim->CCER = c.ccer;
+    EXPECT_EQ(gpio.chip_output(pin), c.driven);
+    EXPECT_EQ(gpio.level(pin), c.level);
+    EXPECT_EQ(gpio.floating(pin), c.floating);
+    EXPECT_EQ(board.tim(c.timer).output(1).floating(), !c.driven.has_value());
+    EXPECT_EQ((port->IDR >> pin) & 1u, c.level ? 1u : 0u);
+    // The one unmodelled feature these bits reach: OC1N itself.
+    const bool complementary = c.ccer & TIM_CCER_CC1NE;
+    EXPECT_EQ(board.diagnostics().empty(), !complementary) << board.diagnostics().describe();
+  }
+}
+
+// Disabling a running channel releases its pin at once: a servo on it has no pulse from that
+// instant, and the pin keeps the level it had until a pull acts on it.
+TEST(TimerOutputControl, ADisabledChannelLeavesItsPinToThePull) {
+  Stm32f407 board;
+  HostAttachment attachment(board);
+  RCC->AHB1ENR |= RCC_AHB1ENR_GPIODEN;
+  RCC->APB1ENR |= RCC_APB1ENR_TIM4EN;
+  GPIOD->AFR[1] = 2u << ((12 - 8) * 4);
+  GPIOD->MODER = 2u << (2 * 12);
+  Gpio& gpio = board.gpio(3);
+  Servo meter(board.clock(), gpio.pin(12));
+  TIM4->PSC = 15;
+  TIM4->ARR = 999;
+  TIM4->CCR1 = 400;
+  TIM4->CCMR1 = static_cast<uint16_t>(kOcPwm1 | TIM_CCMR1_OC1PE);
+  TIM4->CCER = TIM_CCER_CC1E;
+  TIM4->EGR = TIM_EGR_UG;
+  TIM4->CR1 = TIM_CR1_CEN;
+  const double tick_us = 16 * 1e6 / board.rcc().apb1_timer_hz();
+  // Stop within the high time of a period: the pin is high when the channel lets go.
+  board.clock().advance_to(board.clock().now() + us(static_cast<uint64_t>(5 * 1000 * tick_us + 100 * tick_us)));
+  ASSERT_EQ(meter.line_state(), LineState::Pulsing);
+  ASSERT_TRUE(gpio.level(12));
+  TIM4->CCER = 0;
+  EXPECT_EQ(meter.pulse_us(), 0.0);
+  EXPECT_EQ(meter.line_state(), LineState::Floating);
+  EXPECT_TRUE(gpio.floating(12));
+  EXPECT_TRUE(gpio.level(12));  // floating: the last level stays
+  const uint64_t frames = meter.frames();
+  board.clock().advance_to(board.clock().now() + ms(50));
+  EXPECT_TRUE(gpio.level(12));
+  EXPECT_EQ(meter.frames(), frames);
+  GPIOD->PUPDR = kPullDown << (2 * 12);
+  EXPECT_FALSE(gpio.level(12));
+  EXPECT_EQ(meter.line_state(), LineState::Low);
+  // Enabled again: pulses are measured afresh.
+  TIM4->CCER = TIM_CCER_CC1E;
+  board.clock().advance_to(board.clock().now() + ms(5));
+  EXPECT_NEAR(meter.pulse_us(), 400 * tick_us, 1e-3);
+  EXPECT_TRUE(board.diagnostics().empty()) << board.diagnostics().describe();
+}
+
+// NRST: the registers at their reset values, the counter stopped with nothing left on the
+// clock, and every output released; the timer runs again once set up again.
+TEST_F(TimerModel, ResetStopsTheTimerAndReleasesItsOutputs) {
+  Servo meter(board.clock(), board.tim(4).output(1));
+  start_channel1(TIM4, 15, 999, 250, kOcPwm1);
+  run_for(ms(5));
+  ASSERT_TRUE(meter.has_pulse());
+  board.tim(4).reset();
+  EXPECT_FALSE(board.tim(4).counting());
+  EXPECT_TRUE(board.tim(4).output(1).floating());
+  EXPECT_EQ(meter.line_state(), LineState::Floating);
+  EXPECT_EQ(TIM4->CR1, 0u);
+  EXPECT_EQ(TIM4->CCER, 0u);
+  EXPECT_EQ(TIM4->CCMR1, 0u);
+  EXPECT_EQ(TIM4->CCR1, 0u);
+  EXPECT_EQ(TIM4->PSC, 0u);
+  EXPECT_EQ(TIM4->ARR, 0xFFFFu);
+  EXPECT_EQ(TIM4->CNT, 0u);
+  EXPECT_EQ(TIM4->SR, 0u);
+  EXPECT_EQ(board.tim(4).compare_active(1), 0u);
+  EXPECT_EQ(board.tim(4).auto_reload_active(), 0xFFFFu);
+  // No event of the old period is left to fire.
+  const uint64_t frames = meter.frames();
+  int edges = 0;
+  board.tim(4).output(1).subscribe([&](bool) { ++edges; });
+  run_for(ms(50));
+  EXPECT_EQ(edges, 0);
+  EXPECT_EQ(meter.frames(), frames);
+  EXPECT_EQ(TIM4->SR, 0u);
+  start_channel1(TIM4, 15, 999, 500, kOcPwm1);
+  run_for(ms(5));
+  EXPECT_NEAR(meter.pulse_us(), 500 * apb1_tick_us(15), 1e-3);
 }
 
 TEST(TimerModelFaults, WritesWithTheClockOffAreIgnoredAndReported) {

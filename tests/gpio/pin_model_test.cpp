@@ -1,0 +1,173 @@
+// The port model's pins as wires: what the chip drives, what it releases, what a pull or a
+// device then makes of the line, and what NRST leaves.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <vector>
+
+#include "board/host_attachment.h"
+#include "board/stm32f407.h"
+#include "stm32f4xx.h"
+
+namespace sim {
+namespace {
+
+constexpr unsigned kIn = 0, kOut = 1, kAf = 2, kAnalog = 3;
+constexpr unsigned kNoPull = 0, kPullUp = 1, kPullDown = 2;
+constexpr int kPortA = 0, kPortB = 1, kPortE = 4;
+
+class PinModel : public ::testing::Test {
+ protected:
+  Stm32f407 board;
+  HostAttachment attachment{board};
+  Gpio& e = board.gpio(kPortE);
+
+  void SetUp() override { RCC->AHB1ENR |= RCC_AHB1ENR_GPIOAEN | RCC_AHB1ENR_GPIOBEN | RCC_AHB1ENR_GPIOEEN; }
+  void TearDown() override { EXPECT_TRUE(board.diagnostics().empty()) << board.diagnostics().describe(); }
+
+  // Pin 3 of port E in `mode`, open drain or not, with `pull` and output bit `odr`.
+  static void set_up_pin3(unsigned mode, bool open_drain, unsigned pull, bool odr) {
+    GPIOE->OTYPER = open_drain ? 1u << 3 : 0u;
+    GPIOE->ODR = odr ? 1u << 3 : 0u;
+    GPIOE->MODER = mode << 6;
+    GPIOE->PUPDR = pull << 6;
+  }
+};
+
+TEST_F(PinModel, TheChipDrivesReleasesAndThePullOrNothingHoldsTheRest) {
+  struct Case {
+    const char* what;
+    unsigned mode;
+    bool open_drain;
+    unsigned pull;
+    bool odr;
+    std::optional<bool> driven;
+    bool level, floating;
+  };
+  const Case cases[] = {
+      {"push-pull output at 1", kOut, false, kPullDown, true, true, true, false},
+      {"push-pull output at 0", kOut, false, kPullUp, false, false, false, false},
+      {"open-drain output at 0", kOut, true, kPullUp, false, false, false, false},
+      {"open-drain output at 1, pull-up", kOut, true, kPullUp, true, std::nullopt, true, false},
+      {"open-drain output at 1, no pull", kOut, true, kNoPull, true, std::nullopt, false, true},
+      {"input, pull-up", kIn, false, kPullUp, true, std::nullopt, true, false},
+      {"input, pull-down", kIn, false, kPullDown, true, std::nullopt, false, false},
+      {"input, no pull", kIn, false, kNoPull, true, std::nullopt, false, true},
+      // Analog mode disconnects the pull resistors (RM0090 8.3.12).
+      {"analog, pull-up set", kAnalog, false, kPullUp, true, std::nullopt, false, true},
+      // No peripheral output reaches PE3 on any function that the board models.
+      {"alternate function nobody drives, pull-up", kAf, false, kPullUp, false, std::nullopt, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Stm32f407 fresh;
+    HostAttachment on(fresh);
+    RCC->AHB1ENR |= RCC_AHB1ENR_GPIOEEN;
+    set_up_pin3(c.mode, c.open_drain, c.pull, c.odr);
+    Gpio& port = fresh.gpio(kPortE);
+    EXPECT_EQ(port.chip_output(3), c.driven);
+    EXPECT_EQ(port.chip_drives(3), c.driven.has_value());
+    EXPECT_EQ(port.level(3), c.level);
+    EXPECT_EQ(port.floating(3), c.floating);
+    EXPECT_EQ(port.pin(3).floating(), c.floating);
+    EXPECT_EQ((GPIOE->IDR >> 3) & 1u, c.level ? 1u : 0u);
+  }
+}
+
+// Nothing holds a floating line, so it stays where it was: after the chip lets go of a pin it
+// drove high, it still reads high, until a pull or a device moves it.
+TEST_F(PinModel, AFloatingLineKeepsItsLastLevel) {
+  set_up_pin3(kOut, false, kNoPull, true);
+  ASSERT_TRUE(e.level(3));
+  int edges = 0;
+  e.pin(3).subscribe([&](bool) { ++edges; });
+  GPIOE->MODER = kIn << 6;
+  EXPECT_TRUE(e.floating(3));
+  EXPECT_TRUE(e.level(3));
+  EXPECT_EQ(GPIOE->IDR & (1u << 3), 1u << 3);
+  EXPECT_EQ(edges, 0);
+  e.drive(3, false);  // a device pulls the line low
+  EXPECT_FALSE(e.floating(3));
+  EXPECT_FALSE(e.level(3));
+  e.drive(3, std::nullopt);  // and lets go: low it stays
+  EXPECT_TRUE(e.floating(3));
+  EXPECT_FALSE(e.level(3));
+  GPIOE->PUPDR = kPullUp << 6;
+  EXPECT_FALSE(e.floating(3));
+  EXPECT_TRUE(e.level(3));
+  GPIOE->PUPDR = 0;
+  EXPECT_TRUE(e.level(3));
+  EXPECT_EQ(edges, 2);
+  // The level the board's wiring gives a floating line, where it gives one.
+  e.set_idle_level(3, false);
+  EXPECT_FALSE(e.level(3));
+  EXPECT_TRUE(e.floating(3));
+}
+
+TEST_F(PinModel, OutputChangesAreAnnouncedButNotTheDevicesOwn) {
+  std::vector<int> heard;
+  e.on_output_change([&](int pin) { heard.push_back(pin); });
+  GPIOE->MODER = kOut << 6;  // driven low now
+  GPIOE->BSRRL = 1u << 3;    // driven high
+  GPIOE->OSPEEDR = 3u << 6;  // no change of drive
+  GPIOE->OTYPER = 1u << 3;   // open drain at 1: released
+  GPIOE->PUPDR = kPullUp << 6;
+  GPIOE->MODER = kAnalog << 6;  // still released; the pull no longer acts
+  e.drive(3, true);             // a device: not the chip's output
+  GPIOE->ODR = 1u << 5;         // pin 5 is an input: nothing changes there, pin 3 is analog
+  EXPECT_EQ(heard, (std::vector<int>{3, 3, 3, 3, 3}));
+  EXPECT_EQ(e.active_pull(3), kNoPull);
+  EXPECT_EQ(e.pull(3), kPullUp);
+}
+
+// NRST puts every register back: the pins are floating inputs again, except the debug port's,
+// which come up in their alternate function with their pulls (RM0090 8.4: PA13 pull-up, PA14
+// pull-down, PA15 pull-up, PB3 none, PB4 pull-up). What devices drive stays, and so does the
+// level of a line nothing holds.
+TEST_F(PinModel, ResetLeavesFloatingInputsAndTheDebugPins) {
+  Gpio& a = board.gpio(kPortA);
+  Gpio& b = board.gpio(kPortB);
+  GPIOE->ODR = 0x0009u;
+  GPIOE->MODER = (kOut << 0) | (kOut << 6) | (kOut << 8);
+  GPIOE->PUPDR = kPullDown << 0;
+  GPIOE->AFR[0] = 0x12345678u;
+  GPIOE->OTYPER = 1u << 8;
+  e.drive(10, true);
+  GPIOA->MODER = 0;
+  GPIOA->PUPDR = 0;
+  ASSERT_TRUE(e.level(0) && e.level(3) && !e.level(4));
+  e.reset();
+  a.reset();
+  b.reset();
+  EXPECT_EQ(GPIOE->MODER, 0u);
+  EXPECT_EQ(GPIOE->PUPDR, 0u);
+  EXPECT_EQ(GPIOE->OTYPER, 0u);
+  EXPECT_EQ(GPIOE->ODR, 0u);
+  EXPECT_EQ(GPIOE->AFR[0], 0u);
+  EXPECT_EQ(GPIOA->MODER, 0xA8000000u);
+  EXPECT_EQ(GPIOA->PUPDR, 0x64000000u);
+  EXPECT_EQ(GPIOA->OSPEEDR, 0x0C000000u);
+  EXPECT_EQ(GPIOB->MODER, 0x00000280u);
+  EXPECT_EQ(GPIOB->PUPDR, 0x00000100u);
+  EXPECT_EQ(GPIOB->OSPEEDR, 0x000000C0u);
+  for (int pin : {0, 3, 4}) {
+    SCOPED_TRACE(pin);
+    EXPECT_EQ(e.chip_output(pin), std::nullopt);
+    EXPECT_TRUE(e.floating(pin));
+  }
+  EXPECT_TRUE(e.level(0));  // floating at the level the chip left
+  EXPECT_TRUE(e.level(3));
+  EXPECT_FALSE(e.level(4));
+  EXPECT_TRUE(e.level(10));  // the device still drives it
+  EXPECT_FALSE(e.floating(10));
+  EXPECT_TRUE(a.level(13));
+  EXPECT_FALSE(a.level(14));
+  EXPECT_FALSE(a.floating(14));
+  EXPECT_TRUE(a.level(15));
+  EXPECT_TRUE(b.floating(3));
+  EXPECT_TRUE(b.level(4));
+  EXPECT_EQ(GPIOE->IDR, (1u << 0) | (1u << 3) | (1u << 10));
+}
+
+}  // namespace
+}  // namespace sim
