@@ -39,8 +39,8 @@ void Stm32f407::reset() {
   scb_.reset();
   nvic_.reset();
   systick_.reset();
-  //MP for (auto& port : gpio_) port->reset();
-  //MP for (auto& timer : tim_) timer->reset();
+  for (auto& port : gpio_) port->reset();
+  for (auto& timer : tim_) timer->reset();
   //MP for (auto& bus : i2c_) bus->reset();
 }
 
