@@ -11,10 +11,11 @@
 
 #include "../core/hex.h"
 #include "call_memo.h"
-#include "cycle_cost.h"
+#include "thumb/counted_pass.h"
+#include "thumb/cycle_cost.h"
 #include "exception_names.h"
-#include "thumb.h"
-#include "thumb_interpreter.h"
+#include "thumb/decode.h"
+#include "thumb/execute.h"
 
 namespace sim {
 namespace {
@@ -965,7 +966,6 @@ class Emulator::Impl::LiveMemory : public thumb::Memory {
                                                                                    : UC_MEM_WRITE_UNMAPPED,
                  address, size);
   }
-  bool fetch(uint32_t, uint16_t*, uint16_t*) override { return false; }  // blocks come decoded
 
   void inject(uint32_t value) { injected_ = value; }
   void swallow_store() { swallow_ = true; }
@@ -1698,13 +1698,6 @@ class Emulator::Impl::PassMemory : public thumb::Memory {
     std::memcpy(&u.old, p, size);
     undo_.push_back(u);
     std::memcpy(p, &value, size);
-    return true;
-  }
-  bool fetch(uint32_t address, uint16_t* hw1, uint16_t* hw2) override {
-    const uint8_t* code = impl_.code_at(address, 4);
-    if (code == nullptr) return false;
-    *hw1 = static_cast<uint16_t>(code[0] | (code[1] << 8));
-    *hw2 = static_cast<uint16_t>(code[2] | (code[3] << 8));
     return true;
   }
 
