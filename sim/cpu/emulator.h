@@ -69,6 +69,7 @@
 
 #include "../board/stm32f407.h"
 #include "../core/bus.h"
+#include "../core/stop_reason.h"
 #include "../core/time.h"
 #include "elf_image.h"
 
@@ -90,14 +91,6 @@ struct Fault {
   std::string summary() const;
   // The summary, the detail and the recent bus accesses, one a line.
   std::string describe() const;
-};
-
-enum class StopReason {
-  kTimeReached,    // the virtual time asked for has come
-  kStopRequested,  // request_stop()
-  kBreakpoint,     // run_to's address was reached
-  kExited,         // the program asked for exit by semihosting (BKPT 0xAB, SYS_EXIT)
-  kFault,          // see fault()
 };
 
 struct RunResult {

@@ -27,9 +27,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "thumb/core.h"
-#include "thumb/decode.h"
-#include "thumb/register_use.h"
+#include "../thumb/core.h"
+#include "../thumb/decode.h"
+#include "../thumb/register_use.h"
 
 namespace sim {
 
