@@ -54,11 +54,10 @@ const Emulator::Impl::CachedBlock& Emulator::Impl::block_info(uint32_t pc, uint3
       const thumb::MemOperand m = thumb::mem_operand(hw1, hw2, len);
       cycles += walker.next(hw1, hw2, len);
       if (m.valid) {
+        // Past the last slot an access is charged one instruction on (see charge_access).
         if (entry.operands < CachedBlock::kMaxOperands && index < 256) {
           entry.operand_cycles[entry.operands] = static_cast<uint16_t>(std::min<uint32_t>(cycles, 0xFFFFu));
           entry.operand[entry.operands++] = {static_cast<uint8_t>(index), m};
-        } else {
-          entry.operands_complete = false;
         }
       }
       offset += len;

@@ -78,11 +78,7 @@ void Emulator::Impl::on_block(uint32_t pc, uint32_t size) {
   } else if (backward && (probe.pc == kNoAddress || pass.blocks > kMaxPassBlocks)) {
     probe = LoopProbe{};
     probe.pc = pc;
-    pass = Pass{};
-    mmio_signature = 0;
-    mmio_writes = 0;
-    pass_reads.clear();
-    pass_reads_overflow = false;
+    begin_pass();
   }
   pass.quiet = pass.quiet && info.quiet;
   pass.has_fp = pass.has_fp || info.has_fp;

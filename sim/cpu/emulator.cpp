@@ -24,12 +24,8 @@ RunResult Emulator::Impl::run(Picos until) {
   stop_requested = false;
   // Between runs the caller may have written memory or changed a model outside the clock's
   // events: what the loop watch had seen proves nothing any more.
-  probe.have = probe.repeated = false;
-  pass = Pass{};
-  mmio_signature = 0;
-  mmio_writes = 0;
-  pass_reads.clear();
-  pass_reads_overflow = false;
+  forget_loop();
+  begin_pass();
   while (true) {
     deadline = 0;  // the caller may have scheduled events between runs
     flush();

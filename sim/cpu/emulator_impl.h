@@ -187,7 +187,6 @@ struct Emulator::Impl {
     // The loads and stores that may reach a peripheral: instruction index and operand.
     static constexpr size_t kMaxOperands = 8;
     uint8_t operands = 0;
-    bool operands_complete = true;
     std::array<std::pair<uint8_t, thumb::MemOperand>, kMaxOperands> operand{};
     std::array<uint16_t, kMaxOperands> operand_cycles{};  // the block's cycles through each
   };
@@ -386,6 +385,23 @@ struct Emulator::Impl {
   std::vector<PassRead> last_pass_reads;
   bool pass_reads_overflow = false;
   static constexpr size_t kMaxPassReads = 64;
+  // The loop watch's state is changed in these three ways only. forget_loop: what it has seen of
+  // the loop proves nothing any more (the caller wrote memory between runs, a call is recorded,
+  // passes were run outside the engine). begin_pass: a pass starts from nothing. spoil_pass: the
+  // pass now running proves nothing (a replayed call in it wrote, its reads are not all known).
+  void forget_loop() { probe.have = probe.repeated = false; }
+  void begin_pass() {
+    pass = Pass{};
+    mmio_signature = 0;
+    mmio_writes = 0;
+    pass_reads.clear();
+    pass_reads_overflow = false;
+  }
+  void spoil_pass() {
+    pass.quiet = false;
+    ++mmio_writes;
+    pass_reads_overflow = true;
+  }
   class PassMemory;
   // The instructions of the pass run first, and where each was: buffers of run_passes, kept to
   // be used again.

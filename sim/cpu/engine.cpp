@@ -134,9 +134,7 @@ void Emulator::Impl::reset_core() {
   pending_fallthrough = kNoAddress;
   last_pc = kNoAddress;
   probe = LoopProbe{};
-  pass = Pass{};
-  mmio_signature = 0;
-  mmio_writes = 0;
+  begin_pass();
   fp_granted = chip.scb().fpu_enabled();
 }
 

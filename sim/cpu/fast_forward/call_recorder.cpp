@@ -25,7 +25,7 @@ void Emulator::Impl::start_recording(const thumb::Core& core) {
   recorder.emplace(core.r[15], core);
   fork_parent = nullptr;
   live_memory->open_windows(false);  // every load seen
-  probe.have = probe.repeated = false;  // loops are not watched while recording
+  forget_loop();  // loops are not watched while recording
 }
 
 void Emulator::Impl::finish_recording(const thumb::Core& core) {

@@ -38,10 +38,8 @@ Emulator::Impl::Replay Emulator::Impl::try_replay(thumb::Core& core, size_t* fir
   const uint64_t instructions_at_entry = self.instructions_;
   cancel_block();  // the entry block is part of the call's count
   // A pass of a loop around the call proves nothing: it wrote, and its reads are not all known.
-  probe.have = probe.repeated = false;
-  pass.quiet = false;
-  ++mmio_writes;
-  pass_reads_overflow = true;
+  forget_loop();
+  spoil_pass();
   std::vector<uint32_t>& reads = replay_reads;  // what each register read answered this time
   reads.resize(call->accesses.size());
   size_t stores_done = 0;

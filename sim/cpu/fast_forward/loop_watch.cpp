@@ -11,21 +11,17 @@ void Emulator::Impl::at_loop_head() {
   const bool no_writes = mmio_writes == 0 && !last.has_fp;  // to peripherals, that is
   // The reads of the pass that ended; the buffers swap so that neither is allocated again.
   last_pass_reads.swap(pass_reads);
-  pass_reads.clear();
   const std::vector<PassRead>& reads = last_pass_reads;
   const bool reads_complete = !pass_reads_overflow;
-  pass = Pass{};
-  mmio_signature = 0;
-  mmio_writes = 0;
-  pass_reads_overflow = false;
+  begin_pass();
   if (last.blocks == 0) return;  // back at the head after running passes here
   if (!no_writes || !reads_complete) {
-    p.have = p.repeated = false;
+    forget_loop();
     return;
   }
   if (p.wait > 0) {
     --p.wait;
-    p.have = p.repeated = false;
+    forget_loop();
     return;
   }
   std::array<uint32_t, kLoopState.size()> state{};

@@ -186,7 +186,7 @@ void Emulator::Impl::run_passes(const std::vector<PassRead>& reads, const Pass& 
   self.interpreted_instructions_ += elapsed_instructions - jumped_instructions;
   // The head's block, about to run, now starts the pass after those: the engine reads the
   // registers afresh after a block hook.
-  probe.have = probe.repeated = false;
+  forget_loop();
   update_budget();
 }
 
