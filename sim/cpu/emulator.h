@@ -36,12 +36,11 @@
 // results are set, without executing it. A read that answers otherwise, where the call consults
 // it, resumes execution at that very instruction (or in a recording of the way it went then).
 // Either way the passes are counted as executed instructions and charged their cycles, so
-// nothing the firmware can see differs, given what every model must keep to: its state changes
-// only at its own clock events and at register accesses, and a read that changes it shows the
-// change in the values read (COUNTFLAG cleared, ADDR cleared by SR1 then SR2). What differs:
-// the bus log (Bus::recent, the observer) does not show the repeated reads of passes run this
-// way, nor a replayed call's read of the register it has just read; a test that counts register
-// accesses turns fast-forward off.
+// nothing the firmware can see differs, given the contract every model keeps (core/peripheral.h:
+// state changes only at its own clock events and register accesses, and a read that changes it
+// shows the change in the value read). What differs: the bus log (Bus::recent, the observer)
+// does not show the repeated reads of passes run this way, nor a replayed call's read of the
+// register it has just read; a test that counts register accesses turns fast-forward off.
 //
 // Faults stop the run and are kept in fault(): an access to an unmapped address or a write to
 // flash, an undefined instruction, a floating-point instruction while CPACR does not grant
