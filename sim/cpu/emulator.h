@@ -1,9 +1,8 @@
 // The STM32F407's Cortex-M4F core, emulated by Unicorn, running an image on the board's models.
 //
-// Memory: the image's PT_LOAD segments in flash (0x08000000, 1 MB, aliased at 0), 128 KB SRAM
-// at 0x20000000, 64 KB CCM RAM at 0x10000000; the peripheral blocks (0x40000000-0x4007FFFF,
-// 0x50000000-0x50060FFF) and the system control space (0xE000E000) go to the board's bus. Any
-// other address is a fault.
+// Memory: as the board's memory map gives it (Stm32f407::memory_map()): the image's PT_LOAD
+// segments in flash (aliased at 0), SRAM and CCM RAM; the peripheral blocks and the system
+// control space go to the board's bus. Any other address is a fault.
 //
 // Exceptions: the NVIC model holds what is pending; before each translated block the emulator
 // takes the highest-priority pending exception that can preempt (PRIMASK, BASEPRI and the
