@@ -17,6 +17,11 @@ set_source_files_properties(${CMAKE_SOURCE_DIR}/src/main.cpp PROPERTIES COMPILE_
 file(GLOB_RECURSE SIM_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/sim/*.cpp)
 list(FILTER SIM_SOURCES EXCLUDE REGEX "/sim/app/")
 add_library(quilmor_sim STATIC ${SIM_SOURCES})
+# The CPU's rooms are compiled as one unit, so that the per-block path through them (block
+# start, time, register accesses, the interpreter) is inlined as it was in one file.
+file(GLOB_RECURSE SIM_CPU_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/sim/cpu/*.cpp)
+set_source_files_properties(${SIM_CPU_SOURCES} PROPERTIES UNITY_GROUP cpu)
+set_target_properties(quilmor_sim PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
 target_include_directories(quilmor_sim PUBLIC ${CMAKE_SOURCE_DIR}/sim ${CMAKE_SOURCE_DIR})
 target_link_libraries(quilmor_sim PUBLIC PkgConfig::UNICORN)
 target_compile_definitions(quilmor_sim PUBLIC QUILMOR_IMAGE="${QUILMOR_IMAGE}" QUILMOR_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
