@@ -17,15 +17,28 @@ set_source_files_properties(${CMAKE_SOURCE_DIR}/src/main.cpp PROPERTIES COMPILE_
 file(GLOB_RECURSE SIM_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/sim/*.cpp)
 list(FILTER SIM_SOURCES EXCLUDE REGEX "/sim/app/")
 add_library(quilmor_sim STATIC ${SIM_SOURCES})
+# The CPU's rooms are compiled as one unit, so that the per-block path through them (block
+# start, time, register accesses, the interpreter) is inlined as it was in one file.
+file(GLOB_RECURSE SIM_CPU_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/sim/cpu/*.cpp)
+set_source_files_properties(${SIM_CPU_SOURCES} PROPERTIES UNITY_GROUP cpu)
+set_target_properties(quilmor_sim PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
 target_include_directories(quilmor_sim PUBLIC ${CMAKE_SOURCE_DIR}/sim ${CMAKE_SOURCE_DIR})
 target_link_libraries(quilmor_sim PUBLIC PkgConfig::UNICORN)
 target_compile_definitions(quilmor_sim PUBLIC QUILMOR_IMAGE="${QUILMOR_IMAGE}" QUILMOR_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+
+# Programs go to a bin/ of their own build: build/bin for the default build (build/host, as the
+# README says), <build dir>/bin for any other, which then never overwrites the default one's.
+if(CMAKE_BINARY_DIR STREQUAL "${CMAKE_SOURCE_DIR}/build/host")
+  set(QUILMOR_BIN_DIR ${CMAKE_SOURCE_DIR}/build/bin)
+else()
+  set(QUILMOR_BIN_DIR ${CMAKE_BINARY_DIR}/bin)
+endif()
 
 file(GLOB SIM_APP_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/sim/app/*.cpp)
 if(SIM_APP_SOURCES)
   add_executable(quilmor-sim ${SIM_APP_SOURCES})
   target_link_libraries(quilmor-sim PRIVATE quilmor_sim)
-  set_target_properties(quilmor-sim PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_SOURCE_DIR}/build/bin)
+  set_target_properties(quilmor-sim PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${QUILMOR_BIN_DIR})
 endif()
 
 # Every folder of tests/ with C++ files is one test program; each test runs as its own process,
@@ -38,7 +51,7 @@ foreach(dir ${TEST_DIRS})
     get_filename_component(area ${dir} NAME)
     add_executable(test_${area} ${test_sources})
     target_link_libraries(test_${area} PRIVATE quilmor_firmware_host quilmor_sim GTest::gtest_main GTest::gmock)
-    target_compile_definitions(test_${area} PRIVATE QUILMOR_TEST_DIR="${dir}")
+    target_compile_definitions(test_${area} PRIVATE QUILMOR_TEST_DIR="${dir}" QUILMOR_BIN_DIR="${QUILMOR_BIN_DIR}")
     gtest_discover_tests(test_${area} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${area})
   endif()
 endforeach()
@@ -64,5 +77,5 @@ foreach(src ${BENCH_SOURCES})
   get_filename_component(name ${src} NAME_WE)
   add_executable(bench_${name} ${src})
   target_link_libraries(bench_${name} PRIVATE quilmor_firmware_host quilmor_sim)
-  set_target_properties(bench_${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_SOURCE_DIR}/build/bin)
+  set_target_properties(bench_${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${QUILMOR_BIN_DIR})
 endforeach()

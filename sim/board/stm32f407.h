@@ -21,9 +21,47 @@
 
 namespace sim {
 
+// A span of the address space.
+struct MemoryRegion {
+  uint32_t base = 0;
+  uint32_t size = 0;
+  // Whether all `n` bytes from `address` lie inside.
+  constexpr bool contains(uint32_t address, uint32_t n = 1) const {
+    return address - base < size && size - (address - base) >= n;
+  }
+  constexpr uint32_t end() const { return base + size; }
+};
+
+// Where the chip keeps its memories and its register blocks (RM0090 table 1, the Cortex-M4
+// system address map): the one statement of it. The CPU maps what it finds here and sends every
+// access to `peripherals` to the bus; any other address is a fault.
+struct MemoryMap {
+  MemoryRegion flash, flash_alias;  // 1 MB, also seen at 0 when booting from flash
+  MemoryRegion sram, ccm;           // 128 KB SRAM (SRAM1 and SRAM2), 64 KB core-coupled RAM
+  MemoryRegion system_memory;       // the boot ROM
+  std::array<MemoryRegion, 3> peripherals;
+  MemoryRegion gpio_ports;          // GPIOA to the last port, one block a port
+  MemoryRegion scb;                 // the system control block, in the system control space
+};
+
 class Stm32f407 {
  public:
   static constexpr int kGpioPorts = 11;  // A..K
+  static constexpr MemoryMap kMemoryMap = {
+      .flash = {0x08000000u, 0x00100000u},
+      .flash_alias = {0x00000000u, 0x00100000u},
+      .sram = {0x20000000u, 0x00020000u},
+      .ccm = {0x10000000u, 0x00010000u},
+      .system_memory = {0x1FFF0000u, 0x00008000u},
+      .peripherals = {{
+          {0x40000000u, 0x00080000u},  // APB1, APB2, AHB1
+          {0x50000000u, 0x00061000u},  // AHB2
+          {0xE000E000u, 0x00001000u},  // system control space: SysTick, NVIC, SCB
+      }},
+      .gpio_ports = {0x40020000u, 0x400u * kGpioPorts},
+      .scb = {Scb::kBase, Scb::kSize},
+  };
+  static constexpr const MemoryMap& memory_map() { return kMemoryMap; }
 
   Stm32f407();
   Stm32f407(const Stm32f407&) = delete;

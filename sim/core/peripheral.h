@@ -1,5 +1,19 @@
 // A memory-mapped model. The bus hands it offsets within its block and the access size (1, 2
 // or 4 bytes), as the CPU issued them, so that reads can have side effects.
+//
+// The contract every model keeps (tests/core/model_contract_test.cpp holds the chip's models to
+// it), on which the CPU's exact fast-forward rests:
+//   1. State changes only in the model's own clock events (Clock::schedule_*) and in read() and
+//      write(). Nothing else moves it: not the passing of time as such, not wall time, not
+//      another model except through an event or an access. A value that follows time, such as a
+//      counter, is worked out from the clock when it is read, from state that only events and
+//      accesses change. So between two events, a loop that reads the same registers and sees
+//      the same values would see them on every further pass, and may be jumped over.
+//   2. A read that changes state shows it in the value it returns (COUNTFLAG read as 1 and
+//      cleared; ADDR cleared by reading SR1 then SR2); afterwards the same read returns the same
+//      value until a write or an event. A pass of a loop that reads what the pass before read is
+//      then the same pass.
+//   3. Out of reset every register holds its reset value from the reference manual.
 #pragma once
 
 #include <cstdint>

@@ -1,9 +1,8 @@
 // The STM32F407's Cortex-M4F core, emulated by Unicorn, running an image on the board's models.
 //
-// Memory: the image's PT_LOAD segments in flash (0x08000000, 1 MB, aliased at 0), 128 KB SRAM
-// at 0x20000000, 64 KB CCM RAM at 0x10000000; the peripheral blocks (0x40000000-0x4007FFFF,
-// 0x50000000-0x50060FFF) and the system control space (0xE000E000) go to the board's bus. Any
-// other address is a fault.
+// Memory: as the board's memory map gives it (Stm32f407::memory_map()): the image's PT_LOAD
+// segments in flash (aliased at 0), SRAM and CCM RAM; the peripheral blocks and the system
+// control space go to the board's bus. Any other address is a fault.
 //
 // Exceptions: the NVIC model holds what is pending; before each translated block the emulator
 // takes the highest-priority pending exception that can preempt (PRIMASK, BASEPRI and the
@@ -36,12 +35,11 @@
 // results are set, without executing it. A read that answers otherwise, where the call consults
 // it, resumes execution at that very instruction (or in a recording of the way it went then).
 // Either way the passes are counted as executed instructions and charged their cycles, so
-// nothing the firmware can see differs, given what every model must keep to: its state changes
-// only at its own clock events and at register accesses, and a read that changes it shows the
-// change in the values read (COUNTFLAG cleared, ADDR cleared by SR1 then SR2). What differs:
-// the bus log (Bus::recent, the observer) does not show the repeated reads of passes run this
-// way, nor a replayed call's read of the register it has just read; a test that counts register
-// accesses turns fast-forward off.
+// nothing the firmware can see differs, given the contract every model keeps (core/peripheral.h:
+// state changes only at its own clock events and register accesses, and a read that changes it
+// shows the change in the value read). What differs: the bus log (Bus::recent, the observer)
+// does not show the repeated reads of passes run this way, nor a replayed call's read of the
+// register it has just read; a test that counts register accesses turns fast-forward off.
 //
 // Faults stop the run and are kept in fault(): an access to an unmapped address or a write to
 // flash, an undefined instruction, a floating-point instruction while CPACR does not grant
@@ -69,6 +67,7 @@
 
 #include "../board/stm32f407.h"
 #include "../core/bus.h"
+#include "../core/stop_reason.h"
 #include "../core/time.h"
 #include "elf_image.h"
 
@@ -90,14 +89,6 @@ struct Fault {
   std::string summary() const;
   // The summary, the detail and the recent bus accesses, one a line.
   std::string describe() const;
-};
-
-enum class StopReason {
-  kTimeReached,    // the virtual time asked for has come
-  kStopRequested,  // request_stop()
-  kBreakpoint,     // run_to's address was reached
-  kExited,         // the program asked for exit by semihosting (BKPT 0xAB, SYS_EXIT)
-  kFault,          // see fault()
 };
 
 struct RunResult {

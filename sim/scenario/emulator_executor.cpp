@@ -2,16 +2,7 @@
 
 namespace sim::scenario {
 
-StopReason EmulatorExecutor::run_until(Picos t) {
-  switch (emulator_.run_until(t).reason) {
-    case sim::StopReason::kTimeReached: return StopReason::reached;
-    case sim::StopReason::kFault: return StopReason::fault;
-    case sim::StopReason::kExited: return StopReason::exited;
-    case sim::StopReason::kStopRequested:
-    case sim::StopReason::kBreakpoint: break;
-  }
-  return StopReason::requested;
-}
+StopReason EmulatorExecutor::run_until(Picos t) { return emulator_.run_until(t).reason; }
 
 std::optional<FaultEvent> EmulatorExecutor::fault() const {
   if (!emulator_.fault()) return std::nullopt;

@@ -4,17 +4,11 @@
 
 #include <optional>
 
+#include "../core/stop_reason.h"
 #include "../core/time.h"
 #include "trace.h"
 
 namespace sim::scenario {
-
-enum class StopReason {
-  reached,    // virtual time reached the target
-  requested,  // request_stop() was called (an `end` step, a person quitting)
-  fault,      // the firmware faulted; fault() says how
-  exited,     // the program ended itself (a test image's semihosting exit)
-};
 
 class Executor {
  public:

@@ -216,7 +216,7 @@ Trace ScenarioRunner::run(const Scenario& scenario, const RunOptions& options) {
     Picos target = clock.now() + slice;
     if (options.until) target = std::min(target, *options.until);
     const StopReason reason = executor_.run_until(target);
-    if (reason == StopReason::fault) {
+    if (reason == StopReason::kFault) {
       if (auto fault = executor_.fault()) emit(*fault);
       break;
     }
@@ -224,7 +224,7 @@ Trace ScenarioRunner::run(const Scenario& scenario, const RunOptions& options) {
       reset_mcu();
       continue;
     }
-    if (stop_ || reason == StopReason::exited) break;
+    if (stop_ || reason == StopReason::kExited) break;
     if (options.between_slices) options.between_slices();
     if (options.until && clock.now() >= *options.until) break;
   }

@@ -14,7 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "cpu/thumb_interpreter.h"
+#include "cpu/thumb/execute.h"
+#include "cpu/thumb/register_use.h"
 
 namespace sim::thumb {
 namespace {
@@ -43,7 +44,6 @@ class LoggingMemory final : public Memory {
     stores.push_back({address, size, value});
     return true;
   }
-  bool fetch(uint32_t, uint16_t*, uint16_t*) override { return false; }
 
   std::vector<Access> loads, stores;
 };

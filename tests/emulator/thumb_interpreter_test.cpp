@@ -1,6 +1,8 @@
 // The loop interpreter against the emulator engine itself: each instruction, from many register
 // and flag states, must leave registers, flags, PC and memory exactly as the engine does.
-#include "cpu/thumb_interpreter.h"
+#include "cpu/thumb/counted_pass.h"
+#include "cpu/thumb/execute.h"
+#include "cpu/thumb/register_use.h"
 
 #include <gtest/gtest.h>
 #include <unicorn/unicorn.h>
@@ -31,7 +33,7 @@ class TestMemory : public Memory {
     std::memcpy(&ram_[a - kRam], &v, size);
     return true;
   }
-  bool fetch(uint32_t a, uint16_t* hw1, uint16_t* hw2) override {
+  bool fetch(uint32_t a, uint16_t* hw1, uint16_t* hw2) {
     if (a < kCode || a - kCode > kCodeSize - 4) return false;
     std::memcpy(hw1, &code_[a - kCode], 2);
     std::memcpy(hw2, &code_[a - kCode + 2], 2);
@@ -42,6 +44,13 @@ class TestMemory : public Memory {
   std::vector<uint8_t>& code_;
   std::vector<uint8_t>& ram_;
 };
+
+// Fetches, decodes and executes the instruction at core.r[15].
+Step step(Core& core, TestMemory& memory) {
+  uint16_t hw1 = 0, hw2 = 0;
+  if (!memory.fetch(core.r[15], &hw1, &hw2)) return Step::kRefused;
+  return execute(core, memory, decode(hw1, hw2));
+}
 
 enum class Setup { kRegisters, kMemory, kBranch };
 struct Case {
@@ -207,7 +216,7 @@ TEST(ThumbInterpreter, MatchesTheEngineInstructionByInstruction) {
 
       Core after = before;
       TestMemory memory(code, ram);
-      ASSERT_EQ(thumb::step(after, memory), Step::kDone) << c.text;
+      ASSERT_EQ(step(after, memory), Step::kDone) << c.text;
       ASSERT_EQ(engine.differences(after, ram), "") << c.text << ", trial " << trial;
       ++done;
     }
@@ -233,7 +242,7 @@ TEST(ThumbInterpreter, LeavesWhatItDoesNotKnowToTheEngine) {
     std::memcpy(&code[kAt - kCode], hw, 4);
     Core core;
     core.r[15] = kAt;
-    EXPECT_EQ(thumb::step(core, memory), Step::kUnsupported) << std::hex << e;
+    EXPECT_EQ(step(core, memory), Step::kUnsupported) << std::hex << e;
     EXPECT_EQ(core.r[15], kAt);
   }
   // A load from an address the pass may not read is refused, not guessed.
@@ -242,14 +251,14 @@ TEST(ThumbInterpreter, LeavesWhatItDoesNotKnowToTheEngine) {
   Core core;
   core.r[2] = 0x40020000u;
   core.r[15] = kAt;
-  EXPECT_EQ(thumb::step(core, memory), Step::kRefused);
+  EXPECT_EQ(step(core, memory), Step::kRefused);
   // Inside an IT block a conditional branch is not allowed: refused as unknown, not run.
   const uint16_t bne[2] = {0xd108, 0};
   std::memcpy(&code[kAt - kCode], bne, 4);
   Core in_it;
   in_it.itstate = 0x18;  // the NE slot of `it ne`
   in_it.r[15] = kAt;
-  EXPECT_EQ(thumb::step(in_it, memory), Step::kUnsupported);
+  EXPECT_EQ(step(in_it, memory), Step::kUnsupported);
 }
 
 // Counting loops: how many passes from the second on are sure to take the first one's path, as
@@ -363,7 +372,7 @@ TEST(ThumbInterpreter, RunsItBlocksAsTheEngineDoes) {
 
       Core after = before;
       TestMemory memory(code, ram);
-      for (int i = 0; i < sq.instructions; ++i) ASSERT_EQ(thumb::step(after, memory), Step::kDone) << sq.text;
+      for (int i = 0; i < sq.instructions; ++i) ASSERT_EQ(step(after, memory), Step::kDone) << sq.text;
       EXPECT_EQ(after.itstate, 0) << sq.text;
       ASSERT_EQ(engine.differences(after, ram), "") << sq.text << ", trial " << trial;
     }

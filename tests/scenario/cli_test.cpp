@@ -32,7 +32,7 @@ struct Result {
 
 Result run_sim(const std::string& args) {
   const std::string err_path = temp_path("stderr.txt");
-  const std::string cmd = std::string(QUILMOR_SOURCE_DIR) + "/build/bin/quilmor-sim " + args + " 2>" + err_path + " </dev/null";
+  const std::string cmd = std::string(QUILMOR_BIN_DIR) + "/quilmor-sim " + args + " 2>" + err_path + " </dev/null";
   Result result{-1, {}, {}};
   FILE* pipe = popen(cmd.c_str(), "r");
   if (!pipe) return result;

@@ -29,9 +29,9 @@ class ClockExecutor : public Executor {
     // In 1 ms steps, as a CPU would come back to check for a stop request.
     while (clock.now() < t) {
       clock.advance_to(std::min(t, clock.now() + ms(1)));
-      if (stop_) return StopReason::requested;
+      if (stop_) return StopReason::kStopRequested;
     }
-    return StopReason::reached;
+    return StopReason::kTimeReached;
   }
   void request_stop() override { stop_ = true; }
   void reset() override { ++resets; }

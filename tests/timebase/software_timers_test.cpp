@@ -11,6 +11,7 @@
 #include "board/host_attachment.h"
 #include "board/stm32f407.h"
 #include "tick_log.h"
+#include "tests/support/attached_board.h"
 #include "vorn_stm32f4_delay.h"
 
 namespace {
@@ -40,10 +41,8 @@ struct Expiries {
 // A callback that leaves its trace in the tick log, with the pointer it was given.
 void log_callback(void* user) { TickLog::note("timer", user); }
 
-class SoftwareTimers : public ::testing::Test {
+class SoftwareTimers : public ::testing::Test, protected test_support::AttachedBoard {
  protected:
-  sim::Stm32f407 board;
-  sim::HostAttachment attachment{board};
   TickLog log;
 };
 

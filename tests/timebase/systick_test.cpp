@@ -6,6 +6,7 @@
 
 #include "board/host_attachment.h"
 #include "board/stm32f407.h"
+#include "tests/support/attached_board.h"
 #include "vorn_stm32f4_delay.h"
 
 extern "C" uint8_t VORN_DELAY_Initialized;
@@ -15,11 +16,7 @@ namespace {
 constexpr uint32_t kSysTickExceptionNumber = 15;
 constexpr uint32_t kCtrlRunning = SysTick_CTRL_CLKSOURCE_Msk | SysTick_CTRL_TICKINT_Msk | SysTick_CTRL_ENABLE_Msk;
 
-class SysTickSetUp : public ::testing::Test {
- protected:
-  sim::Stm32f407 board;
-  sim::HostAttachment attachment{board};
-};
+class SysTickSetUp : public ::testing::Test, protected test_support::AttachedBoard {};
 
 TEST_F(SysTickSetUp, InitGivesAOneMillisecondTickAtTheLowestPriorityAndCalibratesDelay) {
   struct Case {

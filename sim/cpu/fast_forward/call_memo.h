@@ -27,7 +27,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "thumb_interpreter.h"
+#include "../thumb/core.h"
+#include "../thumb/decode.h"
+#include "../thumb/register_use.h"
 
 namespace sim {
 
@@ -199,8 +201,9 @@ class CallMemo {
   static constexpr size_t kPerFunction = 24;
 
   struct Function {
+    // Those that match most often first: a replay moves its recording one place up, and a new
+    // recording takes the last place once all are taken.
     std::vector<RecordedCall> calls;
-    size_t next_slot = 0;  // the one a new recording replaces when full
     uint32_t failures = 0, recordings = 0;
     uint64_t replays = 0;
     uint64_t fruitless = 0;  // replays that went another way before doing much

@@ -32,7 +32,7 @@
 
 #include <cstdint>
 
-#include "thumb.h"
+#include "decode.h"
 
 namespace sim::thumb {
 

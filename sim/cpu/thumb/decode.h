@@ -1,7 +1,9 @@
-// Just enough Thumb-2 decoding for the emulator's bookkeeping: instruction lengths (to count
-// the instructions of a block), floating-point instructions (the coprocessor-access check) and
-// instructions that may write memory (idle-loop detection). Anything not recognised as harmless
-// counts as writing memory, so that a mistake only costs speed.
+// The one decoder of Thumb-2 code: an instruction's length, its operation and operands
+// (Decoded, for the interpreter and register_use), where a load or store reaches (MemOperand,
+// for charging a register access to its instruction), whether it is floating point or may write
+// memory (the coprocessor check and the loop watch). Cycle costs are in cycle_cost.h, priced
+// from the same halfwords. Anything not recognised as harmless counts as writing memory, so that
+// a mistake only costs speed.
 #pragma once
 
 #include <cstdint>
@@ -116,5 +118,83 @@ inline MemOperand mem_operand(uint16_t hw1, uint16_t hw2, unsigned len) {
   }
   return m;
 }
+
+
+// The operation of a decoded instruction; the fields of Decoded that each uses are listed.
+enum class Op : uint8_t {
+  kUnsupported,
+  kNop,
+  kIt,          // IT: imm = the ITSTATE it sets (firstcond and mask)
+  kShiftImm,    // LSLS/LSRS/ASRS rd, rm, #imm: sub = shift type
+  kAddSub3,     // ADDS/SUBS rd, rn, rm or #imm: sub 1 = subtract, flag = immediate
+  kImm8,        // MOVS/CMP/ADDS/SUBS rd, #imm: sub = which
+  kDp16,        // two-register data processing: rd (also the first operand), rm, sub = opcode
+  kAddHigh,     // ADD rd, rm (any registers)
+  kCmpHigh,     // CMP rn, rm
+  kMovHigh,     // MOV rd, rm
+  kBx,          // BX/BLX rm: flag = link
+  kLdrLiteral,  // LDR rd, [PC, #imm]
+  kLdStReg16,   // rd, [rn, rm]: sub = the form (STR, STRH, STRB, LDRSB, LDR, LDRH, LDRB, LDRSH)
+  kLdStImm,     // rd, [rn, #imm]: size, flag = load
+  kAdr,         // ADR rd / ADD rd, SP, #imm: flag = from SP
+  kAdjustSp,    // ADD/SUB SP, #imm: imm = the change (two's complement)
+  kCbz,         // CBZ/CBNZ rn: imm = offset, flag = branch when non-zero
+  kExtend16,    // SXTH/SXTB/UXTH/UXTB rd, rm: sub = which
+  kPush,        // imm = register list (bit 14: LR)
+  kPop,         // imm = register list (bit 15: PC)
+  kBranchCond,  // sub = condition, imm = offset
+  kBranch,      // B, B.W, BL: imm = offset, flag = link
+  kDpImm,       // 32-bit data processing, modified immediate: sub = opcode, rd, rn, imm, setflags, flag = carry from imm
+  kAddw,        // rd, rn, #imm
+  kSubw,
+  kMovw,        // rd, #imm
+  kMovt,
+  kDpReg,       // 32-bit data processing, shifted register: sub = opcode, rd, rn, rm, shift type/amount
+  kShiftReg,    // LSL/LSR/ASR/ROR rd, rn, rm: shift type, setflags
+  kClz,         // rd, rm
+  kExtend32,    // rd, rm, shift = rotation, size = 1 or 2, is_signed
+  kMul,         // rd, rn, rm
+  kLdSt32,      // single load or store: rd = Rt, rn, size, is_signed, flag = load, sub = addressing mode
+  kLdrdStrd,    // rd = Rt, rm = Rt2, rn, imm, pre, up, writeback, flag = load
+  kLdmStm,      // rn, imm = list, sub = 1 increment after / 2 decrement before, writeback, flag = load
+};
+
+struct Decoded {
+  Op op = Op::kUnsupported;
+  uint8_t length = 2;
+  uint8_t rd = 0, rn = 0, rm = 0;
+  uint8_t sub = 0;
+  uint8_t size = 4;
+  uint8_t shift_type = 0, shift = 0;
+  bool flag = false, setflags = false, is_signed = false;
+  bool pre = false, up = false, writeback = false;
+  uint32_t imm = 0;
+};
+
+// Whether the instruction may write PC (a branch, a return, a load of PC).
+inline bool may_branch(const Decoded& d) {
+  switch (d.op) {
+    case Op::kBx:
+    case Op::kBranch:
+    case Op::kBranchCond:
+    case Op::kCbz: return true;
+    case Op::kPop: return (d.imm & 0x8000u) != 0;
+    case Op::kLdmStm: return d.flag && (d.imm & 0x8000u) != 0;
+    default: return false;
+  }
+}
+
+// The flags as bits of a mask, in APSR[31:28]'s order.
+inline constexpr uint8_t kFlagN = 8, kFlagZ = 4, kFlagC = 2, kFlagV = 1, kAllFlags = 15;
+
+// The flags condition `cond` (of a conditional branch or an IT block) tests; none for AL.
+constexpr uint8_t condition_flags(unsigned cond) {
+  constexpr uint8_t kByPair[8] = {kFlagZ, kFlagC, kFlagN, kFlagV, kFlagC | kFlagZ, kFlagN | kFlagV,
+                                  kFlagN | kFlagZ | kFlagV, 0};
+  return kByPair[(cond >> 1) & 7u];
+}
+
+// What the instruction whose halfwords are given does (hw2 is ignored for a 16-bit one).
+Decoded decode(uint16_t hw1, uint16_t hw2);
 
 }  // namespace sim::thumb

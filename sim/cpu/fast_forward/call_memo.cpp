@@ -224,8 +224,7 @@ void CallMemo::add(RecordedCall call) {
   if (f.calls.size() < kPerFunction) {
     f.calls.push_back(std::move(call));
   } else {
-    f.calls[f.next_slot] = std::move(call);
-    f.next_slot = (f.next_slot + 1) % kPerFunction;
+    f.calls.back() = std::move(call);  // never one that has just been moved up
   }
 }
 

@@ -1,0 +1,96 @@
+#include "emulator_impl.h"
+
+namespace sim {
+
+// ---- the start of every block, whichever engine runs it -----------------------------------
+
+void Emulator::Impl::on_block(uint32_t pc, uint32_t size) {
+  commit_block();  // the previous block ran to its end
+  if (self.fault_) {  // met by the interpreter, which hands back where it happened: the run ends
+    stop(StopReason::kFault);
+    return;
+  }
+  if (pc >= kStubBase && pc < kStubEnd) {  // part of an exception entry or return, costed whole
+    pending_fallthrough = kNoAddress;
+    return;
+  }
+  if (pending_fallthrough != kNoAddress) {
+    // The previous block's branch was taken: the pipeline refills before this block starts.
+    if (pc != pending_fallthrough) {
+      owed += thumb::kRefillCycles;
+      pass.cycles += thumb::kRefillCycles;
+    }
+    pending_fallthrough = kNoAddress;
+  }
+  pay_ahead();
+  // Behind the clock (see `ahead`): what an event brought is not due for the core yet.
+  const bool behind = ahead != 0;
+  const CachedBlock& info = block_info(pc, size);
+  block_instructions = info.instructions;
+  running = &info;
+  block_cycles = info.cost.cycles;
+  block_fallthrough = info.cost.ends_in_branch ? pc + size : kNoAddress;
+  const bool backward = pc <= last_pc;
+  last_pc = pc;
+
+  if (deadline_due()) flush();
+  if ((!behind && (stop_due || stop_requested)) || pc == break_pc || pc == kReturnTrap || pc == default_handler) {
+    cancel_block();
+    if (pc == default_handler) {
+      const uint32_t ipsr = reg(UC_ARM_REG_IPSR) & 0x1FFu;
+      std::string detail;
+      uint32_t stacked_pc = 0;
+      if (ipsr != 0 && mem_read(reg(UC_ARM_REG_SP) + 24, &stacked_pc, 4))
+        detail = "the interrupted code was at " + hex(stacked_pc);
+      raise_fault(ipsr != 0 ? "unhandled exception " + exception_name(ipsr) + " reached Default_Handler"
+                            : "Default_Handler reached in thread mode",
+                  detail, pc, std::nullopt);
+      stop(StopReason::kFault);
+    } else if (pc == kReturnTrap && !calling) {
+      raise_fault("execution reached system memory", "", pc, std::nullopt);
+      stop(StopReason::kFault);
+    } else if (pc == kReturnTrap) {
+      returned = true;
+      stop(StopReason::kBreakpoint);
+    } else if (pc == break_pc) {
+      stop(StopReason::kBreakpoint);
+    } else if (stop_requested && !behind) {
+      stop(StopReason::kStopRequested);
+    } else {
+      stop(StopReason::kTimeReached);
+    }
+    return;
+  }
+  if (!behind && nvic.any_takeable() && take_pending(pc)) return;
+  if (!fp_granted && info.has_fp) {
+    cancel_block();
+    record_fault(kNoCp, kHfsrForced);
+    raise_fault("UsageFault (NOCP)", "a floating-point instruction while CPACR does not grant CP10 and CP11",
+                info.fp_address, std::nullopt);
+    stop(StopReason::kFault);
+    return;
+  }
+  if (!self.fast_forward_ || recorder || behind) return;
+  // A loop's head: the target of a backward branch, kept while it recurs; a pass runs from one
+  // visit of the head to the next.
+  if (pc == probe.pc) {
+    at_loop_head();
+  } else if (backward && (probe.pc == kNoAddress || pass.blocks > kMaxPassBlocks)) {
+    probe = LoopProbe{};
+    probe.pc = pc;
+    begin_pass();
+  }
+  pass.quiet = pass.quiet && info.quiet;
+  pass.has_fp = pass.has_fp || info.has_fp;
+  pass.instructions += info.instructions;
+  pass.cycles += info.cost.cycles;
+  pass.path = (pass.path ^ pc) * 0x100000001B3ull;
+  ++pass.blocks;
+  if (pc == leave_to_engine) {
+    leave_to_engine = kNoAddress;
+    return;
+  }
+  if (live == nullptr && info.interpretable) run_interpreted();
+}
+
+}  // namespace sim

@@ -1,0 +1,38 @@
+#include "emulator_impl.h"
+
+namespace sim {
+
+// ---- time ----------------------------------------------------------------------------------
+
+uint64_t Emulator::Impl::cycles_until(Picos t) const {
+  const Picos now = clock.now();
+  if (t <= now) return 0;
+  auto n = static_cast<uint64_t>(static_cast<unsigned __int128>(t - now) * clock.core_hz() / kPicosPerSecond);
+  while (clock.after_cycles(n) < t) ++n;
+  while (n > 0 && clock.after_cycles(n - 1) >= t) --n;
+  return n;
+}
+
+void Emulator::Impl::update_budget() {
+  Picos target = stop_time;
+  if (auto next = clock.next_event(); next && *next < target) target = *next;
+  if (deadline != 0 && target == deadline_target && clock.core_hz() == deadline_hz && clock.now() < target) return;
+  deadline_target = target;
+  deadline_hz = clock.core_hz();
+  deadline = clock.cycles() + cycles_until(target);
+}
+
+void Emulator::Impl::flush() {
+  pay_ahead();
+  const bool crossed = deadline_due();  // an event (or the end of the run) falls due now
+  if (crossed) ++deadlines_reached;
+  if (owed != 0) {
+    clock.advance_cycles(owed);
+    owed = 0;
+  }
+  stop_due = clock.now() >= stop_time;
+  // Only events and register accesses change what is scheduled; accesses update it themselves.
+  if (crossed) update_budget();
+}
+
+}  // namespace sim

@@ -1,0 +1,481 @@
+// The emulator's inside, shared by the files of sim/cpu that each do one of its jobs (engine,
+// loader, time, blocks, exceptions, faults, calls into the image, fast-forward): the Unicorn
+// engine, its hooks and the state of a run. Not for use outside sim/cpu.
+#pragma once
+
+#include <unicorn/unicorn.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "../core/hex.h"
+#include "emulator.h"
+#include "exception_names.h"
+#include "fast_forward/call_memo.h"
+#include "thumb/core.h"
+#include "thumb/counted_pass.h"
+#include "thumb/cycle_cost.h"
+#include "thumb/decode.h"
+#include "thumb/execute.h"
+
+namespace sim {
+namespace cpu {
+
+// The chip's memory map, as the board states it.
+inline constexpr const MemoryMap& kMap = Stm32f407::memory_map();
+constexpr uint32_t kFlashBase = kMap.flash.base, kFlashSize = kMap.flash.size;
+constexpr uint32_t kSramBase = kMap.sram.base, kSramSize = kMap.sram.size;
+constexpr uint32_t kCcmBase = kMap.ccm.base, kCcmSize = kMap.ccm.size;
+static_assert(kMap.flash_alias.base == 0 && kMap.flash_alias.size == kFlashSize, "flash is aliased at 0");
+// System memory (the boot ROM): calls return to a trap address here, which nothing else uses.
+constexpr uint32_t kSystemMemoryBase = kMap.system_memory.base, kSystemMemorySize = kMap.system_memory.size;
+constexpr uint32_t kReturnTrap = kSystemMemoryBase;
+// The engine caches the core's mode (thread or handler) and recomputes it only when the code
+// itself writes PRIMASK; a branch to EXC_RETURN only returns from handler mode. So exception
+// entry and return pass through two-instruction stubs in system memory: CPSIE/CPSID i
+// (PRIMASK unchanged), then a load of PC from a literal (the vector, or the return address).
+// Their instructions are not counted.
+constexpr uint32_t kStubBase = kSystemMemoryBase + 0x100u, kStubEnd = kSystemMemoryBase + 0x140u;
+constexpr uint32_t kEntryStub = kStubBase, kExitStub = kStubBase + 0x20u;  // +0x10: the PRIMASK-set variant
+constexpr uint32_t kEntryLiteral = kSystemMemoryBase + 0x180u, kExitLiteral = kSystemMemoryBase + 0x184u;
+inline constexpr const std::array<MemoryRegion, 3>& kMmio = kMap.peripherals;
+constexpr uint32_t kScbBase = kMap.scb.base, kScbCpacr = 0x88;
+// The GPIO ports: calls that touch only these are recorded, since an
+// access to a port tells the core nothing but what it reads (no clock rate changed, no FPU
+// granted, no exception pended by the write itself); what the devices on the pins do in the
+// events that follow, a replay answers as the core would.
+constexpr MemoryRegion kGpioPorts = kMap.gpio_ports;
+// How far a call is followed to record it, before it counts as not worth it.
+constexpr uint64_t kMaxRecordedInstructions = 8192;
+constexpr size_t kMaxRecordedAccesses = 2048;
+static_assert(kMaxRecordedAccesses <= CallRecorder::kMaxAccesses);
+// CFSR and HFSR bits (ARMv7-M ARM B3.2.15, B3.2.16) recorded with a fault.
+constexpr uint32_t kIbusErr = 1u << 8, kPreciseErr = 1u << 9, kUnstkErr = 1u << 11, kStkErr = 1u << 12,
+                   kBfarValid = 1u << 15, kUndefInstr = 1u << 16, kInvPc = 1u << 18, kNoCp = 1u << 19;
+constexpr uint32_t kHfsrForced = 1u << 30, kHfsrVectTbl = 1u << 1;
+constexpr uint32_t kNoAddress = 1u;            // an odd value: never a block address
+constexpr uint32_t kItBits = 0x0600FC00u;      // EPSR.IT: an IT block in progress
+
+// Cortex-M4 TRM: 12 cycles from the exception to the handler's first instruction, 10 to return.
+constexpr uint64_t kEntryCycles = 12, kExitCycles = 10;
+constexpr uint32_t kExcReturnThread = 0xFFFFFFF9u, kExcReturnHandler = 0xFFFFFFF1u;
+constexpr uint32_t kExcReturnMagic = 0xFF000000u;  // a branch at or above returns from handler mode
+
+// QEMU's exception numbers as Unicorn reports them to an interrupt hook.
+constexpr uint32_t kExcpUdef = 1, kExcpSwi = 2, kExcpBkpt = 7, kExcpExceptionExit = 8;
+// Semihosting: BKPT 0xAB with r0 = SYS_EXIT ends the program (the speed-reference image).
+constexpr uint16_t kBkptSemihosting = 0xBEABu;
+constexpr uint32_t kSysExit = 0x18u;
+
+constexpr std::array<int, 13> kLowRegs = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3, UC_ARM_REG_R4,
+                                          UC_ARM_REG_R5, UC_ARM_REG_R6, UC_ARM_REG_R7,  UC_ARM_REG_R8, UC_ARM_REG_R9,
+                                          UC_ARM_REG_R10, UC_ARM_REG_R11, UC_ARM_REG_R12};
+// What a pass of a loop may not change for the loop to count as idle.
+constexpr std::array<int, 18> kLoopState = {
+    UC_ARM_REG_R0,  UC_ARM_REG_R1,  UC_ARM_REG_R2,  UC_ARM_REG_R3, UC_ARM_REG_R4,   UC_ARM_REG_R5,
+    UC_ARM_REG_R6,  UC_ARM_REG_R7,  UC_ARM_REG_R8,  UC_ARM_REG_R9, UC_ARM_REG_R10,  UC_ARM_REG_R11,
+    UC_ARM_REG_R12, UC_ARM_REG_SP,  UC_ARM_REG_LR,  UC_ARM_REG_XPSR, UC_ARM_REG_PRIMASK, UC_ARM_REG_BASEPRI};
+
+
+struct FpState {
+  std::array<uint32_t, 16> s{};
+  uint32_t fpscr = 0;
+};
+
+struct ActiveException {
+  int number;
+  int priority;
+  FpState fp;  // of the code it interrupted
+};
+
+}  // namespace cpu
+
+using namespace cpu;
+
+struct Emulator::Impl {
+  Impl(Emulator& owner) : self(owner), chip(owner.chip_), clock(chip.clock()), bus(chip.bus()), nvic(chip.nvic()) {}
+  ~Impl();
+
+  void open();
+  void load_memory();
+  void reset_core();
+
+  // Hooks.
+  void on_block(uint32_t pc, uint32_t size);
+  void on_interrupt(uint32_t intno);
+  bool on_invalid_memory(uc_mem_type type, uint32_t address, int size, int64_t value);
+  uint32_t mmio_read(uint32_t address, unsigned size);
+  void mmio_write(uint32_t address, unsigned size, uint32_t value);
+
+  // Time.
+  void commit_block() {
+    self.instructions_ += block_instructions;
+    owed += block_cycles - block_charged_cycles;
+    if (block_instructions != 0) pending_fallthrough = block_fallthrough;
+    cancel_block();
+  }
+  void cancel_block() {
+    block_instructions = block_cycles = block_charged = block_charged_cycles = 0;
+    block_fallthrough = kNoAddress;
+  }
+  void flush();
+  uint64_t cycles_until(Picos t) const;
+  void update_budget();
+  void charge_access(uint32_t address);
+  // The address of the running block's first load or store whose operand, with the registers as
+  // they are now, covers `address` (the engine reports only the block's start).
+  std::optional<uint32_t> access_instruction(uint32_t address) {
+    if (running == nullptr || running->pc == kNoAddress) return std::nullopt;
+    const uint8_t* code = code_at(running->pc, running->size);
+    if (code == nullptr) return std::nullopt;
+    uint32_t offset = 0;
+    while (offset + 1 < running->size) {
+      const uint16_t hw1 = static_cast<uint16_t>(code[offset] | (code[offset + 1] << 8));
+      const unsigned len = thumb::length(hw1);
+      const uint16_t hw2 = len == 4 && offset + 3 < running->size ? static_cast<uint16_t>(code[offset + 2] | (code[offset + 3] << 8)) : 0;
+      const thumb::MemOperand m = thumb::mem_operand(hw1, hw2, len);
+      if (m.valid) {
+        uint32_t at = core_reg(m.base) + static_cast<uint32_t>(m.offset);
+        if (m.index >= 0) at += core_reg(m.index) << m.shift;
+        if (address - at < m.span) return running->pc + offset;
+      }
+      offset += len;
+    }
+    return std::nullopt;
+  }
+  uint32_t core_reg(int n) {
+    static constexpr int kIds[16] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,
+                                     UC_ARM_REG_R4, UC_ARM_REG_R5, UC_ARM_REG_R6,  UC_ARM_REG_R7,
+                                     UC_ARM_REG_R8, UC_ARM_REG_R9, UC_ARM_REG_R10, UC_ARM_REG_R11,
+                                     UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR, UC_ARM_REG_PC};
+    return reg(kIds[n & 15]);
+  }
+
+  // Exceptions.
+  int execution_priority();
+  bool take_pending(uint32_t return_pc);
+  bool enter(int exception, uint32_t return_pc);
+  void exit_exception();
+  void jump_through_stub(uint32_t stub, uint32_t literal, uint32_t target) {
+    std::memcpy(system_memory + (literal - kSystemMemoryBase), &target, 4);
+    const uint32_t masked = reg(UC_ARM_REG_PRIMASK) & 1u;
+    set_reg(UC_ARM_REG_PC, (stub + masked * 0x10u) | 1u);
+  }
+  FpState save_fp();
+  void restore_fp(const FpState& fp);
+
+  // Loops.
+  struct CachedBlock {
+    uint32_t pc = kNoAddress;
+    uint32_t size = 0;
+    uint32_t instructions = 0;
+    thumb::BlockCost cost;
+    bool quiet = false;  // writes no memory, no floating point
+    bool has_fp = false;
+    // Blocks in flash the interpreter can run in the engine's stead: every instruction known,
+    // no floating point, a branch only as the last, no IT block left open at the end. (Kept
+    // with the fields above, in the entry's first cache line: every block looks at them.)
+    bool interpretable = false;
+    bool seen_outside_it = false;  // the engine has started it with no IT block in progress
+    std::vector<thumb::Decoded> decoded;
+    uint32_t fp_address = 0;
+    // The loads and stores that may reach a peripheral: instruction index and operand.
+    static constexpr size_t kMaxOperands = 8;
+    uint8_t operands = 0;
+    std::array<std::pair<uint8_t, thumb::MemOperand>, kMaxOperands> operand{};
+    std::array<uint16_t, kMaxOperands> operand_cycles{};  // the block's cycles through each
+  };
+  const CachedBlock& block_info(uint32_t pc, uint32_t size);
+  void decode_for_interpreter(CachedBlock& entry, const uint8_t* code);
+  // Patched flash: what was worked out about the blocks over those bytes no longer holds.
+  void forget_blocks(uint32_t flash_offset, uint32_t n) {
+    for (CachedBlock& entry : block_cache) {
+      if (entry.pc == kNoAddress) continue;
+      const uint32_t at = entry.pc >= kFlashBase ? entry.pc - kFlashBase : entry.pc;
+      if (at < flash_offset + n && at + entry.size > flash_offset) entry = CachedBlock{};
+    }
+    memo.clear();  // recorded from the old code
+  }
+  CachedBlock& cache_slot(uint32_t pc) { return block_cache[(pc >> 1) & (kBlockCacheSize - 1)]; }
+  const CachedBlock* running = nullptr;  // the block now running
+  void at_loop_head();
+
+  // Stops and faults.
+  void stop(StopReason why) {
+    reason = why;
+    stopping = true;
+    uc_emu_stop(uc);
+  }
+  void raise_fault(std::string exception, std::string detail, uint32_t pc, std::optional<uint32_t> address);
+  RunResult run(Picos until);
+  void sleep_until_woken();
+
+  const uint8_t* code_at(uint32_t address, uint32_t size) const;
+  uint32_t reg(int id) {
+    if (live != nullptr) {
+      if (const int n = live_index(id); n >= 0) return live->r[n];
+      if (id == UC_ARM_REG_XPSR) return live_xpsr_rest | thumb::apsr_flags(*live);
+      // Only the engine's own instructions (CPS, MSR) change the masks: fixed while interpreting.
+      if (id == UC_ARM_REG_PRIMASK) return live_masks[0];
+      if (id == UC_ARM_REG_BASEPRI) return live_masks[1];
+      if (id == UC_ARM_REG_FAULTMASK) return live_masks[2];
+    }
+    uint32_t v = 0;
+    uc_reg_read(uc, id, &v);
+    return v;
+  }
+  void set_reg(int id, uint32_t v) {
+    if (live != nullptr) {
+      if (const int n = live_index(id); n >= 0) {
+        live->r[n] = n == 15 ? v & ~1u : v;
+        return;
+      }
+      if (id == UC_ARM_REG_APSR_NZCV || id == UC_ARM_REG_APSR_NZCVQG) {
+        thumb::set_apsr_flags(*live, v);
+        if (id == UC_ARM_REG_APSR_NZCV) return;  // Q and GE below go to the engine as well
+      }
+    }
+    uc_reg_write(uc, id, &v);
+  }
+  // While the interpreter runs blocks, the core registers are its own.
+  static int live_index(int id) {
+    if (id >= UC_ARM_REG_R0 && id <= UC_ARM_REG_R12) return id - UC_ARM_REG_R0;
+    if (id == UC_ARM_REG_SP) return 13;
+    if (id == UC_ARM_REG_LR) return 14;
+    if (id == UC_ARM_REG_PC) return 15;
+    return -1;
+  }
+  thumb::Core* live = nullptr;
+  uint32_t leave_to_engine = kNoAddress;  // where the interpreter met what only the engine does
+  uint32_t live_xpsr_rest = 0;  // the xPSR bits other than the flags, as at hand-in
+  std::array<uint32_t, 3> live_masks{};  // PRIMASK, BASEPRI, FAULTMASK, as at hand-in
+  class LiveMemory;
+  void run_interpreted();
+  void hand_back(thumb::Core& core);
+  // Enters the block at `next` from the interpreter as the engine would; false: handed back.
+  bool enter_block(thumb::Core& core, uint32_t next);
+
+  // Calls recorded and replayed (call_memo.h).
+  CallMemo memo;
+  std::optional<CallRecorder> recorder;  // while a call is being recorded
+  struct Recording {
+    uint32_t entry_pc, return_pc, sp;
+    uint64_t entry_cycle, entry_instructions;
+  } rec{};
+  size_t record_index = 0;  // the instruction of the running block being recorded
+  // A recording that goes on from a replay gone another way: whose fork it becomes, and where.
+  RecordedCall* fork_parent = nullptr;
+  uint32_t fork_at = 0, fork_value = 0;
+  LiveMemory* live_memory = nullptr;
+  std::vector<uint32_t> replay_reads;
+  size_t record_block(thumb::Core& core, LiveMemory& memory, const CachedBlock& block, size_t first, thumb::Step* stopped);
+  void start_recording(const thumb::Core& core);
+  void finish_recording(const thumb::Core& core);
+  // `counts`: the call itself cannot be recorded (rather than an exception coming in between).
+  void abort_recording(bool counts = true);
+  void recorded_access(uint32_t address, unsigned size, bool write, uint32_t value);
+  enum class Replay { kNone, kNotNow, kReplayed, kResumed, kFault };
+  // At the entry of a call: replays a recording of it, to its return or to the access that
+  // answered otherwise (then `first` is the instruction of the running block to resume at).
+  Replay try_replay(thumb::Core& core, size_t* first);
+  // Fault status as the core would leave it in CFSR/HFSR (a handler of our own is never run).
+  void record_fault(uint32_t cfsr, uint32_t hfsr, std::optional<uint32_t> bus_address = std::nullopt) {
+    chip.scb().record_fault(cfsr, hfsr);
+    if (bus_address) chip.scb().set_fault_address(0, *bus_address);
+  }
+  bool mem_read(uint32_t address, void* out, size_t n) { return uc_mem_read(uc, address, out, n) == UC_ERR_OK; }
+  bool mem_write(uint32_t address, const void* in, size_t n) { return uc_mem_write(uc, address, in, n) == UC_ERR_OK; }
+  bool in_ram(uint32_t address, uint32_t n) const {
+    auto inside = [&](uint32_t base, uint32_t size) { return address >= base && address - base <= size - n; };
+    return inside(kSramBase, kSramSize) || inside(kCcmBase, kCcmSize);
+  }
+
+  Emulator& self;
+  Stm32f407& chip;
+  Clock& clock;
+  Bus& bus;
+  Nvic& nvic;
+  uc_engine* uc = nullptr;
+  uc_context* saved = nullptr;
+  uint8_t* flash = nullptr;
+  uint8_t* sram = nullptr;
+  uint8_t* ccm = nullptr;
+  uint8_t* system_memory = nullptr;
+  std::vector<uc_hook> hooks;
+  struct MmioRegion {
+    Impl* impl;
+    uint32_t base;
+  };
+  std::array<MmioRegion, 3> regions{};
+
+  // Run state.
+  Picos stop_time = 0;
+  bool stop_requested = false;
+  bool stopping = false;
+  bool stop_due = false;
+  StopReason reason = StopReason::kTimeReached;
+  uint32_t break_pc = kNoAddress;
+  bool calling = false;
+  bool returned = false;
+
+  // Cycles executed but not yet on the clock, and the core cycle by which they must be on it
+  // (the next event or the end of the run), worked out again only when that target moves.
+  uint64_t owed = 0;
+  uint64_t deadline = 0;
+  Picos deadline_target = 0;
+  uint32_t deadline_hz = 0;
+  bool deadline_due() const { return clock.cycles() + owed >= deadline; }
+  // Cycles the clock is ahead of the core: a replayed call ran an event that the core must now
+  // answer, from the access before it, where it resumes. The core's cycles pay this off before
+  // the clock moves again; until then it takes no exception and no stop, as it would not have.
+  uint64_t ahead = 0;
+  void pay_ahead() {
+    const uint64_t paid = std::min(ahead, owed);
+    ahead -= paid;
+    owed -= paid;
+  }
+  uint64_t deadlines_reached = 0;  // flushes that ran events: a loop's evidence ends there
+  // The block now running: its instructions and cycles, and how many of each register accesses
+  // part-way through it already put on the clock.
+  uint32_t block_instructions = 0;
+  uint32_t block_cycles = 0;
+  uint32_t block_charged = 0;
+  uint32_t block_charged_cycles = 0;
+  // Where the flow continues if the block's last instruction, a branch, is not taken; and that
+  // of the block that ran last, until the next block shows whether the branch was taken.
+  uint32_t block_fallthrough = kNoAddress;
+  uint32_t pending_fallthrough = kNoAddress;
+  uint32_t last_pc = kNoAddress;
+
+  uint32_t default_handler = kNoAddress;
+  bool fp_granted = false;
+  std::vector<ActiveException> active;
+
+  // Register accesses since the start of the running block: a hash of (address, value) and
+  // the writes.
+  uint64_t mmio_signature = 0;
+  uint32_t mmio_writes = 0;
+
+  // Direct-mapped by halfword: 32 KB of code without two blocks on one entry.
+  static constexpr size_t kBlockCacheSize = 16384;
+  static_assert((kBlockCacheSize & (kBlockCacheSize - 1)) == 0, "the index is a mask");
+  std::vector<CachedBlock> block_cache = std::vector<CachedBlock>(kBlockCacheSize);
+  CachedBlock uncached;
+  // The loop being watched, and the pass now running through it.
+  static constexpr uint32_t kMaxPassBlocks = 256;
+  struct Pass {
+    bool quiet = true;   // no stores, no floating point
+    bool has_fp = false;
+    uint64_t instructions = 0;
+    uint64_t cycles = 0;
+    uint64_t path = 0;
+    uint32_t blocks = 0;
+  } pass;
+  struct PassRead {
+    uint32_t address;
+    unsigned size;
+    uint32_t value;
+  };
+  std::vector<PassRead> pass_reads;  // the peripheral reads of the pass now running
+  std::vector<PassRead> last_pass_reads;
+  bool pass_reads_overflow = false;
+  static constexpr size_t kMaxPassReads = 64;
+  // The loop watch's state is changed in these three ways only. forget_loop: what it has seen of
+  // the loop proves nothing any more (the caller wrote memory between runs, a call is recorded,
+  // passes were run outside the engine). begin_pass: a pass starts from nothing. spoil_pass: the
+  // pass now running proves nothing (a replayed call in it wrote, its reads are not all known).
+  void forget_loop() { probe.have = probe.repeated = false; }
+  void begin_pass() {
+    pass = Pass{};
+    mmio_signature = 0;
+    mmio_writes = 0;
+    pass_reads.clear();
+    pass_reads_overflow = false;
+  }
+  void spoil_pass() {
+    pass.quiet = false;
+    ++mmio_writes;
+    pass_reads_overflow = true;
+  }
+  class PassMemory;
+  // The instructions of the pass run first, and where each was: buffers of run_passes, kept to
+  // be used again.
+  std::vector<thumb::Decoded> pass_trace;
+  std::vector<uint32_t> pass_trace_pcs;
+  struct StoreUndo {  // what a store of a pass run here overwrote
+    uint8_t* where;
+    uint32_t old;
+    unsigned size;
+  };
+  std::vector<StoreUndo> pass_undo;
+  // Runs passes of the loop at the probe's head like the pass seen last (`pass`: its blocks,
+  // instructions and cycles), up to the next event.
+  // `state`: the registers at the head now, as kLoopState lists them.
+  void run_passes(const std::vector<PassRead>& reads, const Pass& seen,
+                  const std::array<uint32_t, kLoopState.size()>& state);
+  // Core cycles from now until the next event or the end of the run (after a flush).
+  uint64_t cycles_to_deadline() {
+    update_budget();
+    return deadline > clock.cycles() ? deadline - clock.cycles() : 0;
+  }
+  // The words of RAM the pass just run stored (from its undo record), each with what the pass
+  // did to it; false if it stored anything but whole words.
+  bool stored_words(std::vector<thumb::MovingWord>* words) const {
+    words->clear();
+    for (const StoreUndo& u : pass_undo) {
+      if (u.size != 4) return false;
+      uint32_t address = 0;
+      if (u.where >= sram && u.where < sram + kSramSize) address = kSramBase + static_cast<uint32_t>(u.where - sram);
+      else if (u.where >= ccm && u.where < ccm + kCcmSize) address = kCcmBase + static_cast<uint32_t>(u.where - ccm);
+      else return false;
+      bool seen_before = false;  // the first record of a word holds its value before the pass
+      for (const thumb::MovingWord& w : *words) seen_before = seen_before || w.address == address;
+      if (seen_before) continue;
+      uint32_t now = 0;
+      std::memcpy(&now, u.where, 4);
+      words->push_back({address, now - u.old});
+    }
+    return true;
+  }
+  // What the interpreter may read without asking: SRAM, CCM, flash and its alias at 0.
+  std::array<thumb::Memory::Window, 4> ram_and_flash() const {
+    return {{{kSramBase, kSramSize, sram}, {kCcmBase, kCcmSize, ccm}, {kFlashBase, kFlashSize, flash}, {0, kFlashSize, flash}}};
+  }
+  static bool in_flash(uint32_t pc) { return (pc >= kFlashBase && pc - kFlashBase < kFlashSize) || pc < kFlashSize; }
+  uint8_t* data_at(uint32_t address, unsigned size, bool for_write) {
+    auto in = [&](uint32_t base, uint32_t span) { return address >= base && address - base <= span - size; };
+    if (in(kSramBase, kSramSize)) return sram + (address - kSramBase);
+    if (in(kCcmBase, kCcmSize)) return ccm + (address - kCcmBase);
+    if (for_write) return nullptr;
+    if (in(kFlashBase, kFlashSize)) return flash + (address - kFlashBase);
+    if (in(0, kFlashSize)) return flash + address;
+    return nullptr;
+  }
+  struct LoopProbe {
+    uint32_t pc = kNoAddress;
+    bool have = false;
+    bool not_interpretable = false;
+    uint32_t fruitless = 0;
+    bool repeated = false;  // the previous pass also left the state unchanged
+    std::array<uint32_t, kLoopState.size()> state{};
+    uint64_t signature = 0;
+    uint64_t path = 0;
+    uint64_t instructions = 0;
+    uint64_t deadlines = 0;
+    uint32_t wait = 0;
+    uint32_t backoff = 0;
+  } probe;
+
+  uint32_t scratch_next = 0;
+  uint32_t scratch_end = kCcmBase + kCcmSize;
+
+  Picos slice_period = 0;
+  std::function<void()> slice_observer;
+};
+
+}  // namespace sim

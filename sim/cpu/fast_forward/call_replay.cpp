@@ -1,0 +1,178 @@
+#include "live_memory.h"
+
+namespace sim {
+
+// ---- replayed calls ------------------------------------------------------------------------
+
+Emulator::Impl::Replay Emulator::Impl::try_replay(thumb::Core& core, size_t* first) {
+  if (break_pc != kNoAddress || stop_requested || stop_due || ahead != 0) return Replay::kNotNow;
+  CallMemo::Function* function = memo.find(core.r[15]);
+  if (function == nullptr) return Replay::kNone;
+  auto ram = [this](uint32_t address, unsigned size) -> std::optional<uint32_t> {
+    const uint8_t* p = in_ram(address, size) ? data_at(address, size, false) : nullptr;
+    if (p == nullptr) return std::nullopt;
+    uint32_t v = 0;
+    std::memcpy(&v, p, size);
+    return v;
+  };
+  // A function whose replays keep going another way at once (its result is what it reads) is
+  // cheaper to run.
+  if (function->fruitless > 64 && function->fruitless * 2 > function->replays) return Replay::kNotNow;
+  size_t found = function->calls.size();
+  for (size_t i = 0; i < function->calls.size() && found == function->calls.size(); ++i)
+    if (function->calls[i].matches(core, ram)) found = i;
+  if (found == function->calls.size()) return Replay::kNone;
+  if (found > 0) {  // the recordings that match most often come first
+    std::swap(function->calls[found], function->calls[found - 1]);
+    --found;
+  }
+  const RecordedCall* call = &function->calls[found];
+  update_budget();
+  const uint64_t entry = clock.cycles() + owed;
+  // The whole call before the next event or the end of the run: nothing but its own accesses
+  // can change the models meanwhile, and no exception or stop can fall inside it.
+  const uint64_t horizon = deadline;
+  if (entry + call->cycles >= horizon) return Replay::kNotNow;
+  ++function->replays;
+  const thumb::Core at_entry = core;
+  const uint64_t instructions_at_entry = self.instructions_;
+  cancel_block();  // the entry block is part of the call's count
+  // A pass of a loop around the call proves nothing: it wrote, and its reads are not all known.
+  forget_loop();
+  spoil_pass();
+  std::vector<uint32_t>& reads = replay_reads;  // what each register read answered this time
+  reads.resize(call->accesses.size());
+  size_t stores_done = 0;
+  auto apply_stores = [&](size_t upto) {
+    for (; stores_done < upto; ++stores_done) {
+      const RecordedStore& st = call->stores[stores_done];
+      const uint32_t value = resolve(st.from, st.value, at_entry, reads.data());
+      std::memcpy(st.where, &value, st.size);
+    }
+  };
+  // A fork of the call for what access j answered, if its own inputs hold too.
+  auto fork_for = [&](size_t j, uint32_t value) -> const RecordedCall* {
+    for (const RecordedCall::Fork& f : call->forks) {
+      if (f.at != j || f.value != value) continue;
+      const RecordedCall& c = *f.call;
+      if (entry + c.cycles >= horizon) continue;
+      // The parent's inputs and consulted reads hold, or the replay would not be here.
+      bool ok = true;
+      for (int n = 0; n < 15 && ok && c.own_key_registers != 0; ++n)
+        ok = !(c.own_key_registers >> n & 1u) || at_entry.r[n] == c.entry.r[n];
+      ok = ok && ((thumb::apsr_flags(at_entry) ^ thumb::apsr_flags(c.entry)) >> 28 & c.own_key_flags) == 0;
+      for (size_t k = c.inherited_key_memory; k < c.key_memory.size() && ok; ++k) {
+        const std::optional<uint32_t> v = ram(c.key_memory[k].address, c.key_memory[k].size);
+        ok = v && *v == c.key_memory[k].value;
+      }
+      for (size_t i = 0; i < c.own_consulted.size() && ok; ++i) ok = reads[c.own_consulted[i]] == c.accesses[c.own_consulted[i]].value;
+      if (ok) return &c;
+    }
+    return nullptr;
+  };
+  // Execution goes on from access k's instruction, the core as it was just before it; the
+  // access itself is made (its read answered `value`), the clock where the replay left it.
+  auto resume = [&](size_t k, uint32_t value) {
+    const RecordedAccess& a = call->accesses[k];
+    const CallSnapshot& at = call->snapshots[k];
+    const uint64_t core_cycle = entry + a.cycle, clock_cycle = clock.cycles() + owed;
+    ahead = clock_cycle > core_cycle ? clock_cycle - core_cycle : 0;
+    owed = clock_cycle > core_cycle ? 0 : core_cycle - clock.cycles();
+    core = at.state.in_call(at_entry, reads.data());
+    self.instructions_ = instructions_at_entry + at.committed;
+    self.skipped_instructions_ += at.committed;
+    self.replayed_instructions_ += at.committed;
+    const CachedBlock& b = block_info(at.block_pc, at.block_size);
+    running = &b;
+    block_instructions = b.instructions;
+    block_cycles = b.cost.cycles;
+    block_fallthrough = b.cost.ends_in_branch ? b.pc + b.size : kNoAddress;
+    block_charged = at.charged;
+    block_charged_cycles = at.charged_cycles;
+    pending_fallthrough = kNoAddress;
+    last_pc = b.pc;
+    if (a.write) live_memory->swallow_store();
+    else live_memory->inject(value);
+    *first = at.index;
+    if (at.committed < 8) ++function->fruitless;
+  };
+  auto core_called = [&] { return nvic.any_takeable() || stop_requested; };
+  for (size_t j = 0; j < call->accesses.size(); ++j) {
+    const RecordedAccess& a = call->accesses[j];
+    const uint64_t at_cycle = entry + a.cycle;
+    // Events the call's own accesses brought that fall before this one, one at a time: should
+    // one call for the core (an exception, a stop), the core answers at the first block that
+    // begins after it, so execution goes on from the access before.
+    bool events_ran = false;
+    while (deadline < at_cycle) {
+      owed = deadline - clock.cycles();
+      flush();
+      events_ran = true;
+      if (!core_called()) continue;
+      if (j == 0) {  // nothing the call did is due before its first access
+        raise_fault("emulator error: an event before a replayed call's first access", "call at " + hex(call->entry_pc),
+                    at_entry.r[15], std::nullopt);
+        stop(StopReason::kFault);
+        return Replay::kFault;
+      }
+      resume(j - 1, reads[j - 1]);
+      return Replay::kResumed;
+    }
+    apply_stores(a.stores_before);
+    uint32_t value = 0;
+    if (a.repeats && !events_ran) {
+      value = reads[j - 1];  // the register just read, with no event since: it answers the same
+      if (a.alike_after != 0 && entry + call->accesses[j + a.alike_after].cycle < deadline) {
+        // And so do the reads alike after it, up to the last, with no event due among them.
+        std::fill(reads.begin() + static_cast<std::ptrdiff_t>(j), reads.begin() + static_cast<std::ptrdiff_t>(j + a.alike_after), value);
+        j += a.alike_after;
+      }
+    } else {
+      owed = at_cycle - clock.cycles();
+      flush();
+      // The loop watch learns nothing from a pass with a replayed call (see below), so the
+      // access goes to the bus without its bookkeeping.
+      if (a.write) bus.write(a.address, a.size, a.value);
+      else value = bus.read(a.address, a.size) & (a.size >= 4 ? 0xFFFFFFFFu : (1u << (8 * a.size)) - 1);
+      update_budget();  // an access can schedule events (a display's data valid after E rises)
+    }
+    reads[j] = value;
+    // An exception or a stop that the access, or an event due with it, brought: the core
+    // answers once this instruction's block has run, so execution goes on from the instruction,
+    // its access made.
+    if (core_called()) {
+      resume(j, value);
+      return Replay::kResumed;
+    }
+    if (a.write || value == a.value || !a.consulted) continue;
+    if (const RecordedCall* fork = fork_for(j, value)) {  // the same inputs went this way before
+      call = fork;
+      reads.resize(call->accesses.size());
+      continue;
+    }
+    // The call goes another way from here; what it does is recorded as its fork for this answer.
+    resume(j, value);
+    if (call->forks.size() < RecordedCall::kMaxForks && memo.may_record(call->entry_pc)) {
+      recorder.emplace(*call, j, at_entry, reads.data());
+      rec = {call->entry_pc, at_entry.r[14] & ~1u, at_entry.r[13], entry, instructions_at_entry};
+      fork_parent = const_cast<RecordedCall*>(call);
+      fork_at = static_cast<uint32_t>(j);
+      fork_value = value;
+      live_memory->open_windows(false);
+    }
+    return Replay::kResumed;
+  }
+  apply_stores(call->stores.size());
+  core = call->exit.in_call(at_entry, reads.data());
+  core.r[15] = at_entry.r[14] & ~1u;
+  core.itstate = 0;
+  owed = entry + call->cycles - clock.cycles();
+  self.instructions_ += call->instructions;
+  self.skipped_instructions_ += call->instructions;
+  self.replayed_instructions_ += call->instructions;
+  pending_fallthrough = call->fallthrough;
+  last_pc = call->last_block_pc;
+  return Replay::kReplayed;
+}
+
+}  // namespace sim

@@ -1,0 +1,93 @@
+// The memory of blocks the interpreter runs in the engine's stead, and of calls it records.
+#pragma once
+
+#include "../emulator_impl.h"
+
+namespace sim {
+
+// Memory as the core sees it, for blocks the interpreter runs: RAM and flash directly, the
+// peripherals through the same register-access path as the engine's, anything else a fault
+// reported as the engine reports it.
+class Emulator::Impl::LiveMemory : public thumb::Memory {
+ public:
+  LiveMemory(Impl& impl, thumb::Core& core) : impl_(impl), core_(core) { windows = impl.ram_and_flash(); }
+
+  bool load(uint32_t address, unsigned size, uint32_t* value) override {
+    if (peripheral(address, size)) {
+      if (injected_) {  // read already, by a replayed call that went another way here
+        *value = *injected_ & lanes(size);
+        injected_.reset();
+        if (impl_.recorder) impl_.recorded_access(address, size, false, *value);
+        return true;
+      }
+      *value = impl_.mmio_read(address, size) & lanes(size);
+      if (impl_.recorder) impl_.recorded_access(address, size, false, *value);
+      return true;
+    }
+    if (impl_.recorder) {  // the windows are closed while a call is recorded
+      if (const uint8_t* p = impl_.data_at(address, size, false)) {
+        *value = 0;
+        std::memcpy(value, p, size);
+        impl_.recorder->loaded(address, size, *value, !impl_.in_ram(address, size));
+        return true;
+      }
+      impl_.abort_recording();
+    }
+    if (const uint8_t* p = impl_.code_at(address, size)) {  // system memory
+      *value = 0;
+      std::memcpy(value, p, size);
+      return true;
+    }
+    return fault(UC_MEM_READ_UNMAPPED, address, size);
+  }
+  bool store(uint32_t address, unsigned size, uint32_t value) override {
+    if (uint8_t* p = impl_.data_at(address, size, true)) {
+      std::memcpy(p, &value, size);
+      if (impl_.recorder) impl_.recorder->stored(address, size, value & lanes(size), p);
+      return true;
+    }
+    if (peripheral(address, size)) {
+      if (swallow_) {
+        swallow_ = false;
+        return true;
+      }
+      impl_.mmio_write(address, size, value & lanes(size));
+      if (impl_.recorder) impl_.recorded_access(address, size, true, value & lanes(size));
+      return true;
+    }
+    return fault(impl_.data_at(address, size, false) || impl_.code_at(address, size) ? UC_MEM_WRITE_PROT
+                                                                                   : UC_MEM_WRITE_UNMAPPED,
+                 address, size);
+  }
+
+  void inject(uint32_t value) { injected_ = value; }
+  void swallow_store() { swallow_ = true; }
+  void open_windows(bool open) {
+    if (open) windows = impl_.ram_and_flash();
+    else windows = {};
+  }
+
+ private:
+  static uint32_t lanes(unsigned size) { return size >= 4 ? 0xFFFFFFFFu : (1u << (8 * size)) - 1; }
+  static bool peripheral(uint32_t address, unsigned size) {
+    for (const MemoryRegion& r : kMmio)
+      if (r.contains(address, size)) return true;
+    return false;
+  }
+  bool fault(uc_mem_type type, uint32_t address, unsigned size) {
+    // The engine knows only its block's start when memory faults; the report says the same.
+    const uint32_t at = core_.r[15];
+    core_.r[15] = impl_.running->pc;
+    impl_.on_invalid_memory(type, address, static_cast<int>(size), 0);
+    core_.r[15] = at;
+    uc_emu_stop(impl_.uc);
+    return false;
+  }
+
+  Impl& impl_;
+  thumb::Core& core_;
+  std::optional<uint32_t> injected_;
+  bool swallow_ = false;  // the next register write is made already
+};
+
+}  // namespace sim

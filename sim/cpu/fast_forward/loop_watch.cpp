@@ -1,0 +1,85 @@
+#include "../emulator_impl.h"
+
+namespace sim {
+
+// ---- fast-forward --------------------------------------------------------------------------
+
+void Emulator::Impl::at_loop_head() {
+  LoopProbe& p = probe;
+  const Pass last = pass;  // the pass that has just ended
+  const uint64_t signature = mmio_signature;
+  const bool no_writes = mmio_writes == 0 && !last.has_fp;  // to peripherals, that is
+  // The reads of the pass that ended; the buffers swap so that neither is allocated again.
+  last_pass_reads.swap(pass_reads);
+  const std::vector<PassRead>& reads = last_pass_reads;
+  const bool reads_complete = !pass_reads_overflow;
+  begin_pass();
+  if (last.blocks == 0) return;  // back at the head after running passes here
+  if (!no_writes || !reads_complete) {
+    forget_loop();
+    return;
+  }
+  if (p.wait > 0) {
+    --p.wait;
+    forget_loop();
+    return;
+  }
+  std::array<uint32_t, kLoopState.size()> state{};
+  std::array<void*, kLoopState.size()> ptrs{};
+  for (size_t i = 0; i < state.size(); ++i) ptrs[i] = &state[i];
+  if (live != nullptr) {
+    for (size_t i = 0; i < state.size(); ++i) state[i] = reg(kLoopState[i]);
+  } else {
+    uc_reg_read_batch(uc, const_cast<int*>(kLoopState.data()), ptrs.data(), static_cast<int>(kLoopState.size()));
+  }
+  // Evidence from the pass before: no event since, the same path through the same blocks, the
+  // same peripheral registers read with the same values.
+  const bool evidence = p.have && p.deadlines == deadlines_reached;
+  const bool same_pass = evidence && last.path == p.path && last.instructions == p.instructions && signature == p.signature;
+  const bool same_state = evidence && last.quiet && state == p.state;
+  // Idle: the last two passes each wrote nothing and left the registers as they found them,
+  // the latest like the one before; every further pass is the same until an event.
+  const bool idle = same_state && p.repeated && same_pass;
+  const bool was_seen = p.have;
+  p.repeated = same_state;
+  p.have = true;
+  p.state = state;
+  p.signature = signature;
+  p.path = last.path;
+  p.instructions = last.instructions;
+  p.deadlines = deadlines_reached;
+  if (!was_seen) return;
+  // (A loop of register instructions only runs faster in the engine than here.)
+  const bool worth_interpreting = !reads.empty() || !last.quiet;
+  if (same_pass && !same_state && !p.not_interpretable && worth_interpreting) {
+    // A loop that counts (a bounded wait, a delay): its passes repeat the same reads, so they
+    // can run here, exactly, up to the next event.
+    p.backoff = 0;
+    if (!deadline_due()) run_passes(reads, last, state);
+    return;
+  }
+  if (!same_state) {
+    // A loop that changes something every pass in ways not worth following: look again less
+    // and less often.
+    p.wait = p.backoff;
+    p.backoff = std::min<uint32_t>(p.backoff * 2 + 1, 63);
+    return;
+  }
+  p.backoff = 0;
+  if (!idle || deadline_due()) return;  // an event due now must run and be seen first
+
+  flush();
+  const uint64_t pass_cycles = last.cycles;
+  if (pass_cycles == 0) return;
+  // Whole passes that end strictly before the event: every register access of a skipped pass
+  // would have seen the models as they are now.
+  const uint64_t cycles = cycles_to_deadline();
+  if (cycles <= pass_cycles) return;
+  const uint64_t passes = (cycles - 1) / pass_cycles;
+  clock.advance_cycles(passes * pass_cycles);  // each pass's back-branch refill included
+  self.instructions_ += passes * last.instructions;
+  self.skipped_instructions_ += passes * last.instructions;
+  update_budget();
+}
+
+}  // namespace sim

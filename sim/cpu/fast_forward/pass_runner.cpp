@@ -1,0 +1,193 @@
+#include "../emulator_impl.h"
+
+namespace sim {
+
+// ---- passes run by the interpreter ---------------------------------------------------------
+
+// The memory of passes run by the interpreter: RAM and code as they are, and the peripheral
+// reads of the pass seen last, in the same order (nothing else may be read). Stores go to RAM
+// at once, with what they overwrote kept so that an unfinished pass leaves no trace.
+class Emulator::Impl::PassMemory : public thumb::Memory {
+ public:
+  using Undo = StoreUndo;
+  PassMemory(Impl& impl, const std::vector<PassRead>& reads, std::vector<Undo>& undo)
+      : impl_(impl), reads_(reads), undo_(undo) {
+    windows = impl.ram_and_flash();
+  }
+
+  void begin_pass() {
+    next_read_ = 0;
+    undo_.clear();
+  }
+  bool all_reads_made() const { return next_read_ == reads_.size(); }
+  void undo() {
+    for (auto it = undo_.rbegin(); it != undo_.rend(); ++it) std::memcpy(it->where, &it->old, it->size);
+    undo_.clear();
+  }
+
+  bool load(uint32_t address, unsigned size, uint32_t* value) override {  // past the windows: a peripheral
+    if (next_read_ < reads_.size() && reads_[next_read_].address == address && reads_[next_read_].size == size) {
+      *value = reads_[next_read_++].value;
+      return true;
+    }
+    return false;
+  }
+  bool store(uint32_t address, unsigned size, uint32_t value) override {
+    uint8_t* p = impl_.data_at(address, size, true);
+    if (p == nullptr) return false;
+    Undo u{p, 0, size};
+    std::memcpy(&u.old, p, size);
+    undo_.push_back(u);
+    std::memcpy(p, &value, size);
+    return true;
+  }
+
+ private:
+  Impl& impl_;
+  const std::vector<PassRead>& reads_;
+  size_t next_read_ = 0;
+  std::vector<Undo>& undo_;
+};
+
+void Emulator::Impl::run_passes(const std::vector<PassRead>& reads, const Pass& seen,
+                                const std::array<uint32_t, kLoopState.size()>& state) {
+  flush();
+  const uint64_t budget = cycles_to_deadline();  // every pass run here must end before
+  const uint32_t head = probe.pc;
+  thumb::Core core;
+  for (int i = 0; i < 15; ++i) core.r[i] = state[i];  // r0-r12, SP, LR
+  core.r[15] = head;
+  const uint32_t apsr = state[15];  // xPSR: the flags in its top bits
+  if (apsr & kItBits) return;       // a head inside an IT block: left to the engine
+  thumb::set_apsr_flags(core, apsr);
+
+  PassMemory memory(*this, reads, pass_undo);
+  uint64_t elapsed_cycles = 0, elapsed_instructions = 0;
+  bool unsupported = false;
+  // The first pass is priced as the engine prices it: blocks end after every instruction that
+  // may branch, each block's cycles from its own start, a refill when a branch is taken; its
+  // blocks, instructions and cycles must be those of the pass seen, or it does not count. Later
+  // passes must run through the very same instructions, so they cost the same.
+  std::vector<thumb::Decoded>& trace = pass_trace;
+  std::vector<uint32_t>& trace_pcs = pass_trace_pcs;
+  trace.clear();
+  trace_pcs.clear();
+  const thumb::Core first = core;
+  bool try_counting = true;  // once, on the first pass after the one that made the trace
+  uint64_t jumped_instructions = 0;
+  std::vector<thumb::MovingWord> words;  // the words of RAM the pass before stored, and their moves
+  bool words_known = false;
+  while (elapsed_cycles + seen.cycles < budget) {
+    const thumb::Core before = core;
+    if (try_counting && !trace.empty()) words_known = stored_words(&words);
+    memory.begin_pass();
+    bool complete = false;
+    uint64_t instructions = 0;
+    if (trace.empty()) {
+      thumb::CostWalker walker;
+      uint64_t path = (0 ^ uint64_t{head}) * 0x100000001B3ull;
+      uint64_t cycles = 0;
+      while (instructions < seen.instructions) {
+        const uint32_t pc = core.r[15];
+        const uint8_t* code = code_at(pc, 4);
+        if (code == nullptr) break;
+        const uint16_t hw1 = static_cast<uint16_t>(code[0] | (code[1] << 8));
+        const uint16_t hw2 = static_cast<uint16_t>(code[2] | (code[3] << 8));
+        const unsigned len = thumb::length(hw1);
+        cycles += walker.next(hw1, hw2, len);
+        const thumb::Decoded instruction = thumb::decode(hw1, hw2);
+        const thumb::Step step = thumb::execute(core, memory, instruction);
+        if (step != thumb::Step::kDone) {
+          unsupported = step == thumb::Step::kUnsupported;
+          break;
+        }
+        trace.push_back(instruction);
+        trace_pcs.push_back(pc);
+        ++instructions;
+        if (!walker.last_may_branch()) continue;
+        if (core.r[15] != pc + len) cycles += thumb::kRefillCycles;
+        walker = thumb::CostWalker{};
+        if (core.r[15] == head) {
+          complete = true;
+          break;
+        }
+        path = (path ^ core.r[15]) * 0x100000001B3ull;
+      }
+      complete = complete && core.itstate == 0 && path == seen.path && instructions == seen.instructions &&
+                 cycles == seen.cycles;
+    } else if (try_counting && words_known) {
+      // A counter: the passes ahead that are sure to go the same way are jumped over whole.
+      try_counting = false;
+      std::array<uint32_t, 15> stride{};
+      for (int i = 0; i < 15; ++i) stride[i] = before.r[i] - first.r[i];
+      const thumb::CountedPass counted =
+          thumb::counted_pass(core, memory, trace.data(), trace_pcs.data(), trace.size(), stride, words);
+      instructions = counted.executed;
+      complete = instructions == trace.size() && core.r[15] == head && core.itstate == 0;
+      bool steady = complete && memory.all_reads_made() && counted.same_path_passes > 1;
+      for (int i = 0; i < 15 && steady; ++i) steady = core.r[i] - before.r[i] == stride[i];
+      std::vector<thumb::MovingWord> moved;
+      steady = steady && stored_words(&moved) && moved.size() == words.size();
+      for (size_t i = 0; i < words.size() && steady; ++i)
+        steady = moved[i].address == words[i].address && moved[i].stride == words[i].stride;
+      if (steady && elapsed_cycles + 2 * seen.cycles < budget) {
+        // Passes 0 (this one) to same_path_passes - 1 take this path. Of those after this one,
+        // all but the last that fit before the event are jumped; that last one runs, so that
+        // the flags are what it leaves.
+        const uint64_t fitting = (budget - (elapsed_cycles + seen.cycles) - 1) / seen.cycles;
+        const uint64_t sure = std::min(counted.same_path_passes - 1, fitting);
+        if (sure >= 2) {
+          const uint64_t jump = sure - 1;
+          for (int i = 0; i < 15; ++i) core.r[i] += static_cast<uint32_t>(jump) * stride[i];
+          for (const thumb::MovingWord& w : words) {  // through the pass's memory: undone with it
+            uint32_t value = 0;
+            std::memcpy(&value, data_at(w.address, 4, true), 4);
+            memory.store(w.address, 4, value + static_cast<uint32_t>(jump) * w.stride);
+          }
+          elapsed_cycles += jump * seen.cycles;
+          elapsed_instructions += jump * trace.size();
+          jumped_instructions += jump * trace.size();
+        }
+      }
+    } else {
+      thumb::Step stopped;
+      instructions = thumb::execute_trace(core, memory, trace.data(), trace_pcs.data(), trace.size(), &stopped);
+      complete = instructions == trace.size() && core.r[15] == head && core.itstate == 0;
+    }
+    // It also had to make exactly the reads of the pass seen, so that the models would have
+    // answered the same.
+    if (!complete || !memory.all_reads_made() || elapsed_cycles + seen.cycles >= budget) {
+      memory.undo();
+      core = before;
+      if (!complete) {
+        trace.clear();
+        trace_pcs.clear();
+      }
+      break;
+    }
+    elapsed_cycles += seen.cycles;
+    elapsed_instructions += instructions;
+  }
+  // An instruction it does not know after some passes is the way out of the loop; before any,
+  // it may be in the loop itself: after a few such tries the loop is left to the engine.
+  if (elapsed_instructions == 0) {
+    if (unsupported && ++probe.fruitless >= 3) probe.not_interpretable = true;
+    return;
+  }
+  probe.fruitless = 0;
+  // Back into the engine: only what the passes changed (a counter, the flags).
+  for (int i = 0; i < 15; ++i)
+    if (core.r[i] != state[i]) set_reg(kLoopState[i], core.r[i]);
+  const uint32_t flags = thumb::apsr_flags(core);
+  if (flags != (apsr & 0xF0000000u)) set_reg(UC_ARM_REG_APSR_NZCV, flags);
+  clock.advance_cycles(elapsed_cycles);
+  self.instructions_ += elapsed_instructions;
+  self.skipped_instructions_ += elapsed_instructions;
+  self.interpreted_instructions_ += elapsed_instructions - jumped_instructions;
+  // The head's block, about to run, now starts the pass after those: the engine reads the
+  // registers afresh after a block hook.
+  forget_loop();
+  update_budget();
+}
+
+}  // namespace sim

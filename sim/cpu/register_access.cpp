@@ -1,0 +1,65 @@
+#include "emulator_impl.h"
+
+namespace sim {
+
+// ---- register accesses ---------------------------------------------------------------------
+
+// A register access happens part-way through its block: put the block's cycles up to and
+// including the accessing instruction on the clock first. The engine does not say which
+// instruction it is; the first load or store from there on whose operand, with the registers as
+// they are now, covers the address is taken. Failing that, one instruction (and one cycle) per
+// access. The charge only moves forward and never past the block's cost.
+void Emulator::Impl::charge_access(uint32_t address) {
+  uint32_t through = block_charged + 1;
+  uint32_t through_cycles = block_charged_cycles + 1;
+  bool found = false, same = false;  // same: the instruction charged last (a multiple load or store)
+  if (running != nullptr) {
+    for (uint8_t i = 0; i < running->operands && !found; ++i) {
+      const uint32_t index = running->operand[i].first;
+      const thumb::MemOperand& m = running->operand[i].second;
+      if (index + 1 < block_charged) continue;
+      uint32_t at = core_reg(m.base) + static_cast<uint32_t>(m.offset);
+      if (m.index >= 0) at += core_reg(m.index) << m.shift;
+      if (address - at >= m.span) continue;
+      if (index + 1 == block_charged) {
+        same = true;
+      } else {
+        through = index + 1;
+        through_cycles = running->operand_cycles[i];
+        found = true;
+      }
+    }
+  }
+  if (!found && same) through = block_charged;
+  if (through > block_instructions) through = block_instructions;
+  if (through > block_charged) {
+    block_charged = through;
+    through_cycles = std::min(std::max(through_cycles, block_charged_cycles), block_cycles);
+    owed += through_cycles - block_charged_cycles;
+    block_charged_cycles = through_cycles;
+  }
+  flush();
+}
+
+uint32_t Emulator::Impl::mmio_read(uint32_t address, unsigned size) {
+  charge_access(address);
+  const uint32_t value = bus.read(address, size);
+  if (pass_reads.size() < kMaxPassReads) {
+    pass_reads.push_back({address, size, value});
+  } else {
+    pass_reads_overflow = true;
+  }
+  mmio_signature = (mmio_signature ^ ((uint64_t{address} << 32) | value)) * 0x100000001B3ull + size;
+  update_budget();  // a read can schedule events (a status read that starts a transfer)
+  return value;
+}
+
+void Emulator::Impl::mmio_write(uint32_t address, unsigned size, uint32_t value) {
+  charge_access(address);
+  bus.write(address, size, value);
+  ++mmio_writes;
+  if (address >= kScbBase + kScbCpacr && address < kScbBase + kScbCpacr + 4) fp_granted = chip.scb().fpu_enabled();
+  update_budget();
+}
+
+}  // namespace sim

@@ -1,0 +1,500 @@
+// What each decoded instruction does, from the ARMv7-M Architecture Reference Manual, A6/A7
+// (pseudocode of each encoding). Inline for the loops of execute.cpp and counted_pass.cpp, which
+// run it pass after pass; included by those two only.
+#pragma once
+
+#include <cstring>
+
+#include "core.h"
+#include "decode.h"
+
+namespace sim::thumb::semantics {
+
+
+struct Result {
+  uint32_t value;
+  bool carry;
+};
+
+inline uint32_t ror(uint32_t x, unsigned n) { return n % 32 == 0 ? x : (x >> (n % 32)) | (x << (32 - n % 32)); }
+
+// AddWithCarry: the sum and its carry and overflow.
+inline uint32_t add_with_carry(uint32_t x, uint32_t y, bool carry_in, bool* carry, bool* overflow) {
+  const uint64_t unsigned_sum = uint64_t{x} + y + (carry_in ? 1 : 0);
+  const int64_t signed_sum = int64_t{static_cast<int32_t>(x)} + static_cast<int32_t>(y) + (carry_in ? 1 : 0);
+  const auto result = static_cast<uint32_t>(unsigned_sum);
+  *carry = (unsigned_sum >> 32) != 0;
+  *overflow = int64_t{static_cast<int32_t>(result)} != signed_sum;
+  return result;
+}
+
+// Shift_C with an immediate amount as the encoding gives it (type 0 LSL, 1 LSR, 2 ASR, 3 ROR/RRX).
+inline Result shift_imm(uint32_t x, unsigned type, unsigned imm5, bool carry_in) {
+  switch (type) {
+    case 0:
+      if (imm5 == 0) return {x, carry_in};
+      return {x << imm5, ((x >> (32 - imm5)) & 1u) != 0};
+    case 1: {
+      const unsigned n = imm5 == 0 ? 32 : imm5;
+      return {n == 32 ? 0u : x >> n, ((x >> (n - 1)) & 1u) != 0};
+    }
+    case 2: {
+      const unsigned n = imm5 == 0 ? 32 : imm5;
+      const auto sx = static_cast<int32_t>(x);
+      return {static_cast<uint32_t>(n == 32 ? (sx < 0 ? -1 : 0) : sx >> n), ((x >> (n - 1)) & 1u) != 0};
+    }
+    default:
+      if (imm5 == 0) return {(carry_in ? 0x80000000u : 0u) | (x >> 1), (x & 1u) != 0};  // RRX
+      return {ror(x, imm5), (ror(x, imm5) >> 31) != 0};
+  }
+}
+
+// Shift_C by a register amount (its bottom byte).
+inline Result shift_reg(uint32_t x, unsigned type, uint32_t amount, bool carry_in) {
+  amount &= 0xFFu;
+  if (amount == 0) return {x, carry_in};
+  switch (type) {
+    case 0:
+      if (amount < 32) return {x << amount, ((x >> (32 - amount)) & 1u) != 0};
+      return {0u, amount == 32 ? (x & 1u) != 0 : false};
+    case 1:
+      if (amount < 32) return {x >> amount, ((x >> (amount - 1)) & 1u) != 0};
+      return {0u, amount == 32 ? (x >> 31) != 0 : false};
+    case 2: {
+      const auto sx = static_cast<int32_t>(x);
+      if (amount < 32) return {static_cast<uint32_t>(sx >> amount), ((x >> (amount - 1)) & 1u) != 0};
+      return {static_cast<uint32_t>(sx < 0 ? -1 : 0), (x >> 31) != 0};
+    }
+    default: {
+      const uint32_t r = ror(x, amount);
+      return {r, (r >> 31) != 0};
+    }
+  }
+}
+
+// ThumbExpandImm_C.
+inline Result expand_imm(uint32_t imm12, bool carry_in) {
+  const uint32_t imm8 = imm12 & 0xFFu;
+  if ((imm12 >> 10) == 0) {
+    switch ((imm12 >> 8) & 3u) {
+      case 0: return {imm8, carry_in};
+      case 1: return {imm8 | (imm8 << 16), carry_in};
+      case 2: return {(imm8 << 8) | (imm8 << 24), carry_in};
+      default: return {imm8 | (imm8 << 8) | (imm8 << 16) | (imm8 << 24), carry_in};
+    }
+  }
+  const uint32_t value = ror(0x80u | (imm12 & 0x7Fu), (imm12 >> 7) & 0x1Fu);
+  return {value, (value >> 31) != 0};
+}
+
+[[gnu::always_inline]] inline bool condition(const Core& c, unsigned cond) { return condition_holds(c, cond); }
+
+inline void set_nz(Core& c, uint32_t v) {
+  c.n = (v >> 31) != 0;
+  c.z = v == 0;
+}
+
+inline uint32_t sign_extend(uint32_t v, unsigned bits) {
+  const uint32_t m = 1u << (bits - 1);
+  return (v ^ m) - m;
+}
+
+[[gnu::always_inline]] inline bool load(Memory& mem, uint32_t address, unsigned size, bool is_signed, uint32_t* out) {
+  uint32_t v = 0;
+  bool direct = false;
+  for (const Memory::Window& w : mem.windows) {
+    const uint32_t offset = address - w.base;
+    if (offset < w.size && w.size - offset >= size) {
+      std::memcpy(&v, w.bytes + offset, size);
+      direct = true;
+      break;
+    }
+  }
+  if (!direct && !mem.load(address, size, &v)) return false;
+  *out = is_signed && size < 4 ? sign_extend(v, size * 8) : v;
+  return true;
+}
+
+// The data-processing operations shared by the 32-bit immediate and shifted-register forms.
+// `op` is the encoding's op field; false for one this interpreter does not do.
+inline bool data_processing(Core& c, unsigned op, bool s, unsigned rd, uint32_t rn_value, bool rn_is_pc, Result operand) {
+  uint32_t result = 0;
+  bool carry = operand.carry, overflow = c.v;
+  bool logical = true, write = true;
+  switch (op) {
+    case 0: result = rn_value & operand.value; write = rd != 15; if (rd == 15 && !s) return false; break;  // AND, TST
+    case 1: result = rn_value & ~operand.value; break;                                                   // BIC
+    case 2: result = (rn_is_pc ? 0u : rn_value) | operand.value; break;                                  // ORR, MOV
+    case 3: result = (rn_is_pc ? 0u : rn_value) | ~operand.value; break;                                 // ORN, MVN
+    case 4: result = rn_value ^ operand.value; write = rd != 15; if (rd == 15 && !s) return false; break;  // EOR, TEQ
+    case 8: result = add_with_carry(rn_value, operand.value, false, &carry, &overflow); logical = false;
+      write = rd != 15; if (rd == 15 && !s) return false; break;                                          // ADD, CMN
+    case 10: result = add_with_carry(rn_value, operand.value, c.c, &carry, &overflow); logical = false; break;   // ADC
+    case 11: result = add_with_carry(rn_value, ~operand.value, c.c, &carry, &overflow); logical = false; break;  // SBC
+    case 13: result = add_with_carry(rn_value, ~operand.value, true, &carry, &overflow); logical = false;
+      write = rd != 15; if (rd == 15 && !s) return false; break;                                          // SUB, CMP
+    case 14: result = add_with_carry(~rn_value, operand.value, true, &carry, &overflow); logical = false; break;  // RSB
+    default: return false;
+  }
+  if (write && rd == 15) return false;  // a write to PC stays with the engine
+  if (write) c.r[rd] = result;
+  if (s) {
+    set_nz(c, result);
+    c.c = carry;
+    if (!logical) c.v = overflow;
+  }
+  return true;
+}
+
+
+inline void set_nzcv(Core& c, uint32_t r, bool carry, bool overflow) {
+  set_nz(c, r);
+  c.c = carry;
+  c.v = overflow;
+}
+
+// The 16-bit arithmetic and logic forms that set the flags only outside an IT block.
+inline bool sets_flags_outside_it_only(const Decoded& d) {
+  switch (d.op) {
+    case Op::kShiftImm:
+    case Op::kAddSub3: return true;
+    case Op::kImm8: return d.sub != 1;                            // CMP sets them anyway
+    case Op::kDp16: return d.sub != 8 && d.sub != 10 && d.sub != 11;  // TST, CMP, CMN too
+    default: return false;
+  }
+}
+
+// Loads and stores of several registers: rarer than the rest, kept out of its way.
+[[gnu::noinline]] inline Step transfer_multiple(Core& c, Memory& mem, const Decoded& d) {
+  const uint32_t pc = c.r[15];
+  switch (d.op) {
+    case Op::kPush: {
+      const uint32_t list = d.imm;
+      uint32_t address = c.r[13] - 4 * static_cast<uint32_t>(__builtin_popcount(list));
+      if (address & 3u) return Step::kUnsupported;  // multiple transfers fault when unaligned
+      const uint32_t sp = address;
+      for (unsigned i = 0; i < 16; ++i)
+        if (list & (1u << i)) {
+          if (!mem.store(address, 4, c.r[i])) return Step::kRefused;
+          address += 4;
+        }
+      c.r[13] = sp;
+      break;
+    }
+    case Op::kPop: {
+      const uint32_t list = d.imm;
+      uint32_t address = c.r[13];
+      if (address & 3u) return Step::kUnsupported;
+      uint32_t values[16] = {};
+      for (unsigned i = 0; i < 16; ++i)
+        if (list & (1u << i)) {
+          if (!load(mem, address, 4, false, &values[i])) return Step::kRefused;
+          address += 4;
+        }
+      if ((list & 0x8000u) && (values[15] & 1u) == 0) return Step::kUnsupported;
+      for (unsigned i = 0; i < 15; ++i)
+        if (list & (1u << i)) c.r[i] = values[i];
+      c.r[13] = address;
+      if (list & 0x8000u) {
+        c.r[15] = values[15] & ~1u;
+        return Step::kDone;
+      }
+      break;
+    }
+    case Op::kLdrdStrd: {
+      const uint32_t offset_address = d.up ? c.r[d.rn] + d.imm : c.r[d.rn] - d.imm;
+      const uint32_t address = d.pre ? offset_address : c.r[d.rn];
+      if (address & 3u) return Step::kUnsupported;
+      if (d.flag) {
+        uint32_t a = 0, b = 0;
+        if (!load(mem, address, 4, false, &a) || !load(mem, address + 4, 4, false, &b)) return Step::kRefused;
+        c.r[d.rd] = a;
+        c.r[d.rm] = b;
+      } else if (!mem.store(address, 4, c.r[d.rd]) || !mem.store(address + 4, 4, c.r[d.rm])) {
+        return Step::kRefused;
+      }
+      if (d.writeback) c.r[d.rn] = offset_address;
+      break;
+    }
+    case Op::kLdmStm: {
+      const unsigned rn = d.rn;
+      const uint32_t list = d.imm;
+      const uint32_t count = static_cast<uint32_t>(__builtin_popcount(list));
+      uint32_t address = d.sub == 1 ? c.r[rn] : c.r[rn] - 4 * count;
+      if (address & 3u) return Step::kUnsupported;
+      const uint32_t final_base = d.sub == 1 ? c.r[rn] + 4 * count : c.r[rn] - 4 * count;
+      uint32_t values[16] = {};
+      for (unsigned i = 0; i < 16; ++i)
+        if (list & (1u << i)) {
+          if (d.flag) {
+            if (!load(mem, address, 4, false, &values[i])) return Step::kRefused;
+          } else if (!mem.store(address, 4, c.r[i])) {
+            return Step::kRefused;
+          }
+          address += 4;
+        }
+      if (d.flag && (list & 0x8000u) && (values[15] & 1u) == 0) return Step::kUnsupported;
+      if (d.writeback && !(d.flag && (list & (1u << rn)))) c.r[rn] = final_base;
+      if (d.flag) {
+        for (unsigned i = 0; i < 15; ++i)
+          if (list & (1u << i)) c.r[i] = values[i];
+        if (list & 0x8000u) {
+          c.r[15] = values[15] & ~1u;
+          return Step::kDone;
+        }
+      }
+      break;
+    }
+    default:
+      return Step::kUnsupported;
+  }
+  c.r[15] = pc + d.length;
+  return Step::kDone;
+}
+
+[[gnu::always_inline]] inline Step execute_plain(Core& c, Memory& mem, const Decoded& d) {
+  const uint32_t pc = c.r[15];
+  bool carry = false, overflow = false;
+  switch (d.op) {
+    case Op::kUnsupported:
+      return Step::kUnsupported;
+    case Op::kNop:
+      break;
+    case Op::kIt:
+      c.itstate = static_cast<uint8_t>(d.imm);
+      break;
+    case Op::kShiftImm: {
+      const Result r = shift_imm(c.r[d.rm], d.shift_type, d.shift, c.c);
+      c.r[d.rd] = r.value;
+      set_nz(c, r.value);
+      c.c = r.carry;
+      break;
+    }
+    case Op::kAddSub3: {
+      const uint32_t operand = d.flag ? d.imm : c.r[d.rm];
+      const bool sub = d.sub != 0;
+      const uint32_t r = add_with_carry(c.r[d.rn], sub ? ~operand : operand, sub, &carry, &overflow);
+      c.r[d.rd] = r;
+      set_nzcv(c, r, carry, overflow);
+      break;
+    }
+    case Op::kImm8:
+      switch (d.sub) {
+        case 0: c.r[d.rd] = d.imm; set_nz(c, d.imm); break;
+        case 1: {
+          const uint32_t r = add_with_carry(c.r[d.rd], ~d.imm, true, &carry, &overflow);
+          set_nzcv(c, r, carry, overflow);
+          break;
+        }
+        case 2: {
+          const uint32_t r = add_with_carry(c.r[d.rd], d.imm, false, &carry, &overflow);
+          c.r[d.rd] = r;
+          set_nzcv(c, r, carry, overflow);
+          break;
+        }
+        default: {
+          const uint32_t r = add_with_carry(c.r[d.rd], ~d.imm, true, &carry, &overflow);
+          c.r[d.rd] = r;
+          set_nzcv(c, r, carry, overflow);
+          break;
+        }
+      }
+      break;
+    case Op::kDp16: {
+      const uint32_t a = c.r[d.rd], b = c.r[d.rm];
+      uint32_t r = 0;
+      bool write = true;
+      switch (d.sub) {
+        case 0: r = a & b; set_nz(c, r); break;
+        case 1: r = a ^ b; set_nz(c, r); break;
+        case 2: case 3: case 4: case 7: {
+          static constexpr unsigned kType[8] = {0, 0, 0, 1, 2, 0, 0, 3};
+          const Result s = shift_reg(a, kType[d.sub & 7u], b, c.c);
+          r = s.value; set_nz(c, r); c.c = s.carry;
+          break;
+        }
+        case 5: r = add_with_carry(a, b, c.c, &carry, &overflow); set_nzcv(c, r, carry, overflow); break;
+        case 6: r = add_with_carry(a, ~b, c.c, &carry, &overflow); set_nzcv(c, r, carry, overflow); break;
+        case 8: set_nz(c, a & b); write = false; break;
+        case 9: r = add_with_carry(~b, 0, true, &carry, &overflow); set_nzcv(c, r, carry, overflow); break;
+        case 10: r = add_with_carry(a, ~b, true, &carry, &overflow); set_nzcv(c, r, carry, overflow); write = false; break;
+        case 11: r = add_with_carry(a, b, false, &carry, &overflow); set_nzcv(c, r, carry, overflow); write = false; break;
+        case 12: r = a | b; set_nz(c, r); break;
+        case 13: r = a * b; set_nz(c, r); break;
+        case 14: r = a & ~b; set_nz(c, r); break;
+        default: r = ~b; set_nz(c, r); break;
+      }
+      if (write) c.r[d.rd] = r;
+      break;
+    }
+    case Op::kAddHigh:
+      c.r[d.rd] += d.rm == 15 ? pc + 4 : c.r[d.rm];
+      break;
+    case Op::kCmpHigh: {
+      const uint32_t m = d.rm == 15 ? pc + 4 : c.r[d.rm];
+      const uint32_t r = add_with_carry(d.rn == 15 ? pc + 4 : c.r[d.rn], ~m, true, &carry, &overflow);
+      set_nzcv(c, r, carry, overflow);
+      break;
+    }
+    case Op::kMovHigh:
+      c.r[d.rd] = d.rm == 15 ? pc + 4 : c.r[d.rm];
+      break;
+    case Op::kBx: {
+      const uint32_t m = d.rm == 15 ? pc + 4 : c.r[d.rm];
+      if ((m & 1u) == 0) return Step::kUnsupported;  // would leave Thumb state
+      if (d.flag) c.r[14] = (pc + 2) | 1u;
+      c.r[15] = m & ~1u;
+      return Step::kDone;
+    }
+    case Op::kLdrLiteral:
+      if (!load(mem, ((pc + 4) & ~3u) + d.imm, 4, false, &c.r[d.rd])) return Step::kRefused;
+      break;
+    case Op::kLdStReg16: {
+      const uint32_t address = c.r[d.rn] + c.r[d.rm];
+      const unsigned rt = d.rd;
+      switch (d.sub) {
+        case 0: if (!mem.store(address, 4, c.r[rt])) return Step::kRefused; break;
+        case 1: if (!mem.store(address, 2, c.r[rt] & 0xFFFFu)) return Step::kRefused; break;
+        case 2: if (!mem.store(address, 1, c.r[rt] & 0xFFu)) return Step::kRefused; break;
+        case 3: if (!load(mem, address, 1, true, &c.r[rt])) return Step::kRefused; break;
+        case 4: if (!load(mem, address, 4, false, &c.r[rt])) return Step::kRefused; break;
+        case 5: if (!load(mem, address, 2, false, &c.r[rt])) return Step::kRefused; break;
+        case 6: if (!load(mem, address, 1, false, &c.r[rt])) return Step::kRefused; break;
+        default: if (!load(mem, address, 2, true, &c.r[rt])) return Step::kRefused; break;
+      }
+      break;
+    }
+    case Op::kLdStImm: {
+      const uint32_t address = c.r[d.rn] + d.imm;
+      if (d.flag) {
+        if (!load(mem, address, d.size, false, &c.r[d.rd])) return Step::kRefused;
+      } else {
+        const uint32_t mask = d.size == 4 ? 0xFFFFFFFFu : (1u << (d.size * 8)) - 1;
+        if (!mem.store(address, d.size, c.r[d.rd] & mask)) return Step::kRefused;
+      }
+      break;
+    }
+    case Op::kAdr:
+      c.r[d.rd] = (d.flag ? c.r[13] : ((pc + 4) & ~3u)) + d.imm;
+      break;
+    case Op::kAdjustSp:
+      c.r[13] += d.imm;
+      break;
+    case Op::kCbz:
+      if ((c.r[d.rn] == 0) != d.flag) {
+        c.r[15] = pc + 4 + d.imm;
+        return Step::kDone;
+      }
+      break;
+    case Op::kExtend16: {
+      static constexpr unsigned kBits[4] = {16, 8, 16, 8};
+      const uint32_t v = c.r[d.rm] & ((1u << kBits[d.sub]) - 1);
+      c.r[d.rd] = d.sub < 2 ? sign_extend(v, kBits[d.sub]) : v;
+      break;
+    }
+    case Op::kPush:
+    case Op::kPop:
+      return transfer_multiple(c, mem, d);
+    case Op::kBranchCond:
+      if (condition(c, d.sub)) {
+        c.r[15] = pc + 4 + d.imm;
+        return Step::kDone;
+      }
+      break;
+    case Op::kBranch:
+      if (d.flag) c.r[14] = (pc + 4) | 1u;
+      c.r[15] = pc + 4 + d.imm;
+      return Step::kDone;
+    case Op::kDpImm: {
+      const Result operand{d.imm, d.flag ? (d.imm >> 31) != 0 : c.c};
+      if (!data_processing(c, d.sub, d.setflags, d.rd, d.rn == 15 ? 0 : c.r[d.rn], d.rn == 15, operand))
+        return Step::kUnsupported;
+      break;
+    }
+    case Op::kAddw: c.r[d.rd] = c.r[d.rn] + d.imm; break;
+    case Op::kSubw: c.r[d.rd] = c.r[d.rn] - d.imm; break;
+    case Op::kMovw: c.r[d.rd] = d.imm; break;
+    case Op::kMovt: c.r[d.rd] = (c.r[d.rd] & 0xFFFFu) | (d.imm << 16); break;
+    case Op::kDpReg: {
+      const Result operand = shift_imm(c.r[d.rm], d.shift_type, d.shift, c.c);
+      if (!data_processing(c, d.sub, d.setflags, d.rd, d.rn == 15 ? 0 : c.r[d.rn], d.rn == 15, operand))
+        return Step::kUnsupported;
+      break;
+    }
+    case Op::kShiftReg: {
+      const Result r = shift_reg(c.r[d.rn], d.shift_type, c.r[d.rm], c.c);
+      c.r[d.rd] = r.value;
+      if (d.setflags) {
+        set_nz(c, r.value);
+        c.c = r.carry;
+      }
+      break;
+    }
+    case Op::kClz:
+      c.r[d.rd] = c.r[d.rm] == 0 ? 32u : static_cast<uint32_t>(__builtin_clz(c.r[d.rm]));
+      break;
+    case Op::kExtend32: {
+      const uint32_t v = ror(c.r[d.rm], d.shift) & (d.size == 1 ? 0xFFu : 0xFFFFu);
+      c.r[d.rd] = d.is_signed ? sign_extend(v, d.size * 8u) : v;
+      break;
+    }
+    case Op::kMul:
+      c.r[d.rd] = c.r[d.rn] * c.r[d.rm];
+      break;
+    case Op::kLdSt32: {
+      uint32_t address = 0, new_base = 0;
+      switch (d.sub) {
+        case 0: {  // literal
+          const uint32_t base = (pc + 4) & ~3u;
+          address = d.up ? base + d.imm : base - d.imm;
+          break;
+        }
+        case 1: address = c.r[d.rn] + d.imm; break;
+        case 2: address = c.r[d.rn] + (c.r[d.rm] << d.shift); break;
+        default: {
+          const uint32_t offset_address = d.up ? c.r[d.rn] + d.imm : c.r[d.rn] - d.imm;
+          address = d.pre ? offset_address : c.r[d.rn];
+          new_base = offset_address;
+          break;
+        }
+      }
+      if (d.flag) {
+        uint32_t v = 0;
+        if (!load(mem, address, d.size, d.is_signed, &v)) return Step::kRefused;
+        if (d.writeback) c.r[d.rn] = new_base;
+        c.r[d.rd] = v;
+      } else {
+        const uint32_t mask = d.size == 4 ? 0xFFFFFFFFu : (1u << (d.size * 8)) - 1;
+        if (!mem.store(address, d.size, c.r[d.rd] & mask)) return Step::kRefused;
+        if (d.writeback) c.r[d.rn] = new_base;
+      }
+      break;
+    }
+    case Op::kLdrdStrd:
+    case Op::kLdmStm:
+      return transfer_multiple(c, mem, d);
+  }
+  c.r[15] = pc + d.length;
+  return Step::kDone;
+}
+
+[[gnu::always_inline]] inline Step execute_one(Core& c, Memory& mem, const Decoded& d) {
+  if (c.itstate == 0) return execute_plain(c, mem, d);
+  // Inside an IT block: the instruction runs only if its condition holds; ITSTATE then moves on
+  // (ARMv7-M ITAdvance). A conditional branch, CBZ or another IT is not allowed there.
+  if (d.op == Op::kIt || d.op == Op::kBranchCond || d.op == Op::kCbz || d.op == Op::kUnsupported)
+    return Step::kUnsupported;
+  const uint8_t it = c.itstate;
+  Step step = Step::kDone;
+  if (condition(c, it >> 4)) {
+    const bool n = c.n, z = c.z, carry = c.c, v = c.v;
+    step = execute_plain(c, mem, d);
+    if (sets_flags_outside_it_only(d)) c.n = n, c.z = z, c.c = carry, c.v = v;
+  } else {
+    c.r[15] += d.length;
+  }
+  if (step == Step::kDone) c.itstate = (it & 7u) == 0 ? 0 : static_cast<uint8_t>((it & 0xE0u) | ((it << 1) & 0x1Fu));
+  return step;
+}
+
+}  // namespace sim::thumb::semantics

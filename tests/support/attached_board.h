@@ -1,0 +1,29 @@
+// The fixture the host tests of the firmware share: a fresh chip with the firmware compiled for
+// the host attached to it (every register access goes to the chip's models), and the same chip
+// with the clock tree SystemInit sets up (168 MHz core from the PLL on the 8 MHz crystal).
+#pragma once
+
+#include "board/host_attachment.h"
+#include "board/stm32f407.h"
+#include "core/time.h"
+#include "system_stm32f4xx.h"
+
+namespace test_support {
+
+struct AttachedBoard {
+  sim::Stm32f407 board;
+  sim::HostAttachment attachment{board};
+
+  // Lets virtual time pass without the firmware doing anything (its events run).
+  void run_for(sim::Picos t) { board.clock().advance_to(board.clock().now() + t); }
+};
+
+// After SystemInit, with what it reported cleared, so that a test sees only its own findings.
+struct ClockedBoard : AttachedBoard {
+  ClockedBoard() {
+    SystemInit();
+    board.diagnostics().clear();
+  }
+};
+
+}  // namespace test_support
