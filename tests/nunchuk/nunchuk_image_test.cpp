@@ -55,6 +55,9 @@ TEST_F(NunchukImage, InitThenUpdateGivesWhatTheNunchukSensesWithExactlyTheExpect
   nunchuk.set_accel(460, 540, 660);  // AX -50, AY 50, AZ 200: roll -14, pitch 11
   nunchuk.set_buttons(false, true);  // (C alone would make byte 5 read 0x01 here)
   call("nunchuk_SendZero");
+  // The control loop reads 50 ms (the gesture's confirmation 2 ms) after its request: the
+  // Nunchuk's conversion is over by then.
+  chip.clock().advance_to(chip.clock().now() + sim::ms(2));
   EXPECT_EQ(call("nunchuk_Update"), 1);
   cpu.run_for(sim::us(50));
 
