@@ -4,6 +4,8 @@
 
 #include <cmath>
 
+#include "vorn_stm32f4_delay.h"
+
 namespace {
 // Fixed calibration: the counts of a Nunchuk at rest, stick centred, lying flat.
 constexpr int kJoystickXCentre = 124;
@@ -35,6 +37,12 @@ constexpr unsigned kLowBitsX = 2, kLowBitsY = 4, kLowBitsZ = 6;
 constexpr uint8_t kLowBitsMask = 0x3;
 // The Nunchuk needs a moment between the two handshake writes.
 constexpr uint32_t kHandshakePauseSteps = 1000;
+// A Nunchuk plugged in after start-up, or pulled out and plugged in again, has had no handshake:
+// it answers every read with all lines high, or, while unplugged, acknowledges nothing. After
+// this many such reports in a row it is sent its handshake again, at most once a retry period,
+// so that a Nunchuk that is simply absent costs one failed handshake a second.
+constexpr uint32_t kLifelessReportsBeforeHandshake = 3;
+constexpr uint32_t kHandshakeRetryMs = 1000;
 
 I2C_TypeDef* I2C = nullptr;
 uint8_t nunchuk_address = 0;
@@ -42,12 +50,48 @@ uint8_t data[kReportBytes] = {0, 1, 2, 3, 4, 5};
 float AX = 0, AY = 0, AZ = 0;
 int JX = 0, JY = 0;
 int BC = 0, BZ = 0;
+// Reports in a row that showed no Nunchuk, and the tick (ms) of the last handshake.
+uint32_t nunchuk_lifeless_reports = 0;
+uint32_t nunchuk_handshake_ms = 0;
 
 void nunchuk_INT_Write2(uint8_t reg, uint8_t value) {
   VORN_I2C_Start(I2C, nunchuk_address, 0, 0);
   VORN_I2C_WriteData(I2C, reg);
   VORN_I2C_WriteData(I2C, value);
   VORN_I2C_Stop(I2C);
+}
+
+void nunchuk_INT_Handshake() {
+  nunchuk_INT_Write2(kRegisterEncryption, kDisableEncryption);
+  volatile uint32_t pause = kHandshakePauseSteps;
+  while (pause > 0) pause = pause - 1;
+  nunchuk_INT_Write2(kRegisterInit, kInitValue);
+  nunchuk_handshake_ms = VORN_Time;
+}
+
+// No Nunchuk behind the report: every byte's wait ran out (nothing acknowledged its address),
+// or every byte read all lines high (a Nunchuk without its handshake).
+bool nunchuk_INT_ShowsNoLife(const uint8_t report[kReportBytes]) {
+  bool all_timed_out = true, all_high = true;
+  for (int i = 0; i < kReportBytes; ++i) {
+    all_timed_out = all_timed_out && report[i] == kTimedOutByte;
+    all_high = all_high && report[i] == kUninitialisedByte;
+  }
+  return all_timed_out || all_high;
+}
+
+// After a run of lifeless reports, and no oftener than once a retry period, the handshake again.
+void nunchuk_INT_ReviveIfLifeless(const uint8_t report[kReportBytes]) {
+  if (!nunchuk_INT_ShowsNoLife(report)) {
+    nunchuk_lifeless_reports = 0;
+    return;
+  }
+  if (nunchuk_lifeless_reports < kLifelessReportsBeforeHandshake) ++nunchuk_lifeless_reports;
+  // Unsigned difference: right across the wrap of the tick.
+  if (nunchuk_lifeless_reports >= kLifelessReportsBeforeHandshake &&
+      VORN_Time - nunchuk_handshake_ms >= kHandshakeRetryMs) {
+    nunchuk_INT_Handshake();
+  }
 }
 
 // A 10-bit count: bits 9..2 in their own byte, bits 1..0 in byte 5 at `shift`.
@@ -62,10 +106,7 @@ void nunchuk_Init(I2C_TypeDef* I2Cx, uint8_t address, VORN_I2C_PinsPack_t pinsPa
   I2C = I2Cx;
   nunchuk_address = address;
   VORN_I2C_Init(I2C, pinsPack, speed);
-  nunchuk_INT_Write2(kRegisterEncryption, kDisableEncryption);
-  volatile uint32_t pause = kHandshakePauseSteps;
-  while (pause > 0) pause = pause - 1;
-  nunchuk_INT_Write2(kRegisterInit, kInitValue);
+  nunchuk_INT_Handshake();
 }
 
 void nunchuk_SendZero(void) {
@@ -86,6 +127,7 @@ int nunchuk_Update(void) {
   JY = reading.JY;
   BC = reading.BC;
   BZ = reading.BZ;
+  nunchuk_INT_ReviveIfLifeless(data);
   return resultado;
 }
 

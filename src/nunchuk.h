@@ -28,6 +28,9 @@ void nunchuk_Init(I2C_TypeDef* I2Cx, uint8_t address, VORN_I2C_PinsPack_t pinsPa
 void nunchuk_SendZero(void);
 // Reads and decodes one report; 1 when it is valid, 0 when a byte read timed out or every
 // byte read 0xFF (a Nunchuk plugged in again answers so until it has had its handshake).
+// After a few reports in a row with no Nunchuk behind them (nothing acknowledged, or all
+// lines high) it sends the handshake again, at most once a second: a Nunchuk plugged in late
+// or plugged in again works without a reset.
 int nunchuk_Update(void);
 
 // `value` clamped to -max..max.

@@ -4,6 +4,7 @@
 
 #include "stm32f4xx_gpio.h"
 #include "stm32f4xx_i2c.h"
+#include "vorn_stm32f4_delay.h"
 #include "vorn_stm32f4_gpio.h"
 
 // A pass is a few register reads or one event check; 20000 of them last milliseconds at
@@ -18,6 +19,14 @@ constexpr unsigned VORN_I2C_UNITS = 3;
 constexpr unsigned VORN_I2C_TABLE_PACKS = VORN_I2C_PinsPack_Custom;
 // Bit 0 of the address byte: 1 for a read.
 constexpr uint8_t VORN_I2C_DIRECTION_READ = 0x01;
+// Bus clear (NXP UM10204, 3.1.16): a device that was sending when the master was reset still
+// drives SDA low for its 0 bits and waits for SCL. Within nine clocks it has sent the rest of
+// its byte and seen no acknowledge, and lets go of SDA.
+constexpr uint32_t VORN_I2C_RECOVERY_CLOCKS = 9;
+// Half an SCL period at 100 kHz. 5 us covers standard mode's tLOW >= 4.7 us, tHIGH >= 4.0 us,
+// tSU;STO >= 4.0 us and tBUF >= 4.7 us (UM10204, table 10), and leaves the internal pull-ups
+// (about 40 kOhm on tens of pF: a rise time near 2 us) time to lift the line.
+constexpr uint32_t VORN_I2C_RECOVERY_HALF_PERIOD_US = 5;
 
 extern "C" {
 // The countdown of the wait in progress.
@@ -29,38 +38,90 @@ uint32_t VORN_I2C_INT_Clocks[VORN_I2C_UNITS] = {VORN_I2C_NO_CLOCK_REQUESTED, VOR
 
 namespace {
 
-// The pins of one pack: up to two groups, each the pins of one port configured by one call.
+// The pins of one pack: up to two groups, each the pins of one port configured by one call,
+// and which of them is SCL and which SDA.
 struct VORN_I2C_INT_PinGroup {
   uint32_t port;  // GPIO block address; 0 for an unused group
   uint16_t mask;
 };
+struct VORN_I2C_INT_Line {
+  uint32_t port;  // GPIO block address; 0 when the pack has no pins
+  uint16_t pin;   // its bit
+};
 struct VORN_I2C_INT_Pack {
   VORN_I2C_INT_PinGroup groups[2];
+  VORN_I2C_INT_Line scl, sda;
 };
 
 // Packs 1 to 3 of I2C1, I2C2 and I2C3. Which pin of a pair is SCL and which SDA is fixed by
 // the chip's pin functions; both get the same open-drain set-up.
 constexpr VORN_I2C_INT_Pack VORN_I2C_INT_Packs[VORN_I2C_UNITS][VORN_I2C_TABLE_PACKS] = {
     {
-        {{{GPIOB_BASE, GPIO_Pin_6 | GPIO_Pin_7}, {0, 0}}},  // PB6 SCL, PB7 SDA
-        {{{GPIOB_BASE, GPIO_Pin_8 | GPIO_Pin_9}, {0, 0}}},  // PB8 SCL, PB9 SDA
-        {{{GPIOB_BASE, GPIO_Pin_6 | GPIO_Pin_9}, {0, 0}}},  // PB6 SCL, PB9 SDA
+        {{{GPIOB_BASE, GPIO_Pin_6 | GPIO_Pin_7}, {0, 0}}, {GPIOB_BASE, GPIO_Pin_6}, {GPIOB_BASE, GPIO_Pin_7}},
+        {{{GPIOB_BASE, GPIO_Pin_8 | GPIO_Pin_9}, {0, 0}}, {GPIOB_BASE, GPIO_Pin_8}, {GPIOB_BASE, GPIO_Pin_9}},
+        {{{GPIOB_BASE, GPIO_Pin_6 | GPIO_Pin_9}, {0, 0}}, {GPIOB_BASE, GPIO_Pin_6}, {GPIOB_BASE, GPIO_Pin_9}},
     },
     {
-        {{{GPIOB_BASE, GPIO_Pin_10 | GPIO_Pin_11}, {0, 0}}},  // PB10 SCL, PB11 SDA
-        {{{GPIOF_BASE, GPIO_Pin_0 | GPIO_Pin_1}, {0, 0}}},    // PF1 SCL, PF0 SDA
-        {{{GPIOH_BASE, GPIO_Pin_4 | GPIO_Pin_5}, {0, 0}}},    // PH4 SCL, PH5 SDA
+        {{{GPIOB_BASE, GPIO_Pin_10 | GPIO_Pin_11}, {0, 0}}, {GPIOB_BASE, GPIO_Pin_10}, {GPIOB_BASE, GPIO_Pin_11}},
+        {{{GPIOF_BASE, GPIO_Pin_0 | GPIO_Pin_1}, {0, 0}}, {GPIOF_BASE, GPIO_Pin_1}, {GPIOF_BASE, GPIO_Pin_0}},
+        {{{GPIOH_BASE, GPIO_Pin_4 | GPIO_Pin_5}, {0, 0}}, {GPIOH_BASE, GPIO_Pin_4}, {GPIOH_BASE, GPIO_Pin_5}},
     },
     {
-        {{{GPIOA_BASE, GPIO_Pin_8}, {GPIOC_BASE, GPIO_Pin_9}}},  // PA8 SCL, then PC9 SDA
-        {{{GPIOH_BASE, GPIO_Pin_7 | GPIO_Pin_8}, {0, 0}}},       // PH7 SCL, PH8 SDA
-        {{{0, 0}, {0, 0}}},                                      // no pins
+        {{{GPIOA_BASE, GPIO_Pin_8}, {GPIOC_BASE, GPIO_Pin_9}}, {GPIOA_BASE, GPIO_Pin_8}, {GPIOC_BASE, GPIO_Pin_9}},
+        {{{GPIOH_BASE, GPIO_Pin_7 | GPIO_Pin_8}, {0, 0}}, {GPIOH_BASE, GPIO_Pin_7}, {GPIOH_BASE, GPIO_Pin_8}},
+        {{{0, 0}, {0, 0}}, {0, 0}, {0, 0}},  // no pins
     },
 };
 
+GPIO_TypeDef* VORN_I2C_INT_Port(const VORN_I2C_INT_Line& line) { return reinterpret_cast<GPIO_TypeDef*>(line.port); }
+// Open drain: 1 lets the pull-up have the line, 0 pulls it low.
+void VORN_I2C_INT_Release(const VORN_I2C_INT_Line& line) { VORN_I2C_INT_Port(line)->BSRRL = line.pin; }
+void VORN_I2C_INT_PullLow(const VORN_I2C_INT_Line& line) { VORN_I2C_INT_Port(line)->BSRRH = line.pin; }
+bool VORN_I2C_INT_IsHigh(const VORN_I2C_INT_Line& line) { return (VORN_I2C_INT_Port(line)->IDR & line.pin) != 0; }
+void VORN_I2C_INT_HalfPeriod() { Delay(VORN_I2C_RECOVERY_HALF_PERIOD_US); }
+
+// Frees a bus that a device holds, before the peripheral takes the pins: with both lines as
+// open-drain outputs, SCL is clocked until SDA reads high (at most VORN_I2C_RECOVERY_CLOCKS
+// times), then a STOP (SDA rising while SCL is high) ends whatever transfer the devices were
+// in. A device that never lets go costs the nine clocks and no more.
+void VORN_I2C_INT_RecoverBus(const VORN_I2C_INT_Pack& pack) {
+  if (pack.scl.port == 0 || pack.sda.port == 0) return;
+  VORN_GPIO_INT_EnableClock(VORN_I2C_INT_Port(pack.scl));
+  VORN_GPIO_INT_EnableClock(VORN_I2C_INT_Port(pack.sda));
+  // Released before they become outputs, so that switching the mode pulls neither line low.
+  VORN_I2C_INT_Release(pack.sda);
+  VORN_I2C_INT_Release(pack.scl);
+  VORN_GPIO_INT_Init(VORN_I2C_INT_Port(pack.sda), pack.sda.pin, VORN_GPIO_Mode_OUT, VORN_GPIO_OType_OD,
+                     VORN_GPIO_PuPd_UP, VORN_GPIO_Speed_Medium);
+  VORN_GPIO_INT_Init(VORN_I2C_INT_Port(pack.scl), pack.scl.pin, VORN_GPIO_Mode_OUT, VORN_GPIO_OType_OD,
+                     VORN_GPIO_PuPd_UP, VORN_GPIO_Speed_Medium);
+  VORN_I2C_INT_HalfPeriod();
+
+  for (uint32_t clocks = 0; clocks < VORN_I2C_RECOVERY_CLOCKS && !VORN_I2C_INT_IsHigh(pack.sda); ++clocks) {
+    VORN_I2C_INT_PullLow(pack.scl);
+    VORN_I2C_INT_HalfPeriod();
+    VORN_I2C_INT_Release(pack.scl);
+    VORN_I2C_INT_HalfPeriod();
+  }
+
+  // STOP: SDA goes low while SCL is low, then rises while SCL is high.
+  VORN_I2C_INT_PullLow(pack.scl);
+  VORN_I2C_INT_HalfPeriod();
+  VORN_I2C_INT_PullLow(pack.sda);
+  VORN_I2C_INT_HalfPeriod();
+  VORN_I2C_INT_Release(pack.scl);
+  VORN_I2C_INT_HalfPeriod();
+  VORN_I2C_INT_Release(pack.sda);
+  VORN_I2C_INT_HalfPeriod();
+}
+
 void VORN_I2C_INT_InitPins(I2C_TypeDef* I2Cx, unsigned index, VORN_I2C_PinsPack_t pinspack) {
   if (pinspack == VORN_I2C_PinsPack_1 || pinspack == VORN_I2C_PinsPack_2 || pinspack == VORN_I2C_PinsPack_3) {
-    for (const VORN_I2C_INT_PinGroup& group : VORN_I2C_INT_Packs[index][pinspack].groups) {
+    const VORN_I2C_INT_Pack& pack = VORN_I2C_INT_Packs[index][pinspack];
+    // A reset in the middle of a read can leave a device holding SDA low; free the bus while
+    // the pins are still ours to drive.
+    VORN_I2C_INT_RecoverBus(pack);
+    for (const VORN_I2C_INT_PinGroup& group : pack.groups) {
       if (group.port == 0) continue;
       VORN_GPIO_InitAlternate(reinterpret_cast<GPIO_TypeDef*>(group.port), group.mask, VORN_GPIO_OType_OD,
                               VORN_GPIO_PuPd_UP, VORN_GPIO_Speed_Medium, VORN_I2C_ALTERNATE_FUNCTION);

@@ -18,8 +18,10 @@ typedef enum : uint8_t {
   VORN_I2C_PinsPack_Custom = 3,  // the application configures the pins in its callback
 } VORN_I2C_PinsPack_t;
 
-// Switches the peripheral's clock on, configures the pack's pins and initialises the
-// peripheral for the lowest bus clock (Hz) requested for it since reset, this call's included.
+// Switches the peripheral's clock on, frees the bus if a device holds SDA low (up to nine SCL
+// clocks, then a STOP, with the pins as GPIO outputs), configures the pack's pins and
+// initialises the peripheral for the lowest bus clock (Hz) requested for it since reset, this
+// call's included.
 void VORN_I2C_Init(I2C_TypeDef* I2Cx, VORN_I2C_PinsPack_t pinspack, uint32_t clockSpeed);
 
 // START, then `address` (8-bit address byte; bit 0 becomes `direction`: 0 write, 1 read).

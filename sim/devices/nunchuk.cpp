@@ -1,6 +1,7 @@
 #include "nunchuk.h"
 
 #include <algorithm>
+#include <cstdio>
 
 namespace sim {
 namespace {
@@ -26,6 +27,44 @@ Nunchuk::Nunchuk() {
   set_accel(kRestAccelX, kRestAccelY, kRestAccelZ);
   set_buttons(false, false);
   power_up();
+}
+
+Nunchuk::Nunchuk(Clock& clock, Diagnostics& diagnostics) : Nunchuk() { connect(clock, diagnostics); }
+
+void Nunchuk::connect(Clock& clock, Diagnostics& diagnostics) {
+  clock_ = &clock;
+  diagnostics_ = &diagnostics;
+  powered_at_ = clock.now();
+}
+
+void Nunchuk::report_once(const std::string& kind, const std::string& message) {
+  if (diagnostics_ == nullptr || !reported_.insert(kind).second) return;
+  diagnostics_->report(now(), "Nunchuk", message);
+}
+
+void Nunchuk::finish_conversion() {
+  if (converting_ && now() >= ready_at_) {
+    std::copy(converting_->begin(), converting_->end(), registers_.begin() + kRegReport);
+    converting_.reset();
+  }
+}
+
+bool Nunchuk::hears_write() {
+  if (clock_ == nullptr) return true;
+  char gap[32];
+  if (last_report_read_ && now() - *last_report_read_ < timing_.read_to_write) {
+    std::snprintf(gap, sizeof gap, "%.3f", to_ms(now() - *last_report_read_));
+    report_once("read-to-write", std::string("write ") + gap + " ms after a report read; the Nunchuk misses writes for " +
+                                     std::to_string(timing_.read_to_write / ms(1)) + " ms after one (ignored)");
+    return false;
+  }
+  if (!initialised_ && now() - powered_at_ < timing_.power_up) {
+    std::snprintf(gap, sizeof gap, "%.3f", to_ms(now() - powered_at_));
+    report_once("power-up", std::string("write ") + gap + " ms after power-up; the Nunchuk takes no handshake for " +
+                                std::to_string(timing_.power_up / ms(1)) + " ms (ignored)");
+    return false;
+  }
+  return true;
 }
 
 void Nunchuk::set_report(const Report& bytes) { state_ = bytes; }
@@ -58,8 +97,11 @@ void Nunchuk::power_up() {
   std::copy(kIdentity.begin(), kIdentity.end(), registers_.begin() + kRegIdentity);
   unlocked_ = initialised_ = encrypted_ = false;
   pointer_ = 0;
-  reading_ = pointer_written_ = false;
+  reading_ = pointer_written_ = ignoring_ = false;
   bytes_read_ = bytes_written_ = 0;
+  powered_at_ = now();
+  last_report_read_.reset();
+  converting_.reset();
 }
 
 void Nunchuk::unplug() { plugged_ = false; }
@@ -79,11 +121,13 @@ void Nunchuk::store(uint8_t reg, uint8_t value) {
   } else if (reg == kRegInit && unlocked_) {
     initialised_ = true;
     encrypted_ = false;
+    converting_.reset();
     sample();
   } else if (reg == kRegEncryptionKey && value == 0x00) {
     // The original set-up: the device answers, with every byte encrypted.
     initialised_ = true;
     encrypted_ = true;
+    converting_.reset();
     sample();
   }
   // The identity is read-only; 0xFB is a command there, not storage.
@@ -96,11 +140,22 @@ bool Nunchuk::address(bool read) {
   pointer_written_ = false;
   read_from_ = pointer_;
   bytes_read_ = bytes_written_ = 0;
+  ignoring_ = !read && !hears_write();
+  if (read) {
+    finish_conversion();
+    if (converting_ && pointer_ == kRegReport) {
+      char gap[32];
+      std::snprintf(gap, sizeof gap, "%.3f", to_ms(timing_.conversion - (ready_at_ - now())));
+      report_once("conversion", std::string("report read ") + gap + " ms after its request; the conversion takes " +
+                                    std::to_string(timing_.conversion / us(1)) + " us (the report before it is read)");
+    }
+  }
   return true;
 }
 
 bool Nunchuk::write(uint8_t byte) {
   if (!plugged_) return false;
+  if (ignoring_) return true;
   ++bytes_written_;
   if (!pointer_written_) {
     pointer_written_ = true;
@@ -122,12 +177,21 @@ uint8_t Nunchuk::read() {
 
 void Nunchuk::stop() {
   if (!plugged_) return;
+  finish_conversion();
   // Setting the pointer to 0x00 alone is the request for a new report.
-  if (!reading_ && bytes_written_ == 1 && pointer_ == kRegReport && initialised_) sample();
+  if (!reading_ && bytes_written_ == 1 && pointer_ == kRegReport && initialised_) {
+    if (clock_ == nullptr || timing_.conversion == 0) {
+      sample();
+    } else {
+      converting_ = state_;  // sensed now, in the registers once converted
+      ready_at_ = now() + timing_.conversion;
+    }
+  }
   const bool whole_report = reading_ && initialised_ && read_from_ == kRegReport && bytes_read_ >= kReportBytes;
-  reading_ = pointer_written_ = false;
+  reading_ = pointer_written_ = ignoring_ = false;
   bytes_read_ = bytes_written_ = 0;
   if (whole_report) {
+    last_report_read_ = now();
     ++report_reads_;
     if (on_report_read_) on_report_read_(report_reads_);
   }

@@ -2,6 +2,7 @@
 // a person would read on the LCD and measure on each servo pin.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,19 @@ TEST(ArmOff, ShowsThePromptAndDrivesNoServo) {
   EXPECT_TRUE(run.pulse_changes().empty());
 }
 
+// The times of the handshakes the firmware tried after the first one: a pass's read followed
+// by three writes (the handshake's two and the request) instead of the request alone.
+std::vector<double> handshake_retries_ms(const ArmRun& run) {
+  const auto transfers = run.transfers();
+  std::vector<double> at;
+  for (size_t i = 0; i + 3 < transfers.size(); ++i) {
+    if (transfers[i].read && !transfers[i + 1].read && !transfers[i + 2].read && !transfers[i + 3].read) {
+      at.push_back(sim::to_ms(transfers[i + 1].start));
+    }
+  }
+  return at;
+}
+
 TEST(ArmOff, AbsentNunchukKeepsTheArmOff) {
   const ArmRun run("absent_nunchuk", /*bus_events=*/true);
   run.expect_clean();
@@ -55,6 +69,44 @@ TEST(ArmOff, AbsentNunchukKeepsTheArmOff) {
     EXPECT_TRUE(t.bytes.empty());
   }
   EXPECT_GE(reads, 20u);
+  // The handshake is tried again, no oftener than once a second.
+  const std::vector<double> retries = handshake_retries_ms(run);
+  ASSERT_FALSE(retries.empty());
+  EXPECT_GE(retries[0], 1000.0);
+  for (size_t i = 1; i < retries.size(); ++i) EXPECT_GE(retries[i] - retries[i - 1], 1000.0);
+}
+
+TEST(LateNunchuk, PluggedInAfterPowerUpItSwitchesTheArmOnAndSteersIt) {
+  const ArmRun run("late_nunchuk", /*bus_events=*/true);
+  run.expect_clean();
+  run.expect_screen("plugged", kOffPrompt);
+  run.expect_pulses("plugged", kNoPulses);
+  run.expect_screen("on", kAtRest);
+  run.expect_pulses("on", with(kStartPulses, "PD13", degrees_us(175)));
+  const std::optional<double> shoulder = run.pulse_at("steered", "PA0");
+  ASSERT_TRUE(shoulder.has_value());
+  EXPECT_LT(*shoulder, degrees_us(85));
+  run.expect_screen("steered", {"X:123  Y:0    C0", "R:0    P:0    Z0"});
+  // Found within about a second of being plugged in.
+  bool found = false;
+  for (double t : handshake_retries_ms(run)) found = found || (t >= 3000.0 && t < 4100.0);
+  EXPECT_TRUE(found);
+}
+
+TEST(LateNunchuk, PluggedBackInWhileTheArmIsOnItSteersAgainWithoutAReset) {
+  const ArmRun run("replugged_nunchuk");
+  run.expect_clean();
+  run.expect_pulse("during", "PA0", degrees_us(88));
+  const std::optional<double> shoulder = run.pulse_at("after", "PA0");
+  ASSERT_TRUE(shoulder.has_value());
+  EXPECT_LT(*shoulder, degrees_us(85));
+  run.expect_screen("after", {"X:123  Y:0    C0", "R:0    P:0    Z0"});
+  // No second power-on: the arm stayed on.
+  int blinks = 0;
+  for (const auto& screen : run.screens_between(0, run.snapshot_time("after"))) {
+    blinks += screen.rows == kInitializing ? 1 : 0;
+  }
+  EXPECT_EQ(blinks, 3);
 }
 
 TEST(PowerOn, GestureNeedsBothReadsNotAHoldTime) {
@@ -234,10 +286,17 @@ TEST(JointRules, JointsPushedPastTheirLimitsStopThereAndAreSentNothingMore) {
 
 // Both scenarios hold the stick right (the horizontal shoulder falls a degree a pass) until the
 // Nunchuk stops giving valid reports just after the "before" snapshot.
-class RefusedReports : public ::testing::TestWithParam<const char*> {};
+struct RefusedCase {
+  const char* scenario;
+  // The last moment of the run in which nothing may change: the end of the run, or a
+  // snapshot after which the Nunchuk answers again.
+  const char* quiet_until;  // nullptr: the end
+};
+
+class RefusedReports : public ::testing::TestWithParam<RefusedCase> {};
 
 TEST_P(RefusedReports, HoldJointsAndScreen) {
-  const ArmRun run(GetParam());
+  const ArmRun run(GetParam().scenario);
   run.expect_clean();
   run.expect_pulse("before", "PA0", degrees_us(89));
   run.expect_pulse("during", "PA0", degrees_us(88));
@@ -245,11 +304,20 @@ TEST_P(RefusedReports, HoldJointsAndScreen) {
   // The last valid pass ran just after the Nunchuk went; after it nothing changes.
   const sim::Picos quiet_from = run.snapshot_time("before") + sim::ms(60);
   EXPECT_TRUE(run.screens_between(quiet_from, run.snapshot_time("during")).empty());
-  for (const auto& change : run.pulse_changes()) EXPECT_LT(change.t, quiet_from) << change.pin;
+  const sim::Picos quiet_until = GetParam().quiet_until ? run.snapshot_time(GetParam().quiet_until) : ~sim::Picos{0};
+  for (const auto& change : run.pulse_changes()) {
+    if (change.t <= quiet_until) {
+      EXPECT_LT(change.t, quiet_from) << change.pin;
+    }
+  }
 }
 
-// Unplugged: every byte times out. Plugged in again: all lines high until a handshake.
-INSTANTIATE_TEST_SUITE_P(JointRules, RefusedReports, ::testing::Values("invalid_reports", "replugged_nunchuk"));
+// Unplugged: every byte times out. Plugged in again: all lines high until the handshake that
+// the firmware sends again about a second after its first unanswered one.
+INSTANTIATE_TEST_SUITE_P(JointRules, RefusedReports,
+                         ::testing::Values(RefusedCase{"invalid_reports", nullptr},
+                                           RefusedCase{"replugged_nunchuk", "during"}),
+                         [](const auto& test_param) { return std::string(test_param.param.scenario); });
 
 TEST(StatusScreen, ShorterNumberLeavesNothingOfALongerOne) {
   const ArmRun run("screen_blanking");

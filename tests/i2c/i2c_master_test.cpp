@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -309,5 +311,111 @@ TEST(I2cCustomPins, OnlyTheApplicationsCallbackRunsWithFunction4) {
   for (int n : {10, 11}) EXPECT_NE(board.port('B').mode(n), 2u);
   EXPECT_TRUE(board.chip().rcc().apb1enr() & RCC_APB1ENR_I2C2EN);
 }
+
+// Start-up after a reset that cut a device off in the middle of sending: it holds SDA (PB7)
+// low and lets go only after some more falling edges of SCL (PB6).
+class SdaHolder {
+ public:
+  // `release_after`: falling edges of SCL it needs before it lets go; nullopt: never.
+  SdaHolder(sim::Gpio& port, std::optional<int> release_after) : port_(port), release_after_(release_after) {
+    holding_ = release_after_ != 0;
+    if (holding_) port_.drive(kSda, false);
+    port_.pin(kScl).subscribe([this](bool level) {
+      if (level || !holding_ || !release_after_) return;
+      if (++falls_ == *release_after_) {
+        holding_ = false;
+        port_.drive(kSda, std::nullopt);
+      }
+    });
+  }
+  bool holding() const { return holding_; }
+
+  static constexpr int kScl = 6, kSda = 7;
+
+ private:
+  sim::Gpio& port_;
+  std::optional<int> release_after_;
+  bool holding_ = false;
+  int falls_ = 0;
+};
+
+// Both lines' levels after every change of either, in order.
+struct LineState {
+  bool scl, sda;
+  bool operator==(const LineState&) const = default;
+};
+class LineLog {
+ public:
+  explicit LineLog(sim::Gpio& port) : port_(port) {
+    for (int pin : {SdaHolder::kScl, SdaHolder::kSda}) {
+      port.pin(pin).subscribe([this](bool) { states_.push_back({port_.level(SdaHolder::kScl), port_.level(SdaHolder::kSda)}); });
+    }
+  }
+  const std::vector<LineState>& states() const { return states_; }
+  // Falling edges of SCL before the last one, which belongs to the STOP.
+  int clocks_before_stop() const {
+    int falls = 0;
+    for (size_t i = 1; i < states_.size(); ++i) falls += states_[i - 1].scl && !states_[i].scl;
+    return falls - 1;
+  }
+  // The log ends in a STOP: SDA pulled low while SCL is low, SCL up, then SDA up.
+  bool ends_in_stop() const {
+    const size_t n = states_.size();
+    if (n < 3) return false;
+    return states_[n - 3] == LineState{false, false} && states_[n - 2] == LineState{true, false} &&
+           states_[n - 1] == LineState{true, true};
+  }
+
+ private:
+  sim::Gpio& port_;
+  std::vector<LineState> states_;
+};
+
+struct RecoveryCase {
+  const char* name;
+  std::optional<int> release_after;  // falling edges of SCL; nullopt: never
+  int clocks;                        // SCL clocks before the STOP
+  bool freed;                        // SDA high afterwards, STOP seen
+};
+
+class I2cBusRecovery : public ::testing::TestWithParam<RecoveryCase> {};
+
+TEST_P(I2cBusRecovery, SclIsClockedUntilSdaIsFreeThenAStopBeforeThePeripheralTakesThePins) {
+  const RecoveryCase& c = GetParam();
+  Board board;
+  sim::Gpio& port_b = board.port('B');
+  RecordingDevice device;
+  board.i2c(1).attach(kDevice, device);
+  SdaHolder holder(port_b, c.release_after);
+  LineLog lines(port_b);
+
+  VORN_I2C_Init(I2C1, VORN_I2C_PinsPack_1, 100000);  // returns: the recovery is bounded
+
+  EXPECT_EQ(lines.clocks_before_stop(), c.clocks);
+  EXPECT_EQ(lines.ends_in_stop(), c.freed);
+  EXPECT_EQ(holder.holding(), !c.freed);
+  // Then the peripheral has the pins, as set up for the bus.
+  for (int pin : {SdaHolder::kScl, SdaHolder::kSda}) {
+    EXPECT_EQ(port_b.mode(pin), 2u) << pin;
+    EXPECT_EQ(port_b.alternate(pin), 4u) << pin;
+  }
+  if (!c.freed) return;
+  // A freed bus works: the Nunchuk's first handshake write is acknowledged.
+  EXPECT_EQ(VORN_I2C_Start(I2C1, kDeviceByte, 0, 0), 0);
+  VORN_I2C_WriteData(I2C1, 0xF0);
+  VORN_I2C_WriteData(I2C1, 0x55);
+  EXPECT_EQ(VORN_I2C_Stop(I2C1), 0);
+  board.wait(sim::us(20));
+  EXPECT_EQ(transcript(board.i2c(1)), (Lines{"START", "ADDR 0x52 W ACK", "0xF0 ACK", "0x55 ACK", "STOP"}));
+  EXPECT_TRUE(board.chip().diagnostics().empty()) << board.chip().diagnostics().describe();
+}
+
+INSTANTIATE_TEST_SUITE_P(HeldSda, I2cBusRecovery,
+                         ::testing::Values(RecoveryCase{"NotHeld", 0, 0, true},
+                                           RecoveryCase{"FreedAfterOneClock", 1, 1, true},
+                                           RecoveryCase{"FreedAfterEightClocks", 8, 8, true},
+                                           RecoveryCase{"FreedAfterNineClocks", 9, 9, true},
+                                           RecoveryCase{"NeverFreedStopsAfterNineClocks", std::nullopt, 9, false}),
+                         [](const auto& test_param) { return std::string(test_param.param.name); });
 
 }  // namespace

@@ -3,7 +3,9 @@
 // the angles of the target's own double-precision arithmetic against the host build's.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -53,6 +55,9 @@ TEST_F(NunchukImage, InitThenUpdateGivesWhatTheNunchukSensesWithExactlyTheExpect
   nunchuk.set_accel(460, 540, 660);  // AX -50, AY 50, AZ 200: roll -14, pitch 11
   nunchuk.set_buttons(false, true);  // (C alone would make byte 5 read 0x01 here)
   call("nunchuk_SendZero");
+  // The control loop reads 50 ms (the gesture's confirmation 2 ms) after its request: the
+  // Nunchuk's conversion is over by then.
+  chip.clock().advance_to(chip.clock().now() + sim::ms(2));
   EXPECT_EQ(call("nunchuk_Update"), 1);
   cpu.run_for(sim::us(50));
 
@@ -116,6 +121,69 @@ TEST_F(NunchukImage, PitchAndRollAgreeWithTheHostBuildOverTheWholeRange) {
           << "AX " << ax << " AZ " << az;
     }
   }
+}
+
+// Start-up with the Nunchuk still holding SDA low from a transmission that a reset cut short:
+// the image frees the bus with SCL clocks and a STOP at standard-mode timing (NXP UM10204,
+// table 10), before the peripheral takes the pins for the handshake.
+TEST_F(NunchukImage, AHeldBusIsClockedFreeAtStandardModeTimingBeforeTheHandshake) {
+  constexpr int kScl = 6, kSda = 7, kReleaseAfter = 3;
+  struct Edge {
+    sim::Picos t;
+    int pin;
+    bool level;
+  };
+  std::vector<Edge> edges;
+  sim::Gpio& port_b = chip.gpio(1);
+  int falls = 0;
+  port_b.drive(kSda, false);
+  port_b.pin(kScl).subscribe([&](bool level) {
+    edges.push_back({chip.clock().now(), kScl, level});
+    if (!level && ++falls == kReleaseAfter) port_b.drive(kSda, std::nullopt);
+  });
+  port_b.pin(kSda).subscribe([&](bool level) { edges.push_back({chip.clock().now(), kSda, level}); });
+
+  call("VORN_DELAY_Init");  // as main does before the Nunchuk's set-up: Delay is calibrated
+  edges.clear();            // from the pull-ups switched on here, the recovery proper
+  init();
+  cpu.run_for(sim::us(50));
+
+  // SCL low and high phases: tLOW >= 4.7 us, tHIGH >= 4.0 us. SDA's release by the device
+  // comes in the third low phase; the STOP's SDA rise comes >= 4.0 us (tSU;STO) after SCL rose.
+  std::optional<sim::Picos> scl_fell, scl_rose;
+  std::optional<sim::Picos> stop_at;
+  sim::Picos shortest_low = sim::ms(1), shortest_high = sim::ms(1);
+  int scl_falls = 0;
+  for (const Edge& e : edges) {
+    if (e.pin == kScl && !e.level) {
+      ++scl_falls;
+      if (scl_rose) {
+        EXPECT_GE(e.t - *scl_rose, sim::ns(4000)) << "SCL high before fall " << scl_falls;
+        shortest_high = std::min(shortest_high, e.t - *scl_rose);
+      }
+      scl_fell = e.t;
+    } else if (e.pin == kScl && e.level) {
+      if (scl_fell) {
+        EXPECT_GE(e.t - *scl_fell, sim::ns(4700)) << "SCL low before rise " << scl_falls;
+        shortest_low = std::min(shortest_low, e.t - *scl_fell);
+      }
+      scl_rose = e.t;
+    } else if (e.pin == kSda && e.level && scl_falls > kReleaseAfter) {
+      ASSERT_TRUE(scl_rose && scl_fell && *scl_rose > *scl_fell) << "SDA rose while SCL was low";
+      EXPECT_GE(e.t - *scl_rose, sim::ns(4000)) << "STOP set-up";
+      stop_at = e.t;
+    }
+  }
+  std::printf("bus recovery: SCL low >= %.2f us, high >= %.2f us\n", sim::to_us(shortest_low), sim::to_us(shortest_high));
+  // Three clocks to free SDA, and the STOP's own fall of SCL.
+  EXPECT_EQ(scl_falls, kReleaseAfter + 1);
+  ASSERT_TRUE(stop_at.has_value());
+  // Bus free time before the handshake's START: tBUF >= 4.7 us.
+  ASSERT_FALSE(bus().events().empty());
+  EXPECT_GE(bus().events().front().when - *stop_at, sim::ns(4700));
+  EXPECT_EQ(transcript(bus())[1], "ADDR 0x52 W ACK");
+  EXPECT_TRUE(nunchuk.initialised());
+  EXPECT_TRUE(chip.diagnostics().empty()) << chip.diagnostics().describe();
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include "../i2c/i2c_test_support.h"
 #include "devices/nunchuk.h"
+#include "vorn_stm32f4_delay.h"
 
 namespace {
 
@@ -291,6 +292,112 @@ TEST_F(NunchukOnI2c1, SetUpTheOldWayItsReportsComeEncrypted) {
   VORN_I2C_ReadMultiNoRegister(I2C1, kAddressByte, bytes.data(), 6);
   // Each byte as (x ^ 0x17) + 0x17.
   EXPECT_EQ(bytes, (std::array<uint8_t, 6>{0xAE, 0x7F, 0x2E, 0x1E, 0xFF, 0x53}));
+}
+
+// The control loop's passes against the tick: each reads a report, then asks for the next,
+// `period_ms` apart. What a pass's read did besides reading: the write transfers it started
+// (a handshake is two).
+class NunchukPasses : public NunchukOnI2c1 {
+ protected:
+  struct Pass {
+    uint32_t at_ms;
+    int valid;
+    int writes;  // write transfers addressed during nunchuk_Update
+  };
+  Pass pass() {
+    bus().clear_events();
+    const int valid = nunchuk_Update();
+    settle();
+    int writes = 0;
+    for (const auto& e : bus().events()) writes += e.kind == sim::I2cEvent::Kind::Address && !e.read;
+    nunchuk_SendZero();
+    settle();
+    const Pass p{VORN_Time, valid, writes};
+    VORN_Time = VORN_Time + kPeriodMs;
+    return p;
+  }
+  // Passes until the tick reaches `until_ms`.
+  std::vector<Pass> passes_until(uint32_t until_ms) {
+    std::vector<Pass> out;
+    while (VORN_Time < until_ms) out.push_back(pass());
+    return out;
+  }
+  static std::vector<uint32_t> handshakes(const std::vector<Pass>& passes) {
+    std::vector<uint32_t> at;
+    for (const Pass& p : passes) {
+      EXPECT_TRUE(p.writes == 0 || p.writes == 2) << "at " << p.at_ms << " ms: " << p.writes << " writes";
+      if (p.writes == 2) at.push_back(p.at_ms);
+    }
+    return at;
+  }
+  static constexpr uint32_t kPeriodMs = 60;  // 50 ms and the pass's own work
+};
+
+TEST_F(NunchukPasses, WhileTheNunchukAnswersNoHandshakeIsEverRepeated) {
+  VORN_Time = 0;
+  init();
+  passes_until(100);
+  // Reports that a working Nunchuk can give, the extremes included, are never taken for silence.
+  nunchuk.set_report(raw(0, 0, 0, 0, 0, 0x03));
+  auto a = passes_until(2000);
+  nunchuk.set_report(raw(255, 255, 255, 255, 255, 0xFC));
+  auto b = passes_until(4000);
+  a.insert(a.end(), b.begin(), b.end());
+  EXPECT_TRUE(handshakes(a).empty());
+  for (const Pass& p : a) EXPECT_EQ(p.valid, 1) << "at " << p.at_ms << " ms";
+}
+
+TEST_F(NunchukPasses, PluggedBackInItIsSentItsHandshakeWithinASecondAndReportsAgain) {
+  VORN_Time = 5000;  // long after start-up
+  init();
+  nunchuk.set_stick(200, 132);
+  passes_until(6000);
+  nunchuk.unplug();
+  auto unplugged = passes_until(6300);
+  nunchuk.plug();
+  auto plugged = passes_until(8000);
+
+  // Three silent reports in a row, then a handshake (unanswered); the next one a second later
+  // finds the Nunchuk plugged in.
+  const std::vector<uint32_t> tries = handshakes(unplugged);
+  ASSERT_EQ(tries.size(), 1u);
+  EXPECT_EQ(tries[0], unplugged[2].at_ms);
+  const std::vector<uint32_t> again = handshakes(plugged);
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_GE(again[0] - tries[0], 1000u);
+  EXPECT_LT(again[0] - tries[0], 1000u + kPeriodMs);
+  EXPECT_TRUE(nunchuk.initialised());
+  // The pass after the handshake's request gets a report: the stick where it was left.
+  size_t i = 0;
+  while (plugged[i].at_ms != again[0]) ++i;
+  for (size_t j = 0; j <= i; ++j) EXPECT_EQ(plugged[j].valid, 0) << "at " << plugged[j].at_ms;
+  for (size_t j = i + 1; j < plugged.size(); ++j) EXPECT_EQ(plugged[j].valid, 1) << "at " << plugged[j].at_ms;
+  EXPECT_EQ(nunchuk_GetJoystickX(), 200 - 124);
+  EXPECT_TRUE(diagnostics().empty()) << diagnostics().describe();
+}
+
+TEST_F(NunchukPasses, ANunchukPluggedInLateIsFoundAndAnAbsentOneCostsAHandshakeASecond) {
+  VORN_Time = 0;
+  bus().detach(sim::Nunchuk::kAddress);
+  init();
+  auto absent = passes_until(3000);
+  const std::vector<uint32_t> tries = handshakes(absent);
+  // None before a second has passed since start-up, then one a second.
+  ASSERT_EQ(tries.size(), 2u);
+  EXPECT_GE(tries[0], 1000u);
+  EXPECT_LT(tries[0], 1000u + kPeriodMs);
+  EXPECT_GE(tries[1] - tries[0], 1000u);
+  EXPECT_LT(tries[1] - tries[0], 1000u + kPeriodMs);
+  for (const Pass& p : absent) EXPECT_EQ(p.valid, 0);
+
+  bus().attach(sim::Nunchuk::kAddress, nunchuk);  // a Nunchuk fresh from the box
+  auto present = passes_until(5000);
+  const std::vector<uint32_t> found = handshakes(present);
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_LT(found[0] - tries[1], 1000u + kPeriodMs);
+  EXPECT_TRUE(nunchuk.initialised());
+  EXPECT_EQ(present.back().valid, 1);
+  EXPECT_EQ(nunchuk_GetJoystickX(), 0);
 }
 
 }  // namespace
