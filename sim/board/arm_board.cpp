@@ -4,7 +4,7 @@ namespace sim {
 
 ArmBoard::ArmBoard(const BoardSettings& settings) {
   lcd_ = std::make_unique<Hd44780>(chip_.gpio(kLcdPort), kLcdPins, chip_.clock(), chip_.diagnostics());
-  nunchuk_ = std::make_unique<Nunchuk>();
+  nunchuk_ = std::make_unique<Nunchuk>(chip_.clock(), chip_.diagnostics());
   // I2C1 on PB6 (SCL) and PB7 (SDA); the Nunchuk's cable has no pull-ups of its own.
   chip_.i2c(1).wire(chip_.gpio(1), 6, chip_.gpio(1), 7);
   chip_.i2c(1).attach(kNunchukAddress, *nunchuk_);
