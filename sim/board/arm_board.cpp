@@ -22,6 +22,7 @@ void ArmBoard::configure(const BoardSettings& settings) {
   rcc.set_hse_startup(settings.hse_startup);
   rcc.set_pll_lock(settings.pll_lock);
   lcd_->set_oscillator_hz(settings.lcd_osc_hz);
+  nunchuk_->set_strict_timing(settings.nunchuk_strict_timing);
   // BOARD-SETTINGS-PENDING: I2C line electrics
 }
 

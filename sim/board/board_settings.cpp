@@ -61,7 +61,9 @@ std::string number(double value) {
 
 }  // namespace
 
-std::string board_setting_keys() { return "hse-startup, hse, pll-lock, lcd-osc, i2c-pullup, i2c-capacitance"; }
+std::string board_setting_keys() {
+  return "hse-startup, hse, pll-lock, lcd-osc, i2c-pullup, i2c-capacitance, nunchuk-timing";
+}
 
 std::optional<std::string> BoardSettings::apply(std::string_view key_value) {
   const size_t eq = key_value.find('=');
@@ -103,6 +105,12 @@ std::optional<std::string> BoardSettings::apply(std::string_view key_value) {
     i2c_pullup_ohms = *ohms;
     return std::nullopt;
   }
+  if (key == "nunchuk-timing") {
+    if (value == "strict") nunchuk_strict_timing = true;
+    else if (value == "typical") nunchuk_strict_timing = false;
+    else return what + "'" + printable(value) + "' is neither 'typical' nor 'strict'";
+    return std::nullopt;
+  }
   if (key == "i2c-capacitance") {
     const auto pf = parse_scaled(value, {{"pF", 1.0}}, true);
     if (!pf || *pf < kMinCapacitancePf || *pf > kMaxCapacitancePf)
@@ -121,6 +129,7 @@ std::vector<std::string> BoardSettings::describe() const {
       "lcd-osc=" + number(lcd_osc_hz / 1e3) + "kHz",
       "i2c-pullup=" + (i2c_pullup_ohms ? number(*i2c_pullup_ohms) : std::string("internal")),
       "i2c-capacitance=" + number(i2c_capacitance_pf) + "pF",
+      std::string("nunchuk-timing=") + (nunchuk_strict_timing ? "strict" : "typical"),
   };
 }
 

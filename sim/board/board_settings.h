@@ -9,6 +9,7 @@
 //   lcd-osc=270kHz        HD44780 oscillator (HD44780U: 190..350 kHz at 5 V with Rf 91 kOhm)
 //   i2c-pullup=internal   SCL/SDA pull-ups: the pins' own (30..50 kOhm), or a resistor: 4.7k, 2200
 //   i2c-capacitance=50pF  capacitance of each I2C line
+//   nunchuk-timing=strict the Nunchuk's stricter gaps that single reports show (off by default)
 #pragma once
 
 #include <optional>
@@ -29,6 +30,7 @@ struct BoardSettings {
   double lcd_osc_hz = Hd44780Controller::kNominalOscillatorHz;
   std::optional<double> i2c_pullup_ohms;  // nullopt: the GPIO's internal pull-ups
   double i2c_capacitance_pf = 50.0;
+  bool nunchuk_strict_timing = false;
 
   bool operator==(const BoardSettings&) const = default;
 

@@ -34,6 +34,8 @@ TEST(BoardSettings, ReadsEveryKeyInItsUnits) {
       {"i2c-pullup=internal", BoardSettings{}},
       {"i2c-capacitance=100pF", with([](BoardSettings& s) { s.i2c_capacitance_pf = 100; })},
       {"i2c-capacitance=400", with([](BoardSettings& s) { s.i2c_capacitance_pf = 400; })},
+      {"nunchuk-timing=strict", with([](BoardSettings& s) { s.nunchuk_strict_timing = true; })},
+      {"nunchuk-timing=typical", BoardSettings{}},
   };
   for (const auto& c : cases) {
     BoardSettings s;
@@ -45,7 +47,7 @@ TEST(BoardSettings, ReadsEveryKeyInItsUnits) {
 TEST(BoardSettings, RefusesWhatIsNotASettingAndKeepsTheOldValue) {
   const char* bad[] = {
       "hse-startup",          "=2ms",          "hse-startup=2",      "hse-startup=2s",   "hse-startup=-1ms",
-      "hse=dead",             "lcd-osc=270",   "lcd-osc=20kHz",      "lcd-osc=2MHz",     "lcd-osc=fastkHz",
+      "hse=dead", "nunchuk-timing=lenient",             "lcd-osc=270",   "lcd-osc=20kHz",      "lcd-osc=2MHz",     "lcd-osc=fastkHz",
       "i2c-pullup=external",  "i2c-pullup=10", "i2c-pullup=-4.7k",   "i2c-pullup=4.7kk", "i2c-capacitance=0pF",
       "i2c-capacitance=1uF",  "crystal=8MHz",  "i2c-capacitance=",
   };
@@ -66,7 +68,7 @@ TEST(BoardSettings, DescribesItselfInTextItReadsBack) {
   EXPECT_EQ(again, s);
   EXPECT_EQ(BoardSettings{}.describe(),
             (std::vector<std::string>{"hse-startup=2ms", "hse=present", "pll-lock=300us", "lcd-osc=270kHz",
-                                      "i2c-pullup=internal", "i2c-capacitance=50pF"}));
+                                      "i2c-pullup=internal", "i2c-capacitance=50pF", "nunchuk-timing=typical"}));
 }
 
 }  // namespace

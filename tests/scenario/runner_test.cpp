@@ -238,7 +238,7 @@ TEST_F(RunnerFixture, ListenersHearEventsAndStepsAsTheyHappen) {
   run("1s snapshot a   # look\n+1ms end\n");
   EXPECT_EQ(heard, (std::vector<std::string>{
                        R"({"event":"board","t_ms":0.0,"settings":["hse-startup=2ms","hse=present","pll-lock=300us",)"
-                       R"("lcd-osc=270kHz","i2c-pullup=internal","i2c-capacitance=50pF"]})",
+                       R"("lcd-osc=270kHz","i2c-pullup=internal","i2c-capacitance=50pF","nunchuk-timing=typical"]})",
                        "step 1",
                        R"({"event":"snapshot","t_ms":1000.0,"label":"a","lcd":["                ","                "],)"
                        R"("pulses_us":{"PA0":0.0,"PA1":0.0,"PD12":0.0,"PD13":0.0,"PC6":0.0,"PC7":0.0},)"

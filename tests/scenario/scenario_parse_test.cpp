@@ -160,7 +160,8 @@ TEST(ScenarioParse, ABadLineNamesItsFileLineAndFault) {
       {"read 2 board hse=absent", "a board setting applies before the firmware runs: write it at time 0"},
       {"0 board", "expected 'board KEY=VALUE' (one setting a line)"},
       {"0 board crystal=fast",
-       "unknown board setting 'crystal' (keys: hse-startup, hse, pll-lock, lcd-osc, i2c-pullup, i2c-capacitance)"},
+       "unknown board setting 'crystal' (keys: hse-startup, hse, pll-lock, lcd-osc, i2c-pullup, i2c-capacitance, "
+       "nunchuk-timing)"},
       {"0 board lcd-osc=270", "board setting lcd-osc: '270' is not a frequency from 50kHz to 1MHz (write 190kHz, 270kHz)"},
   };
   for (const auto& c : cases) {
