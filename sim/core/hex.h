@@ -14,4 +14,11 @@ inline std::string hex(uint32_t v) {
   return buf;
 }
 
+// A byte on a bus: "0xA4".
+inline std::string hex2(uint8_t v) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "0x%02X", v);
+  return buf;
+}
+
 }  // namespace sim

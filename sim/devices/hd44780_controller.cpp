@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "../core/hex.h"
+
 namespace sim {
 namespace {
 constexpr uint8_t kBlank = 0x20;
@@ -14,12 +16,6 @@ constexpr int kOneLineLength = 80;
 constexpr uint8_t kFunctionSet8BitNibble = 0x3;
 // A controller out of step takes every later byte wrongly; past this many in a row, one line.
 constexpr int kOutOfStepReports = 64;
-
-std::string hex2(uint8_t v) {
-  char buf[8];
-  std::snprintf(buf, sizeof buf, "0x%02X", v);
-  return buf;
-}
 
 std::string milliseconds(Picos t) {
   char buf[32];
