@@ -38,6 +38,7 @@ Gpio::Gpio(int port, Clock& clock, Diagnostics& diagnostics, ClockGate clock_ena
       moder_(moder_reset(port)),
       ospeedr_(ospeedr_reset(port)),
       pupdr_(pupdr_reset(port)) {
+  heard_output_.fill(-1);
   update_all();
 }
 
@@ -56,6 +57,22 @@ bool Gpio::chip_drives(int n) const {
   if (m == kOutput) return !(open_drain(n) && ((odr_ >> n) & 1u));
   if (m == kAlternate) return !open_drain(n) || alternates_[n][alternate(n)] != nullptr;
   return false;
+}
+
+std::optional<bool> Gpio::chip_output(int n) const {
+  bool out;
+  const unsigned m = mode(n);
+  if (m == kOutput) {
+    out = (odr_ >> n) & 1u;
+  } else if (m == kAlternate) {
+    const Signal* source = alternates_[n][alternate(n)];
+    if (source == nullptr) return std::nullopt;
+    out = source->level();
+  } else {
+    return std::nullopt;
+  }
+  if (out && open_drain(n)) return std::nullopt;
+  return out;
 }
 
 void Gpio::connect_alternate(int n, unsigned af, Signal& source) {
@@ -86,6 +103,16 @@ void Gpio::update(int n) {
   }
   levels_ = (levels_ & ~(1u << n)) | (static_cast<uint32_t>(level) << n);
   pins_[n].set(level);
+  if (output_listeners_.empty()) return;
+  const std::optional<bool> chip = chip_output(n);
+  const int8_t heard = chip ? static_cast<int8_t>(*chip) : int8_t{-1};
+  const auto p = static_cast<uint8_t>(pull(n));
+  if (heard != heard_output_[n] || p != heard_pull_[n]) {
+    // Noted before the listeners run, so that one that drives the pin in answer is not told again.
+    heard_output_[n] = heard;
+    heard_pull_[n] = p;
+    for (auto& listener : output_listeners_) listener(n);
+  }
 }
 
 void Gpio::update_all() { update_pins(0xFFFFu); }

@@ -9,8 +9,10 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "../core/clock.h"
 #include "../core/diagnostics.h"
@@ -35,6 +37,12 @@ class Gpio : public WordPeripheral {
   void set_idle_level(int n, bool level);
   // The chip itself drives the pin: output or AF mode, and not an open-drain output at 1.
   bool chip_drives(int n) const;
+  // What the chip does to the pin: false = drives it low, true = drives it high, nullopt =
+  // released (input or analog mode, an open-drain output at 1, an alternate function with no
+  // output connected or, open drain, at 1).
+  std::optional<bool> chip_output(int n) const;
+  // Called with the pin's number whenever its chip_output() or its pull may have changed.
+  void on_output_change(std::function<void(int pin)> listener) { output_listeners_.push_back(std::move(listener)); }
   // Connects a peripheral output (a timer channel) to the pin for alternate function `af`.
   void connect_alternate(int n, unsigned af, Signal& source);
 
@@ -67,6 +75,10 @@ class Gpio : public WordPeripheral {
   uint32_t levels_ = 0;
   std::array<std::optional<bool>, kPins> external_{};
   std::array<bool, kPins> idle_{};
+  // What on_output_change's listeners last heard: chip_output (-1 released) and the pull.
+  std::array<int8_t, kPins> heard_output_{};
+  std::array<uint8_t, kPins> heard_pull_{};
+  std::vector<std::function<void(int)>> output_listeners_;
   // Peripheral outputs per pin and AF number.
   std::array<std::array<Signal*, 16>, kPins> alternates_{};
 };
