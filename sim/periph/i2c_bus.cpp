@@ -14,6 +14,10 @@ std::string kilohms(double ohms) {
 }
 }  // namespace
 
+bool is_wiring_finding(const Finding& finding) {
+  return finding.source.rfind("I2C", 0) == 0 && finding.message.rfind(I2cBus::kWiringPrefix, 0) == 0;
+}
+
 I2cBus::I2cBus(std::string name, Clock& clock, Diagnostics& diagnostics)
     : name_(std::move(name)),
       clock_(clock),

@@ -96,4 +96,8 @@ class I2cBus {
   bool wiring_reported_ = false;
 };
 
+// A finding of the wiring itself (see kWiringPrefix), the one a run may carry on a board that
+// has only the pins' pull-ups.
+bool is_wiring_finding(const Finding& finding);
+
 }  // namespace sim
