@@ -254,8 +254,12 @@ void I2c::write_cr1(uint16_t value) {
   if (old & CR1_SWRST) old = 0;
   cr1_ = value;
   if (!(value & CR1_PE)) {
-    if ((old & CR1_PE) && master()) report_once("PE cleared while master of the bus: the transfer is cut short");
-    if ((old & CR1_PE) && phase_ != Phase::Idle) abort_transfer();
+    // A STOP under way is the end of the communication: it completes, as PE=0 waits for it.
+    const bool finishing = phase_ == Phase::Stopping;
+    if ((old & CR1_PE) && master() && !finishing) {
+      report_once("PE cleared while master of the bus: the transfer is cut short");
+    }
+    if ((old & CR1_PE) && phase_ != Phase::Idle && !finishing) abort_transfer();
     if ((value & CR1_START) && !(old & CR1_START)) report_once("START set while PE is 0 (ignored)");
     // START, STOP and ACK are cleared by hardware while the peripheral is disabled.
     cr1_ &= static_cast<uint16_t>(~(CR1_START | CR1_STOP | CR1_ACK));

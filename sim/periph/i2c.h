@@ -20,7 +20,8 @@
 //
 // Not modelled: slave mode, bus errors (BERR), SMBus, PEC, 10-bit addressing, DMA and
 // interrupts, the analog and digital noise filters. PE cleared mid-transfer lets go of the
-// lines at once (the silicon finishes the transfer first) and is reported.
+// lines at once (the silicon finishes the transfer first) and is reported; a STOP under way
+// completes.
 #pragma once
 
 #include <cstdint>
