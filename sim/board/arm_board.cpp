@@ -5,7 +5,8 @@ namespace sim {
 ArmBoard::ArmBoard(const BoardSettings& settings) {
   lcd_ = std::make_unique<Hd44780>(chip_.gpio(kLcdPort), kLcdPins, chip_.clock(), chip_.diagnostics());
   nunchuk_ = std::make_unique<Nunchuk>(chip_.clock(), chip_.diagnostics());
-  // I2C1 on PB6 (SCL) and PB7 (SDA); the Nunchuk's cable has no pull-ups of its own.
+  // I2C1 on PB6 (SCL) and PB7 (SDA); the Nunchuk's cable has no pull-ups of its own, so only
+  // the pins' pull-ups lift the lines unless the board's settings fit resistors.
   chip_.i2c(1).wire(chip_.gpio(1), 6, chip_.gpio(1), 7);
   chip_.i2c(1).attach(kNunchukAddress, *nunchuk_);
   for (size_t i = 0; i < kServos; ++i) {
@@ -23,7 +24,7 @@ void ArmBoard::configure(const BoardSettings& settings) {
   rcc.set_pll_lock(settings.pll_lock);
   lcd_->set_oscillator_hz(settings.lcd_osc_hz);
   nunchuk_->set_strict_timing(settings.nunchuk_strict_timing);
-  // BOARD-SETTINGS-PENDING: I2C line electrics
+  chip_.i2c(1).set_line_electrics(settings.i2c_pullup_ohms, settings.i2c_capacitance_pf);
 }
 
 }  // namespace sim

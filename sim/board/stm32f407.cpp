@@ -41,7 +41,7 @@ void Stm32f407::reset() {
   systick_.reset();
   for (auto& port : gpio_) port->reset();
   for (auto& timer : tim_) timer->reset();
-  //MP for (auto& bus : i2c_) bus->reset();
+  for (auto& bus : i2c_) bus->reset();
 }
 
 // The timers on their buses, and their channel outputs on the pins that the alternate-function

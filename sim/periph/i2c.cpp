@@ -1,5 +1,6 @@
 #include "i2c.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace sim {
@@ -11,15 +12,13 @@ constexpr uint16_t CR1_PE = 1u << 0, CR1_START = 1u << 8, CR1_STOP = 1u << 9, CR
                    CR1_POS = 1u << 11, CR1_SWRST = 1u << 15;
 constexpr uint16_t CR2_FREQ = 0x3F;
 constexpr uint16_t SR1_SB = 1u << 0, SR1_ADDR = 1u << 1, SR1_BTF = 1u << 2, SR1_RXNE = 1u << 6,
-                   SR1_TXE = 1u << 7, SR1_AF = 1u << 10;
+                   SR1_TXE = 1u << 7, SR1_ARLO = 1u << 9, SR1_AF = 1u << 10;
 // Error flags: cleared by writing 0, writing 1 leaves them (BERR ARLO AF OVR PECERR TIMEOUT SMBALERT).
 constexpr uint16_t SR1_RC_W0 = 0xDF00;
 constexpr uint16_t SR2_MSL = 1u << 0, SR2_BUSY = 1u << 1, SR2_TRA = 1u << 2;
 constexpr uint16_t CCR_CCR = 0x0FFF, CCR_DUTY = 1u << 14, CCR_FS = 1u << 15;
 constexpr uint16_t TRISE_TRISE = 0x3F;
 constexpr uint16_t kTriseReset = 0x0002;
-// Eight data bits and the acknowledge bit.
-constexpr uint64_t kBitsPerByte = 9;
 // FREQ range of the peripheral, and the PCLK1 that fast mode needs at least (MHz).
 constexpr unsigned kFreqMinMhz = 2, kFreqMaxMhz = 50, kFastModeMinMhz = 4;
 // Bus limits: SCL frequency and the rise time TRISE is programmed for (NXP UM10204, the I2C-bus standard).
@@ -28,6 +27,10 @@ constexpr unsigned kStandardRiseNs = 1000, kFastRiseNs = 300;
 constexpr unsigned kStandardMinCcr = 4, kFastMinCcr = 1;
 // GPIO set-up the bus needs on its pins.
 constexpr unsigned kModeAlternate = 2, kAlternateI2c = 4, kPullUp = 1;
+// Data set-up time before SCL rises (UM10204 table 10, tSU;DAT).
+constexpr Picos kStandardDataSetup = ns(250), kFastDataSetup = ns(100);
+// The acknowledge bit is the ninth.
+constexpr int kAckBit = 8;
 
 std::string hex2(unsigned v) {
   char buf[8];
@@ -53,41 +56,64 @@ I2c::I2c(int number, Clock& clock, Diagnostics& diagnostics, ClockGate clock_ena
       clock_(clock),
       diagnostics_(diagnostics),
       clock_enabled_(std::move(clock_enabled)),
-      pclk1_hz_(std::move(pclk1_hz)) {}
-
-void I2c::attach(uint8_t address7, I2cDevice& device) { devices_[address7 & 0x7F] = &device; }
-void I2c::detach(uint8_t address7) {
-  auto it = devices_.find(address7 & 0x7F);
-  if (it == devices_.end()) return;
-  if (selected_ == it->second) selected_ = nullptr;
-  devices_.erase(it);
+      pclk1_hz_(std::move(pclk1_hz)),
+      bus_(name(), clock, diagnostics) {
+  // Released: open drain at 1.
+  scl_out_.set(true);
+  sda_out_.set(true);
+  bus_.on_change([this] { inputs_changed(); });
 }
 
-void I2c::wire(Gpio& scl_port, int scl_pin, Gpio& sda_port, int sda_pin, bool external_pullups) {
-  line_check_ = [&scl_port, scl_pin, &sda_port, sda_pin, external_pullups]() -> std::optional<std::string> {
-    auto check = [&](Gpio& port, int pin, const char* line) -> std::optional<std::string> {
-      const bool ok = port.mode(pin) == kModeAlternate && port.alternate(pin) == kAlternateI2c &&
-                      port.open_drain(pin) && (external_pullups || port.pull(pin) == kPullUp);
-      if (ok) return std::nullopt;
-      return std::string(line) + " pin P" + port.name().back() + std::to_string(pin) +
-             " is not set up for I2C (AF4, open drain, pull-up): no device hears the bus";
-    };
-    if (auto fault = check(scl_port, scl_pin, "SCL")) return fault;
-    return check(sda_port, sda_pin, "SDA");
-  };
+void I2c::attach(uint8_t address7, I2cDevice& device) { bus_.attach(address7, device); }
+void I2c::detach(uint8_t address7) { bus_.detach(address7); }
+
+void I2c::wire(Gpio& scl_port, int scl_pin, Gpio& sda_port, int sda_pin) {
+  scl_port.connect_alternate(scl_pin, kAlternateI2c, scl_out_);
+  sda_port.connect_alternate(sda_pin, kAlternateI2c, sda_out_);
+  bus_.wire(scl_port, scl_pin, sda_port, sda_pin);
+  scl_seen_ = scl_in();
+  sda_seen_ = sda_in();
 }
 
-std::optional<std::string> I2c::line_fault() const { return line_check_ ? line_check_() : std::nullopt; }
+void I2c::set_line_electrics(std::optional<double> pullup_ohms, double capacitance_pf) {
+  bus_.set_electrics(pullup_ohms, capacitance_pf);
+}
+
+void I2c::reset() {
+  abort_transfer();
+  reset_registers();
+  cr1_ = 0;
+  busy_ = false;
+  last_stop_.reset();
+}
 
 Picos I2c::bit_time() const {
   const uint64_t pclk = pclk1_hz_();
-  uint64_t ccr = ccr_ & CCR_CCR;
-  if (ccr == 0) ccr = 1;
+  const uint64_t ccr = std::max<uint64_t>(ccr_ & CCR_CCR, 1);
   if (pclk == 0) return us(10);
-  // Standard mode: SCL high and low CCR periods each. Fast mode: 1 + 2, or 9 + 16 with DUTY.
-  uint64_t periods_per_bit = 2;
-  if (ccr_ & CCR_FS) periods_per_bit = (ccr_ & CCR_DUTY) ? 25 : 3;
-  return periods(periods_per_bit * ccr, pclk);
+  uint64_t n = 2;
+  if (ccr_ & CCR_FS) n = (ccr_ & CCR_DUTY) ? 25 : 3;
+  return periods(n * ccr, pclk);
+}
+
+// Standard mode: SCL high and low CCR periods each. Fast mode: low 2, high 1, or with DUTY
+// low 16, high 9.
+Picos I2c::low_time() const {
+  const uint64_t pclk = pclk1_hz_();
+  const uint64_t ccr = std::max<uint64_t>(ccr_ & CCR_CCR, 1);
+  if (pclk == 0) return us(5);
+  uint64_t n = 1;
+  if (ccr_ & CCR_FS) n = (ccr_ & CCR_DUTY) ? 16 : 2;
+  return periods(n * ccr, pclk);
+}
+
+Picos I2c::high_time() const {
+  const uint64_t pclk = pclk1_hz_();
+  const uint64_t ccr = std::max<uint64_t>(ccr_ & CCR_CCR, 1);
+  if (pclk == 0) return us(5);
+  uint64_t n = 1;
+  if ((ccr_ & CCR_FS) && (ccr_ & CCR_DUTY)) n = 9;
+  return periods(n * ccr, pclk);
 }
 
 void I2c::report_once(const std::string& message) {
@@ -124,6 +150,22 @@ void I2c::check_timing() {
     report_once("TRISE " + std::to_string(trise_ & TRISE_TRISE) + " does not match a " + std::to_string(rise_ns) +
                 " ns rise time at FREQ " + std::to_string(freq) + " MHz (expected " + std::to_string(expected) + ")");
   }
+  bus_.set_rise_limit(fast ? I2cBus::kFastRiseLimit : I2cBus::kStandardRiseLimit);
+}
+
+// Pins that are not in the bus's alternate function, not open drain, or with nothing to pull
+// the line up cut the peripheral off from its devices.
+void I2c::check_pins() {
+  if (!bus_.wired()) return;
+  auto check = [&](Gpio& port, int pin, const char* line) {
+    const bool ok = port.mode(pin) == kModeAlternate && port.alternate(pin) == kAlternateI2c && port.open_drain(pin) &&
+                    (bus_.external_pullup_ohms() || port.pull(pin) == kPullUp);
+    if (ok) return;
+    report_once(std::string(line) + " pin P" + port.name().back() + std::to_string(pin) +
+                " is not set up for I2C (AF4, open drain, pull-up): no device hears the bus");
+  };
+  check(*bus_.scl_port(), bus_.scl_pin(), "SCL");
+  check(*bus_.sda_port(), bus_.sda_pin(), "SDA");
 }
 
 uint32_t I2c::read_word(uint32_t offset) {
@@ -187,18 +229,24 @@ void I2c::reset_registers() {
 void I2c::abort_transfer() {
   if (pending_) clock_.cancel(*pending_);
   pending_.reset();
-  deselect();
   phase_ = Phase::Idle;
+  waiting_high_ = false;
   dr_full_ = held_byte_ = false;
+  drive_sda(true);
+  drive_scl(true);
 }
+
+uint16_t I2c::sr2() const { return static_cast<uint16_t>((sr2_ & ~SR2_BUSY) | (busy_ ? SR2_BUSY : 0)); }
 
 void I2c::write_cr1(uint16_t value) {
   uint16_t old = cr1_;
   if (value & CR1_SWRST) {
-    // Software reset: every register back to its reset value while the bit stays set.
+    // Software reset: every register back to its reset value while the bit stays set, BUSY
+    // included; the peripheral lets go of the lines.
     if (!(old & CR1_SWRST)) {
       abort_transfer();
       reset_registers();
+      busy_ = false;
     }
     cr1_ = CR1_SWRST;
     return;
@@ -206,10 +254,12 @@ void I2c::write_cr1(uint16_t value) {
   if (old & CR1_SWRST) old = 0;
   cr1_ = value;
   if (!(value & CR1_PE)) {
-    if ((old & CR1_PE) && phase_ != Phase::Idle) {
+    // A STOP under way is the end of the communication: it completes, as PE=0 waits for it.
+    const bool finishing = phase_ == Phase::Stopping;
+    if ((old & CR1_PE) && master() && !finishing) {
       report_once("PE cleared while master of the bus: the transfer is cut short");
-      abort_transfer();
     }
+    if ((old & CR1_PE) && phase_ != Phase::Idle && !finishing) abort_transfer();
     if ((value & CR1_START) && !(old & CR1_START)) report_once("START set while PE is 0 (ignored)");
     // START, STOP and ACK are cleared by hardware while the peripheral is disabled.
     cr1_ &= static_cast<uint16_t>(~(CR1_START | CR1_STOP | CR1_ACK));
@@ -230,6 +280,10 @@ void I2c::request() {
         cr1_ &= static_cast<uint16_t>(~CR1_STOP);
       }
       if (cr1_ & CR1_START) begin_start(false);
+      break;
+    case Phase::StartWait:
+      // Not master yet: a STOP asked for meanwhile is dropped.
+      cr1_ &= static_cast<uint16_t>(~CR1_STOP);
       break;
     case Phase::AwaitAddress:
     case Phase::TransmitIdle:
@@ -252,44 +306,132 @@ bool I2c::take_request() {
 }
 
 void I2c::schedule(Picos delay, void (I2c::*step)()) {
+  if (pending_) clock_.cancel(*pending_);
   pending_ = clock_.schedule_in(delay, [this, step] {
     pending_.reset();
     (this->*step)();
   });
 }
 
-void I2c::deselect() {
-  if (selected_ == nullptr) return;
-  I2cDevice* device = selected_;
-  selected_ = nullptr;
-  device->stop();
-}
-
 void I2c::log(I2cEvent event) {
   event.when = clock_.now();
   events_.push_back(event);
+  if (events_.size() > kEventWindow) events_.pop_front();
   for (auto& observer : observers_) observer(event);
 }
 
+// Lines -------------------------------------------------------------------------------------
+
+void I2c::drive_scl(bool released) {
+  if (!released && scl_out_.level()) scl_fell_ = clock_.now();
+  scl_out_.set(released);
+  bus_.drive_direct(scl_out_.level(), sda_out_.level());
+}
+
+void I2c::drive_sda(bool released) {
+  sda_out_.set(released);
+  bus_.drive_direct(scl_out_.level(), sda_out_.level());
+}
+
+bool I2c::routed(const Gpio* port, int pin) const {
+  return port->mode(pin) == kModeAlternate && port->alternate(pin) == kAlternateI2c;
+}
+
+// A pin in another mode gives the peripheral nothing: its input rests high.
+bool I2c::scl_in() const {
+  if (bus_.wired() && !routed(bus_.scl_port(), bus_.scl_pin())) return true;
+  return bus_.scl().level();
+}
+
+bool I2c::sda_in() const {
+  if (bus_.wired() && !routed(bus_.sda_port(), bus_.sda_pin())) return true;
+  return bus_.sda().level();
+}
+
+void I2c::refresh_busy() {
+  if (clock_enabled_() && (!scl_in() || !sda_in())) busy_ = true;
+}
+
+void I2c::inputs_changed() {
+  const bool scl = scl_in(), sda = sda_in();
+  if (scl == scl_seen_ && sda == sda_seen_) return;
+  const bool scl_rose = scl && !scl_seen_;
+  const bool sda_rose = sda && !sda_seen_;
+  scl_seen_ = scl;
+  sda_seen_ = sda;
+  if (!clock_enabled_()) return;
+  if (!scl || !sda) busy_ = true;
+  if (scl && sda_rose) stop_seen();
+  if (scl_rose && waiting_high_) {
+    waiting_high_ = false;
+    high_reached();
+  }
+}
+
+void I2c::stop_seen() {
+  busy_ = false;
+  last_stop_ = clock_.now();
+  if (phase_ == Phase::Stopping) {
+    stop_done();
+  } else if (phase_ == Phase::StartWait) {
+    begin_start(false);
+  }
+}
+
+// START / STOP ------------------------------------------------------------------------------
+
 void I2c::begin_start(bool repeated) {
   check_timing();
+  check_pins();
   repeated_ = repeated;
   if (repeated) {
-    deselect();
     sr1_ &= static_cast<uint16_t>(~(SR1_BTF | SR1_TXE));
     sr2_ &= static_cast<uint16_t>(~SR2_TRA);
     dr_full_ = false;
+    // From SCL low: SDA released in the low period, SCL up, then the START condition.
+    phase_ = Phase::Starting;
+    op_ = Op::Restart;
+    begin_low_phase();
+    return;
+  }
+  refresh_busy();
+  if (busy_) {
+    phase_ = Phase::StartWait;  // until a STOP frees the bus
+    return;
   }
   phase_ = Phase::Starting;
-  // SDA falls half a bit after the request on a free bus; a repeated START first needs SCL
-  // low then high again, a whole bit.
-  schedule(repeated ? bit_time() : bit_time() / 2, &I2c::start_done);
+  // The bus free time after a STOP (tBUF) is a low period.
+  Picos wait = 0;
+  if (last_stop_ && *last_stop_ + low_time() > clock_.now()) wait = *last_stop_ + low_time() - clock_.now();
+  schedule(wait, &I2c::start_condition);
+}
+
+void I2c::start_condition() {
+  refresh_busy();
+  if (busy_) {
+    phase_ = Phase::StartWait;
+    return;
+  }
+  // SDA falls while SCL is high; SCL follows a high period later (tHD;STA).
+  drive_sda(false);
+  schedule(high_time(), &I2c::start_scl_low);
+}
+
+void I2c::restart_sda_low() {
+  drive_sda(false);
+  schedule(high_time(), &I2c::start_scl_low);
+}
+
+void I2c::start_scl_low() {
+  drive_scl(false);
+  start_done();
 }
 
 void I2c::start_done() {
   cr1_ &= static_cast<uint16_t>(~CR1_START);
   sr1_ |= SR1_SB;
-  sr2_ |= SR2_MSL | SR2_BUSY;
+  sr2_ |= SR2_MSL;
+  busy_ = true;
   phase_ = Phase::AwaitAddress;
   log({.kind = I2cEvent::Kind::Start, .repeated = repeated_});
   // A STOP requested while the START went out follows it at once.
@@ -298,19 +440,107 @@ void I2c::start_done() {
 
 void I2c::begin_stop() {
   phase_ = Phase::Stopping;
-  schedule(bit_time() / 2, &I2c::stop_done);
+  op_ = Op::Stop;
+  begin_low_phase();
+}
+
+void I2c::stop_release_sda() {
+  drive_sda(true);
+  // Seen at once when the input does not follow the line; else when SDA has risen.
+  if (phase_ == Phase::Stopping && sda_in() && scl_in() && sda_seen_) stop_done();
 }
 
 void I2c::stop_done() {
   cr1_ &= static_cast<uint16_t>(~CR1_STOP);
   sr1_ &= static_cast<uint16_t>(~(SR1_SB | SR1_ADDR | SR1_BTF | SR1_TXE));
-  sr2_ &= static_cast<uint16_t>(~(SR2_MSL | SR2_BUSY | SR2_TRA));
+  sr2_ &= static_cast<uint16_t>(~(SR2_MSL | SR2_TRA));
+  busy_ = false;
+  last_stop_ = clock_.now();
   phase_ = Phase::Idle;
   dr_full_ = false;
   log({.kind = I2cEvent::Kind::Stop});
-  deselect();
   if (cr1_ & CR1_START) begin_start(false);
 }
+
+// Bits --------------------------------------------------------------------------------------
+
+bool I2c::bit_out() const {
+  switch (op_) {
+    case Op::Stop: return false;
+    case Op::Restart: return true;
+    case Op::Byte:
+      if (bit_ < kAckBit) return transmitting_ ? ((shift_ >> (7 - bit_)) & 1u) != 0 : true;
+      return transmitting_ ? true : !ack_bit_;
+  }
+  return true;
+}
+
+// The low period counts from SCL's fall. After a hold (SB, ADDR, BTF, a NACK) it is over
+// already: SDA changes at once and SCL follows a data set-up time later.
+void I2c::begin_low_phase() {
+  const Picos sda_at = std::max(clock_.now(), scl_fell_ + hold_time());
+  schedule(sda_at - clock_.now(), &I2c::low_sda_step);
+}
+
+void I2c::low_sda_step() {
+  if (op_ == Op::Byte && bit_ == kAckBit && !transmitting_) {
+    // POS: the ACK bit chose this byte's acknowledge when the byte began, else it does now.
+    ack_bit_ = (cr1_ & CR1_POS) ? ack_latched_ : (cr1_ & CR1_ACK) != 0;
+  }
+  drive_sda(bit_out());
+  const Picos setup = (ccr_ & CCR_FS) ? kFastDataSetup : kStandardDataSetup;
+  const Picos release_at = std::max(scl_fell_ + low_time(), clock_.now() + setup);
+  schedule(release_at - clock_.now(), &I2c::release_scl_step);
+}
+
+void I2c::release_scl_step() {
+  waiting_high_ = true;
+  drive_scl(true);
+  // The input may not follow the line (pins in another mode): then it is high already.
+  if (waiting_high_ && scl_in() && scl_seen_) {
+    waiting_high_ = false;
+    high_reached();
+  }
+}
+
+void I2c::high_reached() {
+  switch (op_) {
+    case Op::Byte: {
+      const bool sda = sda_in();
+      if (bit_ < kAckBit) {
+        in_ = static_cast<uint8_t>(in_ << 1 | (sda ? 1 : 0));
+        if (transmitting_ && bit_out() && !sda) {
+          lose_arbitration();
+          return;
+        }
+      } else {
+        acked_ = transmitting_ ? !sda : ack_bit_;
+      }
+      schedule(high_time(), &I2c::end_of_high);
+      break;
+    }
+    case Op::Stop: schedule(high_time(), &I2c::stop_release_sda); break;
+    case Op::Restart: schedule(high_time(), &I2c::restart_sda_low); break;
+  }
+}
+
+void I2c::end_of_high() {
+  if (bit_ < kAckBit) {
+    drive_scl(false);
+    ++bit_;
+    begin_low_phase();
+    return;
+  }
+  byte_done();
+}
+
+void I2c::lose_arbitration() {
+  sr1_ |= SR1_ARLO;
+  sr2_ &= static_cast<uint16_t>(~(SR2_MSL | SR2_TRA));
+  abort_transfer();
+}
+
+// Bytes -------------------------------------------------------------------------------------
 
 void I2c::write_dr(uint8_t value) {
   dr_ = value;
@@ -356,7 +586,8 @@ uint16_t I2c::read_dr() {
 }
 
 uint16_t I2c::read_sr2() {
-  const uint16_t value = sr2_;
+  refresh_busy();
+  const uint16_t value = sr2();
   if (addr_seen_ && (sr1_ & SR1_ADDR)) {
     // SR1 then SR2 read: ADDR clears and SCL is released.
     addr_seen_ = false;
@@ -378,32 +609,87 @@ void I2c::begin_address(uint8_t byte) {
   reading_ = byte & 1u;
   shift_ = byte;
   phase_ = Phase::Address;
-  schedule(kBitsPerByte * bit_time(), &I2c::address_done);
+  op_ = Op::Byte;
+  transmitting_ = true;
+  bit_ = 0;
+  in_ = 0;
+  begin_low_phase();
 }
 
-void I2c::address_done() {
-  const uint8_t address7 = shift_ >> 1;
-  bool ack = false;
-  I2cDevice* device = nullptr;
-  if (auto fault = line_fault()) {
-    report_once(*fault);
-  } else if (auto it = devices_.find(address7); it != devices_.end()) {
-    device = it->second;
-    ack = device->address(reading_);
+void I2c::begin_transmit(uint8_t byte) {
+  shift_ = byte;
+  phase_ = Phase::Transmit;
+  sr1_ |= SR1_TXE;  // DR is free again
+  op_ = Op::Byte;
+  transmitting_ = true;
+  bit_ = 0;
+  in_ = 0;
+  begin_low_phase();
+}
+
+void I2c::begin_receive() {
+  phase_ = Phase::Receive;
+  ack_latched_ = cr1_ & CR1_ACK;
+  op_ = Op::Byte;
+  transmitting_ = false;
+  bit_ = 0;
+  in_ = 0;
+  begin_low_phase();
+}
+
+// The acknowledge bit's high period is over: the byte is logged as SCL falls, before the
+// devices see that edge.
+void I2c::byte_done() {
+  const bool ack = acked_;
+  switch (phase_) {
+    case Phase::Address: {
+      log({.kind = I2cEvent::Kind::Address, .value = static_cast<uint8_t>(shift_ >> 1), .read = reading_, .ack = ack});
+      drive_scl(false);
+      if (!ack) {
+        not_acknowledged();
+        return;
+      }
+      sr1_ |= SR1_ADDR;
+      if (!reading_) {
+        sr2_ |= SR2_TRA;
+        if (!dr_full_) sr1_ |= SR1_TXE;
+      }
+      phase_ = Phase::AddressHeld;
+      return;
+    }
+    case Phase::Transmit:
+      log({.kind = I2cEvent::Kind::Byte, .value = shift_, .ack = ack});
+      drive_scl(false);
+      if (!ack) {
+        not_acknowledged();
+        return;
+      }
+      if (take_request()) return;
+      if (dr_full_) {
+        dr_full_ = false;
+        begin_transmit(static_cast<uint8_t>(dr_));
+        return;
+      }
+      sr1_ |= SR1_BTF;
+      phase_ = Phase::TransmitIdle;
+      return;
+    case Phase::Receive:
+      shift_ = in_;
+      log({.kind = I2cEvent::Kind::Byte, .value = shift_, .read = true, .ack = ack});
+      drive_scl(false);
+      if (sr1_ & SR1_RXNE) {
+        held_byte_ = true;
+        sr1_ |= SR1_BTF;
+        phase_ = Phase::ReceiveHeld;
+      } else {
+        dr_ = shift_;
+        sr1_ |= SR1_RXNE;
+      }
+      if (take_request()) return;
+      if (!held_byte_) begin_receive();
+      return;
+    default: return;
   }
-  log({.kind = I2cEvent::Kind::Address, .value = address7, .read = reading_, .ack = ack});
-  if (!ack) {
-    not_acknowledged();
-    return;
-  }
-  selected_ = device;
-  released_ = false;
-  sr1_ |= SR1_ADDR;
-  if (!reading_) {
-    sr2_ |= SR2_TRA;
-    if (!dr_full_) sr1_ |= SR1_TXE;
-  }
-  phase_ = Phase::AddressHeld;
 }
 
 // Nobody pulled SDA low in the acknowledge bit: AF, and the master holds the bus until the
@@ -412,55 +698,6 @@ void I2c::not_acknowledged() {
   sr1_ |= SR1_AF;
   phase_ = Phase::Held;
   take_request();
-}
-
-void I2c::begin_transmit(uint8_t byte) {
-  shift_ = byte;
-  phase_ = Phase::Transmit;
-  sr1_ |= SR1_TXE;  // DR is free again
-  schedule(kBitsPerByte * bit_time(), &I2c::transmit_done);
-}
-
-void I2c::transmit_done() {
-  const bool ack = selected_ != nullptr && selected_->write(shift_);
-  log({.kind = I2cEvent::Kind::Byte, .value = shift_, .ack = ack});
-  if (!ack) {
-    not_acknowledged();
-    return;
-  }
-  if (take_request()) return;
-  if (dr_full_) {
-    dr_full_ = false;
-    begin_transmit(static_cast<uint8_t>(dr_));
-    return;
-  }
-  sr1_ |= SR1_BTF;
-  phase_ = Phase::TransmitIdle;
-}
-
-void I2c::begin_receive() {
-  phase_ = Phase::Receive;
-  ack_latched_ = cr1_ & CR1_ACK;
-  // A device that has let go of SDA leaves it to the pull-up.
-  shift_ = (selected_ != nullptr && !released_) ? selected_->read() : 0xFF;
-  schedule(kBitsPerByte * bit_time(), &I2c::receive_done);
-}
-
-void I2c::receive_done() {
-  // POS: the ACK bit chose this byte's acknowledge when the byte began, else it does now.
-  const bool ack = (cr1_ & CR1_POS) ? ack_latched_ : (cr1_ & CR1_ACK) != 0;
-  log({.kind = I2cEvent::Kind::Byte, .value = shift_, .read = true, .ack = ack});
-  if (!ack) released_ = true;
-  if (sr1_ & SR1_RXNE) {
-    held_byte_ = true;
-    sr1_ |= SR1_BTF;
-    phase_ = Phase::ReceiveHeld;
-  } else {
-    dr_ = shift_;
-    sr1_ |= SR1_RXNE;
-  }
-  if (take_request()) return;
-  if (!held_byte_) begin_receive();
 }
 
 }  // namespace sim

@@ -1,20 +1,32 @@
-// One I2C peripheral of the STM32F4 in master mode (RM0090 section 27), with the devices on its
+// One I2C peripheral of the STM32F4 in master mode (RM0090 section 27), on the wires of its
 // bus. Register behaviour: CR1 PE/START/STOP/ACK/POS/SWRST, CR2 FREQ, OAR1, DR, SR1
-// SB/ADDR/BTF/RXNE/TXE/AF and SR2 MSL/BUSY/TRA with their clearing sequences; the bus itself:
-// START, the address byte, data bytes of nine bit times each, (N)ACK, repeated START and STOP,
-// timed in virtual time from CCR and the PCLK1 clock.
+// SB/ADDR/BTF/RXNE/TXE/AF/ARLO and SR2 MSL/BUSY/TRA with their clearing sequences.
 //
-// Not modelled: multi-master arbitration (ARLO), clock stretching by devices, bus errors
-// (BERR), slave mode, SMBus, PEC, 10-bit addressing, DMA and interrupts, the analog and
-// digital noise filters, and the SCL/SDA pin levels (the pins' GPIO set-up is checked instead).
-// Timing is ideal: an SCL period is exactly what CCR gives (no rise time added; TRISE is only
-// checked), a START or STOP condition takes half a bit, a repeated START a whole bit. PE cleared
-// mid-transfer stops the transfer at once (the silicon finishes it first) and is reported.
+// The master works on the lines, bit by bit: it pulls SCL low for the low period CCR gives,
+// releases it, and counts the high period from when it sees SCL high (RM0090 27.3.3, clock
+// synchronisation), so a slow rise lengthens every bit and a device holding SCL low makes it
+// wait. It changes SDA a quarter of the low period after SCL falls and samples it when SCL is
+// seen high; after holding SCL low between bytes it changes SDA at once and releases SCL a data
+// set-up time later. BUSY is set whenever it sees SDA or SCL low and cleared by a STOP condition on the
+// lines, also while PE is 0 ("still updated when the interface is disabled"); a START asked
+// for while the bus is busy waits for a STOP, so a bus whose SDA a device holds low never gets
+// its START. A START condition holds SDA low for a high period before SCL falls; a STOP or a
+// repeated START first takes a low period and a high period; a new START waits a low period
+// (tBUF) after a STOP. A 1 it sends but sees as 0 loses arbitration (ARLO): it lets go of the
+// lines and is master no more.
+//
+// The peripheral sees the lines through its pins only while they are in alternate function 4;
+// its outputs reach them the same way (sim/periph/i2c_bus.h for the wires and the pull-ups).
+//
+// Not modelled: slave mode, bus errors (BERR), SMBus, PEC, 10-bit addressing, DMA and
+// interrupts, the analog and digital noise filters. PE cleared mid-transfer lets go of the
+// lines at once (the silicon finishes the transfer first) and is reported; a STOP under way
+// completes.
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
-#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -24,23 +36,11 @@
 #include "../core/diagnostics.h"
 #include "../core/peripheral.h"
 #include "../core/signal.h"
+#include "../devices/i2c_target.h"
 #include "gpio.h"
+#include "i2c_bus.h"
 
 namespace sim {
-
-// A device on the bus, answering at one 7-bit address.
-class I2cDevice {
- public:
-  virtual ~I2cDevice() = default;
-  // Its address went by with the direction bit; true to acknowledge.
-  virtual bool address(bool read) = 0;
-  // A byte the master wrote to it; true to acknowledge.
-  virtual bool write(uint8_t byte) = 0;
-  // The next byte it sends to the master.
-  virtual uint8_t read() = 0;
-  // The transfer it took part in ended: STOP, or a repeated START.
-  virtual void stop() = 0;
-};
 
 struct I2cEvent {
   enum class Kind { Start, Address, Byte, Stop };
@@ -58,23 +58,36 @@ std::string describe(const I2cEvent& event);
 
 class I2c : public WordPeripheral {
  public:
+  // The most recent events events() keeps; observers hear every one.
+  static constexpr size_t kEventWindow = 4096;
+
   // `number` is 1 for I2C1. `pclk1_hz` gives the APB1 clock that times the bus.
   I2c(int number, Clock& clock, Diagnostics& diagnostics, ClockGate clock_enabled,
       std::function<uint32_t()> pclk1_hz);
 
+  // NRST: every register back to its reset value and the pins let go; the lines and the
+  // devices on them keep their state.
+  void reset();
+
+  // A device on the bus, at its 7-bit address, as a bit-level target on the lines.
   void attach(uint8_t address7, I2cDevice& device);
   void detach(uint8_t address7);
 
-  // The devices hang on these pins; a transfer with the pins not set up for the bus (AF4,
-  // open drain, pulled up) reaches no device and is reported. Without wiring, no check.
-  void wire(Gpio& scl_port, int scl_pin, Gpio& sda_port, int sda_pin, bool external_pullups = false);
+  // The bus is on these pins (alternate function 4); the peripheral's outputs and inputs pass
+  // through them. Without wiring, the peripheral is on the lines directly.
+  void wire(Gpio& scl_port, int scl_pin, Gpio& sda_port, int sda_pin);
+  // The board's pull-up resistors (nullopt: only the pins' own, when PUPDR selects them) and
+  // the capacitance of each line.
+  void set_line_electrics(std::optional<double> pullup_ohms, double capacitance_pf);
+  I2cBus& lines() { return bus_; }
 
-  const std::vector<I2cEvent>& events() const { return events_; }
+  // The most recent bus events, oldest first (at most kEventWindow).
+  const std::deque<I2cEvent>& events() const { return events_; }
   void clear_events() { events_.clear(); }
   // Called with every bus event as it happens.
   void add_observer(std::function<void(const I2cEvent&)> observer) { observers_.push_back(std::move(observer)); }
 
-  // One SCL period as CCR and PCLK1 give it.
+  // One SCL period as CCR and PCLK1 give it, with lines that rise at once.
   Picos bit_time() const;
   uint16_t cr1() const { return cr1_; }
   uint16_t cr2() const { return cr2_; }
@@ -82,8 +95,11 @@ class I2c : public WordPeripheral {
   uint16_t ccr() const { return ccr_; }
   uint16_t trise() const { return trise_; }
   uint16_t sr1() const { return sr1_; }
-  uint16_t sr2() const { return sr2_; }
-  bool master() const { return phase_ != Phase::Idle; }
+  uint16_t sr2() const;
+  bool master() const { return phase_ != Phase::Idle && phase_ != Phase::StartWait; }
+  // The peripheral's outputs: true = released.
+  bool scl_released() const { return scl_out_.level(); }
+  bool sda_released() const { return sda_out_.level(); }
 
  protected:
   uint32_t read_word(uint32_t offset) override;
@@ -92,17 +108,20 @@ class I2c : public WordPeripheral {
  private:
   enum class Phase {
     Idle,          // not master
-    Starting,      // START condition on the bus
-    AwaitAddress,  // SB: waiting for the address in DR
+    StartWait,     // START asked for; waiting for the bus to be free
+    Starting,      // START or repeated START condition under way
+    AwaitAddress,  // SB: waiting for the address in DR, SCL held low
     Address,       // address byte on the bus
     AddressHeld,   // ADDR: SCL held low until ADDR is cleared
     Transmit,      // data byte going out
     TransmitIdle,  // DR empty between bytes: SCL held low
     Receive,       // data byte coming in
     ReceiveHeld,   // DR and shift register full (BTF): SCL held low
-    Held,          // after a NACK: master until STOP or START
-    Stopping,      // STOP condition on the bus
+    Held,          // after a NACK: master until STOP or START, SCL held low
+    Stopping,      // STOP condition under way
   };
+  // What the clocking under way is for.
+  enum class Op { Byte, Stop, Restart };
 
   void write_cr1(uint16_t value);
   void write_dr(uint8_t value);
@@ -112,51 +131,82 @@ class I2c : public WordPeripheral {
   void abort_transfer();
 
   void begin_start(bool repeated);
+  void start_condition();
+  void start_scl_low();
   void start_done();
   void stop_done();
-  // A START or STOP was just requested: acts at once where the bus is between bytes.
   void request();
   void begin_stop();
   void begin_address(uint8_t byte);
   void begin_transmit(uint8_t byte);
   void begin_receive();
-  void address_done();
-  void transmit_done();
-  void receive_done();
+  void byte_done();
   void not_acknowledged();
-  // Between bytes: acts on a pending STOP or START; true when it did.
+  void lose_arbitration();
   bool take_request();
+
+  // The bit engine: SCL is low; SDA takes its bit, SCL is released, the high period counted
+  // from when SCL is seen high, then SCL falls again.
+  void begin_low_phase();
+  void low_sda_step();
+  void release_scl_step();
+  void high_reached();
+  void end_of_high();
+  void stop_release_sda();
+  void restart_sda_low();
+  bool bit_out() const;
+
+  Picos low_time() const;
+  Picos high_time() const;
+  Picos hold_time() const { return low_time() / 4; }
   void schedule(Picos delay, void (I2c::*step)());
-  void deselect();
+  void drive_scl(bool released);
+  void drive_sda(bool released);
+  bool scl_in() const;
+  bool sda_in() const;
+  bool routed(const Gpio* port, int pin) const;
+  void inputs_changed();
+  void refresh_busy();
+  void stop_seen();
 
   void log(I2cEvent event);
   void check_timing();
+  void check_pins();
   void report_once(const std::string& message);
-  std::optional<std::string> line_fault() const;
 
   Clock& clock_;
   Diagnostics& diagnostics_;
   ClockGate clock_enabled_;
   std::function<uint32_t()> pclk1_hz_;
+  I2cBus bus_;
+  Signal scl_out_, sda_out_;
 
   uint16_t cr1_ = 0, cr2_ = 0, oar1_ = 0, oar2_ = 0, dr_ = 0, sr1_ = 0, sr2_ = 0, ccr_ = 0, trise_ = 2;
   // First halves of the clearing sequences: SR1 was read while the flag was set.
   bool sb_seen_ = false, addr_seen_ = false, btf_seen_ = false;
+  bool busy_ = false;
+  // The lines as the peripheral last saw them.
+  bool scl_seen_ = true, sda_seen_ = true;
 
   Phase phase_ = Phase::Idle;
+  Op op_ = Op::Byte;
+  int bit_ = 0;                // bit of the byte on the bus, 8 = acknowledge
+  bool transmitting_ = false;  // the master sends the byte's bits (address or data)
+  bool ack_bit_ = false;       // receiver: the acknowledge it gives the byte
+  bool acked_ = false;         // the byte's acknowledge as sampled
+  bool waiting_high_ = false;  // SCL released, waiting to see it high
+  uint8_t in_ = 0;             // bits sampled
   std::optional<Clock::EventId> pending_;
+  Picos scl_fell_ = 0;  // when the master last pulled SCL low
+  std::optional<Picos> last_stop_;
   bool reading_ = false;     // direction of the transfer in progress
   bool dr_full_ = false;     // transmitter: a byte waits in DR
   uint8_t shift_ = 0;        // the byte in the shift register
   bool held_byte_ = false;   // receiver: a received byte waits in the shift register
   bool ack_latched_ = false; // receiver with POS: the ACK bit when the byte began
-  bool released_ = false;    // receiver: the device let go of SDA after a NACK
   bool repeated_ = false;    // the START under way is a repeated one
-  I2cDevice* selected_ = nullptr;
 
-  std::map<uint8_t, I2cDevice*> devices_;
-  std::function<std::optional<std::string>()> line_check_;
-  std::vector<I2cEvent> events_;
+  std::deque<I2cEvent> events_;
   std::vector<std::function<void(const I2cEvent&)>> observers_;
   std::set<std::string> reported_;
 };

@@ -204,13 +204,19 @@ TEST_F(I2cModel, StartDuringAByteRepeatsTheStartAfterItAndTheDeviceSeesTheTransf
             (Lines{"START", "ADDR 0x52 W ACK", "0x20 ACK", "RESTART", "ADDR 0x52 R ACK", "0x99 NACK", "STOP"}));
 }
 
-TEST_F(I2cModel, DisablingThePeripheralMidTransferIsReported) {
+// The peripheral lets go of both lines with no STOP condition: the device, which only the
+// lines tell, is still in its transfer.
+TEST_F(I2cModel, DisablingThePeripheralMidTransferIsReportedAndLeavesTheDeviceInItsTransfer) {
   set_up();
   address(false);
   I2C1->CR1 &= static_cast<uint16_t>(~I2C_CR1_PE);
   EXPECT_TRUE(diagnosed("PE cleared while master"));
   EXPECT_FALSE(bus().master());
-  EXPECT_EQ(device.stops, 1);
+  EXPECT_TRUE(bus().lines().scl().level());
+  EXPECT_TRUE(bus().lines().sda().level());
+  EXPECT_EQ(device.stops, 0);
+  ASSERT_NE(bus().lines().target(kDevice), nullptr);
+  EXPECT_TRUE(bus().lines().target(kDevice)->selected());
 }
 
 TEST_F(I2cModel, TimingRegistersChangedWhileEnabledAreReported) {

@@ -2,6 +2,7 @@
 // that records what it is sent.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <string>
@@ -10,6 +11,7 @@
 #include "board/host_attachment.h"
 #include "board/stm32f407.h"
 #include "periph/i2c.h"
+#include "periph/i2c_bus.h"
 #include "system_stm32f4xx.h"
 
 namespace quilmor_test {
@@ -19,6 +21,13 @@ inline std::vector<std::string> transcript(const sim::I2c& bus) {
   std::vector<std::string> lines;
   for (const auto& event : bus.events()) lines.push_back(sim::describe(event));
   return lines;
+}
+
+// Nothing found but the wiring itself (a bus pulled up only by the pins' own resistors rises
+// slower than standard mode allows): the one finding a run on such a board carries.
+inline bool clean_apart_from_wiring(const sim::Diagnostics& diagnostics) {
+  return std::all_of(diagnostics.findings().begin(), diagnostics.findings().end(),
+                     [](const sim::Finding& f) { return sim::is_wiring_finding(f); });
 }
 
 // Register addresses of I2Cn's status registers, for counting polls on the bus.

@@ -81,7 +81,7 @@ TEST_F(NunchukOnI2c1, HandshakeRequestAndReportAreTheBytesOnTheBus) {
   EXPECT_EQ(nunchuk_GetC(), 0);
   EXPECT_EQ(nunchuk_GetZ(), 1);
   EXPECT_EQ(nunchuk.report_reads(), 1u);
-  EXPECT_TRUE(diagnostics().empty()) << diagnostics().describe();
+  EXPECT_TRUE(quilmor_test::clean_apart_from_wiring(diagnostics())) << diagnostics().describe();
 }
 
 TEST_F(NunchukOnI2c1, AReportReadIsCountedAndAnnouncedOnceItHasBeenAnswered) {
@@ -142,7 +142,7 @@ TEST_P(NunchukDecoding, ReadingsFollowFromWhatTheNunchukSenses) {
   check("roll", c.roll, nunchuk_GetRoll());
   check("C", c.c, nunchuk_GetC());
   check("Z", c.z, nunchuk_GetZ());
-  EXPECT_TRUE(diagnostics().empty()) << diagnostics().describe();
+  EXPECT_TRUE(quilmor_test::clean_apart_from_wiring(diagnostics())) << diagnostics().describe();
 }
 
 constexpr std::nullopt_t _ = std::nullopt;
@@ -212,7 +212,7 @@ TEST_F(NunchukOnI2c1, PulledOutItNacksAndPluggedBackItSendsNoReportUntilItsHands
   EXPECT_EQ(nunchuk_GetJoystickX(), 123);
   EXPECT_EQ(nunchuk_GetC(), 0);
   EXPECT_EQ(nunchuk.report_reads(), 1u);
-  EXPECT_TRUE(diagnostics().empty()) << diagnostics().describe();
+  EXPECT_TRUE(quilmor_test::clean_apart_from_wiring(diagnostics())) << diagnostics().describe();
 }
 
 TEST_F(NunchukOnI2c1, PulledOutDuringAReportTheRestOfItReadsHigh) {
@@ -249,7 +249,7 @@ TEST_F(AbsentNunchuk, NothingAnswersEveryReportIsInvalidAndNothingHangs) {
   EXPECT_EQ(nunchuk_GetZ(), 0);
   EXPECT_EQ(nunchuk_GetJoystickX(), -123);
   EXPECT_EQ(nunchuk_GetJoystickY(), -123);
-  EXPECT_TRUE(diagnostics().empty()) << diagnostics().describe();
+  EXPECT_TRUE(quilmor_test::clean_apart_from_wiring(diagnostics())) << diagnostics().describe();
 }
 
 TEST_F(NunchukOnI2c1, ThroughPinsItIsNotWiredToTheNunchukHearsNothing) {

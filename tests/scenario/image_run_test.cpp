@@ -2,10 +2,13 @@
 // arm's board, and that it records the same thing every time.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "board/arm_board.h"
 #include "cpu/emulator.h"
 #include "scenario/emulator_executor.h"
 #include "scenario/runner.h"
+#include "periph/i2c_bus.h"
 
 namespace sim::scenario {
 namespace {
@@ -46,7 +49,9 @@ TEST(ImageRun, BootShowsTheOffPromptAndCommandsNoServo) {
   EXPECT_EQ(snapshot.lcd, kOffPrompt);
   for (const auto& pulse : snapshot.pulses_us) EXPECT_EQ(pulse.us, 0.0) << pulse.pin;
   EXPECT_EQ(trace.end()->t, ms(1500));
-  EXPECT_TRUE(run.board.chip().diagnostics().empty()) << run.board.chip().diagnostics().describe();
+  // Only the wiring's finding (the pins' own pull-ups rise too slowly) may be there.
+  EXPECT_TRUE(std::all_of(run.board.chip().diagnostics().findings().begin(), run.board.chip().diagnostics().findings().end(), [](const sim::Finding& f) { return sim::is_wiring_finding(f); }))
+      << run.board.chip().diagnostics().describe();
   // About 20 passes a second once the loop runs.
   EXPECT_GE(run.board.nunchuk().report_reads(), 20u);
   EXPECT_LE(run.board.nunchuk().report_reads(), 30u);

@@ -1,0 +1,335 @@
+// The I2C bus as wires: SCL and SDA rise through their pull-ups and capacitance, the master's
+// bits follow the lines, BUSY and START come from what the lines show, a device that was cut
+// off in the middle of sending holds SDA until SCL pulses move it on, and a device stretching
+// SCL makes the master wait.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "i2c_test_support.h"
+#include "stm32f4xx.h"
+#include "vorn_stm32f4_i2c.h"
+
+namespace {
+
+using quilmor_test::Board;
+using quilmor_test::RecordingDevice;
+using quilmor_test::transcript;
+using Lines = std::vector<std::string>;
+
+constexpr uint8_t kDevice = 0x52;
+constexpr uint8_t kDeviceByte = kDevice << 1;
+constexpr int kScl = 6, kSda = 7;  // PB6, PB7
+
+int wiring_findings(const sim::Diagnostics& diagnostics) {
+  return static_cast<int>(std::count_if(diagnostics.findings().begin(), diagnostics.findings().end(),
+                                        [](const sim::Finding& f) { return sim::is_wiring_finding(f); }));
+}
+
+// The bus of the arm: I2C1 on PB6/PB7 with one device, the pins set up by the driver.
+class I2cWires : public ::testing::Test {
+ protected:
+  explicit I2cWires(std::optional<double> pullup_ohms = std::nullopt, double capacitance_pf = 50) {
+    bus().wire(board.port('B'), kScl, board.port('B'), kSda);
+    bus().set_line_electrics(pullup_ohms, capacitance_pf);
+    bus().attach(kDevice, device);
+  }
+  sim::I2c& bus() { return board.i2c(1); }
+  sim::I2cBus& lines() { return bus().lines(); }
+  // Writes `bytes` to the device, then lets the STOP go out.
+  void write(const std::vector<uint8_t>& bytes) {
+    VORN_I2C_Start(I2C1, kDeviceByte, 0, 0);
+    for (uint8_t b : bytes) VORN_I2C_WriteData(I2C1, b);
+    VORN_I2C_Stop(I2C1);
+    board.wait(sim::us(50));
+  }
+  // Time between the first two data bytes: nine bits.
+  sim::Picos byte_time() {
+    const auto& e = bus().events();
+    return e[3].when - e[2].when;
+  }
+
+  Board board;
+  RecordingDevice device;
+};
+
+struct RiseCase {
+  const char* name;
+  std::optional<double> pullup_ohms;  // nullopt: the pins' own 40 kOhm
+  double capacitance_pf;
+  double rise_ns;  // R C ln(7/3), R with the pins' own 40 kOhm in parallel (PUPDR selects them)
+  bool finding;    // over standard mode's 1000 ns
+};
+
+class I2cRise : public ::testing::TestWithParam<RiseCase> {};
+
+TEST_P(I2cRise, EachRiseTakesItsTimeAndTooSlowARiseIsReportedOncePerRun) {
+  const RiseCase& c = GetParam();
+  Board board;
+  RecordingDevice device;
+  sim::I2c& bus = board.i2c(1);
+  bus.wire(board.port('B'), kScl, board.port('B'), kSda);
+  bus.set_line_electrics(c.pullup_ohms, c.capacitance_pf);
+  bus.attach(kDevice, device);
+  VORN_I2C_Init(I2C1, VORN_I2C_PinsPack_1, 100000);
+
+  // Each rise of SCL measured from the master letting go to the line being seen high.
+  std::vector<sim::Picos> rises;
+  std::optional<sim::Picos> released_at;
+  const sim::Clock& clock = board.chip().clock();
+  board.port('B').on_output_change([&](int pin) {
+    if (pin == kScl && !board.port('B').chip_output(kScl).has_value()) released_at = clock.now();
+  });
+  bus.lines().scl().subscribe([&](bool high) {
+    if (high && released_at) rises.push_back(clock.now() - *released_at);
+  });
+
+  for (int transfer = 0; transfer < 3; ++transfer) {
+    VORN_I2C_Start(I2C1, kDeviceByte, 0, 0);
+    VORN_I2C_WriteData(I2C1, 0xF0);
+    VORN_I2C_WriteData(I2C1, 0x55);
+    VORN_I2C_Stop(I2C1);
+    board.wait(sim::us(50));
+  }
+  EXPECT_EQ(transcript(bus).size(), 3u * 5u);
+  EXPECT_EQ(device.written, (std::vector<uint8_t>{0xF0, 0x55, 0xF0, 0x55, 0xF0, 0x55}));
+
+  ASSERT_GE(rises.size(), 27u);
+  for (sim::Picos r : rises) EXPECT_NEAR(sim::to_us(r) * 1000.0, c.rise_ns, 1.0);
+  // A byte is nine bits of 10 us, each lengthened by its SCL rise.
+  const auto& e = bus.events();
+  EXPECT_NEAR(sim::to_us(e[3].when - e[2].when), 9 * (10.0 + c.rise_ns / 1000.0), 0.01);
+
+  EXPECT_EQ(wiring_findings(board.chip().diagnostics()), c.finding ? 1 : 0) << board.chip().diagnostics().describe();
+  if (c.finding) {
+    const sim::Finding& f = board.chip().diagnostics().findings().front();
+    EXPECT_EQ(f.source, "I2C1");
+    EXPECT_EQ(f.message.rfind("wiring: ", 0), 0u) << f.message;
+  }
+  // Nothing else is found.
+  EXPECT_EQ(static_cast<int>(board.chip().diagnostics().findings().size()), c.finding ? 1 : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(PullUps, I2cRise,
+                         ::testing::Values(RiseCase{"Internal40k50pF", std::nullopt, 50, 1694.6, true},
+                                           RiseCase{"External4k7At100pF", 4700, 100, 356.4, false},
+                                           RiseCase{"Internal40k100pF", std::nullopt, 100, 3389.2, true},
+                                           RiseCase{"External2k2At50pF", 2200, 50, 88.3, false}),
+                         [](const auto& test_param) { return std::string(test_param.param.name); });
+
+TEST_F(I2cWires, WithTheInternalPullUpsAReadStillWorksOnSlowerBits) {
+  device.to_send = {0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC};
+  VORN_I2C_Init(I2C1, VORN_I2C_PinsPack_1, 100000);
+  std::array<uint8_t, 6> data{};
+  VORN_I2C_ReadMultiNoRegister(I2C1, kDeviceByte, data.data(), 6);
+  board.wait(sim::us(50));
+  EXPECT_EQ(data, (std::array<uint8_t, 6>{0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC}));
+  EXPECT_EQ(transcript(bus()), (Lines{"START", "ADDR 0x52 R ACK", "0x12 ACK", "0x34 ACK", "0x56 ACK", "0x78 ACK",
+                                      "0x9A ACK", "0xBC NACK", "STOP"}));
+  // 1.69 us more per bit than the 10 us CCR gives.
+  const double byte_us = sim::to_us(byte_time());
+  std::printf("internal pull-ups, 50 pF: a byte takes %.2f us (90 us with ideal lines)\n", byte_us);
+  EXPECT_NEAR(byte_us, 105.25, 0.05);
+  EXPECT_FALSE(I2C1->SR2 & I2C_SR2_BUSY);
+}
+
+TEST_F(I2cWires, SdaHeldLowKeepsTheBusBusyAndTheStartWaitsForAStop) {
+  const int holder = lines().sda().add_driver();
+  lines().sda().pull_low(holder, true);
+  VORN_I2C_Init(I2C1, VORN_I2C_PinsPack_1, 100000);
+  EXPECT_TRUE(I2C1->SR2 & I2C_SR2_BUSY);
+  // The port reads the line.
+  EXPECT_FALSE(board.port('B').level(kSda));
+
+  EXPECT_EQ(VORN_I2C_Start(I2C1, kDeviceByte, 0, 0), 1);  // SB never comes
+  EXPECT_TRUE(transcript(bus()).empty());
+  EXPECT_FALSE(bus().master());
+
+  // Let go: no STOP has been seen, so the bus stays busy and START still waits.
+  lines().sda().pull_low(holder, false);
+  board.wait(sim::us(20));
+  EXPECT_TRUE(I2C1->SR2 & I2C_SR2_BUSY);
+  EXPECT_FALSE(I2C1->SR1 & I2C_SR1_SB);
+
+  // A STOP on the lines (SDA rising while SCL is high) frees the bus and the START goes out.
+  lines().sda().pull_low(holder, true);
+  lines().sda().pull_low(holder, false);
+  board.wait(sim::us(20));
+  EXPECT_TRUE(I2C1->SR1 & I2C_SR1_SB);
+  EXPECT_EQ(transcript(bus()), (Lines{"START"}));
+}
+
+// PB6/PB7 as open-drain outputs, as a bus recovery sets them.
+void pins_as_outputs() {
+  GPIOB->ODR |= (1u << kScl) | (1u << kSda);
+  GPIOB->MODER = (GPIOB->MODER & ~((3u << 2 * kScl) | (3u << 2 * kSda))) | (1u << 2 * kScl) | (1u << 2 * kSda);
+}
+void scl(Board& board, bool high) {
+  if (high) {
+    GPIOB->BSRRL = 1u << kScl;
+  } else {
+    GPIOB->BSRRH = 1u << kScl;
+  }
+  board.wait(sim::us(5));
+}
+void sda(Board& board, bool high) {
+  if (high) {
+    GPIOB->BSRRL = 1u << kSda;
+  } else {
+    GPIOB->BSRRH = 1u << kSda;
+  }
+  board.wait(sim::us(5));
+}
+
+struct CutCase {
+  const char* name;
+  int bits_sent;  // of the first byte before the reset
+  int clocks;     // SCL pulses until the device lets go of SDA
+};
+
+class I2cCutRead : public I2cWires, public ::testing::WithParamInterface<CutCase> {};
+
+TEST_P(I2cCutRead, TheDeviceHoldsSdaAfterAResetUntilNineClocksAtMostFreeIt) {
+  const CutCase& c = GetParam();
+  device.to_send = {0x00, 0x00};  // every bit holds SDA low
+  VORN_I2C_Init(I2C1, VORN_I2C_PinsPack_1, 100000);
+  EXPECT_EQ(VORN_I2C_Start(I2C1, kDeviceByte, 1, 1), 0);
+  // Into the first byte: bit n goes out in the n-th SCL period after ADDR is cleared.
+  int falls = 0;
+  lines().scl().subscribe([&](bool high) { falls += high ? 0 : 1; });
+  while (falls < c.bits_sent) board.wait(sim::ns(500));
+
+  bus().reset();  // NRST: the peripheral lets go, the device does not
+  EXPECT_EQ(bus().cr1(), 0);
+  EXPECT_TRUE(bus().scl_released());
+  EXPECT_TRUE(bus().sda_released());
+  board.wait(sim::us(50));
+  sim::I2cTarget* target = lines().target(kDevice);
+  ASSERT_NE(target, nullptr);
+  EXPECT_TRUE(target->holds_sda());
+  EXPECT_FALSE(board.port('B').level(kSda));
+
+  // Recovery by hand: SCL clocked as a GPIO output until SDA reads high.
+  pins_as_outputs();
+  int clocks = 0;
+  while (clocks < 9 && !(GPIOB->IDR & (1u << kSda))) {
+    scl(board, false);
+    scl(board, true);
+    ++clocks;
+  }
+  EXPECT_EQ(clocks, c.clocks);
+  EXPECT_TRUE(GPIOB->IDR & (1u << kSda));
+  EXPECT_FALSE(target->holds_sda());
+  // STOP: SDA low while SCL is low, SCL up, SDA up. The device's transfer is over.
+  const int stops_before = device.stops;
+  scl(board, false);
+  sda(board, false);
+  scl(board, true);
+  sda(board, true);
+  EXPECT_EQ(device.stops, stops_before + 1);
+  EXPECT_FALSE(target->selected());
+
+  // The bus works again once the peripheral has its pins back.
+  bus().clear_events();
+  VORN_I2C_Init(I2C1, VORN_I2C_PinsPack_1, 100000);
+  EXPECT_FALSE(I2C1->SR2 & I2C_SR2_BUSY);
+  write({0xFB, 0x01});
+  EXPECT_EQ(transcript(bus()), (Lines{"START", "ADDR 0x52 W ACK", "0xFB ACK", "0x01 ACK", "STOP"}));
+}
+
+// The device drives bit 0 from the acknowledge's SCL fall on, and bit n after n more falls;
+// the fall after its bit 7 lets go of SDA for the master's acknowledge.
+INSTANTIATE_TEST_SUITE_P(Bits, I2cCutRead,
+                         ::testing::Values(CutCase{"OnTheFirstBit", 0, 8}, CutCase{"AfterTwoBits", 2, 6},
+                                           CutCase{"Midway", 5, 3}, CutCase{"OnTheLastBit", 7, 1}),
+                         [](const auto& test_param) { return std::string(test_param.param.name); });
+
+// A device that holds SCL low after each acknowledge: the master's next bit waits for it.
+class StretchingDevice : public RecordingDevice {
+ public:
+  sim::Picos stretch = 0;
+  sim::Picos stretch_after_ack() override { return stretch; }
+};
+
+struct StretchCase {
+  const char* name;
+  sim::Picos stretch;
+};
+
+class I2cStretch : public ::testing::TestWithParam<StretchCase> {};
+
+TEST_P(I2cStretch, ADeviceHoldingSclLowDelaysTheMaster) {
+  Board board;
+  StretchingDevice device;
+  device.stretch = GetParam().stretch;
+  board.i2c(1).attach(kDevice, device);  // ideal lines: only the stretch lengthens a byte
+  VORN_I2C_Init(I2C1, VORN_I2C_PinsPack_1, 100000);
+  VORN_I2C_Start(I2C1, kDeviceByte, 0, 0);
+  VORN_I2C_WriteData(I2C1, 0x01);
+  VORN_I2C_WriteData(I2C1, 0x02);
+  VORN_I2C_WriteData(I2C1, 0x03);
+  VORN_I2C_Stop(I2C1);
+  board.wait(sim::us(100));
+  const auto& e = board.i2c(1).events();
+  ASSERT_EQ(transcript(board.i2c(1)), (Lines{"START", "ADDR 0x52 W ACK", "0x01 ACK", "0x02 ACK", "0x03 ACK", "STOP"}));
+  // The first bit after an acknowledge starts its high time only once SCL is free: the low
+  // period is the stretch, where it is longer than the 5 us the master counts.
+  const double expected = 90.0 + std::max(0.0, sim::to_us(GetParam().stretch) - 5.0);
+  EXPECT_NEAR(sim::to_us(e[4].when - e[3].when), expected, 0.01);
+  EXPECT_EQ(device.written, (std::vector<uint8_t>{0x01, 0x02, 0x03}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Holds, I2cStretch,
+                         ::testing::Values(StretchCase{"None", 0}, StretchCase{"ShorterThanTheLowPeriod", sim::us(3)},
+                                           StretchCase{"TwentyMicroseconds", sim::us(20)},
+                                           StretchCase{"FiftyMicroseconds", sim::us(50)}),
+                         [](const auto& test_param) { return std::string(test_param.param.name); });
+
+TEST_F(I2cWires, ResetMidTransferPutsTheRegistersBackAndLetsGoOfThePins) {
+  VORN_I2C_Init(I2C1, VORN_I2C_PinsPack_1, 100000);
+  VORN_I2C_Start(I2C1, kDeviceByte, 0, 0);  // ADDR cleared; SCL held low by the master
+  EXPECT_FALSE(lines().scl().level());
+  bus().reset();
+  EXPECT_EQ(bus().cr1(), 0);
+  EXPECT_EQ(bus().cr2(), 0);
+  EXPECT_EQ(bus().ccr(), 0);
+  EXPECT_EQ(bus().trise(), 2);
+  EXPECT_EQ(bus().sr1(), 0);
+  EXPECT_EQ(bus().sr2(), 0);
+  EXPECT_FALSE(bus().master());
+  board.wait(sim::us(10));
+  // The pin's pull-up lifts SCL again (the port keeps its set-up); the device is still
+  // addressed, waiting for a STOP that never came.
+  EXPECT_TRUE(lines().scl().level());
+  EXPECT_TRUE(lines().target(kDevice)->selected());
+  EXPECT_EQ(device.stops, 0);
+}
+
+TEST(I2cFloatingLines, WithoutAnyPullUpAReleasedLineKeepsItsLevel) {
+  Board board;
+  sim::I2c& bus = board.i2c(1);
+  bus.wire(board.port('B'), kScl, board.port('B'), kSda);
+  // PB7 as an open-drain output without pull: driving low, then letting go.
+  RCC->AHB1ENR |= RCC_AHB1ENR_GPIOBEN;
+  GPIOB->OTYPER |= 1u << kSda;
+  GPIOB->MODER = (GPIOB->MODER & ~(3u << 2 * kSda)) | (1u << 2 * kSda);
+  GPIOB->BSRRH = 1u << kSda;
+  EXPECT_FALSE(bus.lines().sda().level());
+  GPIOB->BSRRL = 1u << kSda;
+  board.wait(sim::ms(1));
+  EXPECT_FALSE(bus.lines().sda().level());
+  EXPECT_FALSE(GPIOB->IDR & (1u << kSda));
+  // The pull-up switched on lifts it.
+  GPIOB->PUPDR |= 1u << (2 * kSda);
+  board.wait(sim::us(5));
+  EXPECT_TRUE(bus.lines().sda().level());
+  EXPECT_TRUE(GPIOB->IDR & (1u << kSda));
+}
+
+}  // namespace
