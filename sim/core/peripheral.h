@@ -13,7 +13,9 @@
 //      cleared; ADDR cleared by reading SR1 then SR2); afterwards the same read returns the same
 //      value until a write or an event. A pass of a loop that reads what the pass before read is
 //      then the same pass.
-//   3. Out of reset every register holds its reset value from the reference manual.
+//   3. Out of reset every register holds its reset value from the reference manual, and reset()
+//      (NRST: the B2 button, ST-LINK after a flash) brings it back there at any moment, its own
+//      pending events cancelled, while what lies outside the chip keeps its state.
 #pragma once
 
 #include <cstdint>
@@ -27,6 +29,7 @@ class Peripheral {
   virtual const std::string& name() const = 0;
   virtual uint32_t read(uint32_t offset, unsigned size) = 0;
   virtual void write(uint32_t offset, unsigned size, uint32_t value) = 0;
+  virtual void reset() = 0;
 };
 
 // Base for blocks of 32-bit registers: turns byte and halfword accesses into accesses of the

@@ -23,7 +23,7 @@ class Flash : public WordPeripheral {
   Flash(Clock& clock, Diagnostics& diagnostics, Rcc& rcc);
 
   // NRST. The core clock is judged again at the next clock change or ACR write.
-  void reset();
+  void reset() override;
 
   uint32_t acr() const { return acr_; }
   unsigned latency() const { return acr_ & 7u; }

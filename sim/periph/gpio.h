@@ -33,7 +33,7 @@ class Gpio : public WordPeripheral {
   // NRST: every register back to its reset value, so the pins are floating inputs (the debug
   // pins on A and B in their alternate functions with their pulls). What the devices drive
   // stays, and a floating pin keeps its level.
-  void reset();
+  void reset() override;
 
   // The pin as a line that devices watch (a servo on PD12, the HD44780's E on PD4).
   Signal& pin(int n) { return pins_[n]; }

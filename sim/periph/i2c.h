@@ -67,7 +67,7 @@ class I2c : public WordPeripheral {
 
   // NRST: every register back to its reset value and the pins let go; the lines and the
   // devices on them keep their state.
-  void reset();
+  void reset() override;
 
   // A device on the bus, at its 7-bit address, as a bit-level target on the lines.
   void attach(uint8_t address7, I2cDevice& device);

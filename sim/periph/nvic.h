@@ -26,7 +26,7 @@ class Nvic : public WordPeripheral {
 
   Nvic(Clock& clock, Diagnostics& diagnostics, Scb& scb);
   // NRST: no device interrupt enabled, pending or active, every priority 0.
-  void reset();
+  void reset() override;
 
   // Pending state by exception number: device interrupts (16 + n), NMI, SVCall, PendSV, SysTick.
   void set_pending(int exception);

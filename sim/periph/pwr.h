@@ -22,7 +22,7 @@ class Pwr : public WordPeripheral {
   Pwr(Clock& clock, Diagnostics& diagnostics, Rcc& rcc);
 
   // NRST. The regulator scale is judged again at the next clock change or CR write.
-  void reset();
+  void reset() override;
 
   uint32_t cr() const { return cr_; }
   bool scale1() const { return (cr_ & kVos) != 0; }

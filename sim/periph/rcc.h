@@ -49,7 +49,7 @@ class Rcc : public WordPeripheral {
   Picos pll_lock() const { return pll_lock_; }
 
   // NRST: see the top of this file. The board options stay.
-  void reset();
+  void reset() override;
 
   // Called after every change of the clock tree (source, PLL, prescalers), so that models that
   // count in bus or core clocks can reschedule.

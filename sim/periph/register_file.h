@@ -17,6 +17,7 @@ class RegisterFile : public WordPeripheral {
  public:
   RegisterFile(std::string name, Clock& clock, Diagnostics& diagnostics)
       : WordPeripheral(std::move(name)), clock_(clock), diagnostics_(diagnostics) {}
+  void reset() override { words_.clear(); }
 
  protected:
   uint32_t read_word(uint32_t offset) override {

@@ -29,7 +29,7 @@ class Scb : public WordPeripheral {
   Scb(Clock& clock, Diagnostics& diagnostics);
   // NRST (or a system reset): every register at its reset value, nothing pending. The listeners
   // stay: they are the wiring, not state.
-  void reset();
+  void reset() override;
 
   uint32_t cpacr() const { return cpacr_; }
   // CP10 and CP11 both grant access (privileged or full): floating-point instructions may run.

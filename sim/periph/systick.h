@@ -25,7 +25,7 @@ class SysTickTimer : public WordPeripheral {
   SysTickTimer(Clock& clock, Diagnostics& diagnostics, std::function<void()> raise);
   // NRST: disabled, LOAD and VAL 0 (the manual leaves them unknown; 0 is what a test can rely
   // on no firmware relying on), no wrap pending.
-  void reset();
+  void reset() override;
 
   bool enabled() const { return (ctrl_ & kEnable) != 0; }
   uint32_t ctrl() const { return ctrl_; }

@@ -56,7 +56,7 @@ class Timer : public WordPeripheral {
 
   // NRST: every register at its reset value, the counter stopped at 0, its pending events
   // cancelled and every output released.
-  void reset();
+  void reset() override;
 
   // The RCC changed the clock tree or this timer's enable bit: count on at the new rate.
   void clock_changed();

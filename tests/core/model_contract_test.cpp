@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "board/stm32f407.h"
+#include "core/bus.h"
+#include "core/time.h"
 #include "core/peripheral.h"
 
 namespace sim {
@@ -124,6 +126,72 @@ TEST(ModelContract, DISABLED_ResetValuesOfTheDebugPinsAndI2cAreTheManuals) {
       {0x40020408u, 0x000000C0u, "GPIOB_OSPEEDR"},
       {0x40005420u, 0x00000002u, "I2C1_TRISE"},
   });
+}
+
+// NRST in the middle of a run: every register of every block reads again as it read out of
+// reset, whatever the firmware had set and whatever was under way (a crystal starting, a PLL
+// locking, timers counting, an I2C START, SysTick counting down).
+TEST(ModelContract, AResetBringsEveryRegisterBackToItsValueOutOfReset) {
+  // The blocks' clocks on, so that their registers answer (gated, they read 0 either way).
+  auto clocks_on = [](Stm32f407& c) {
+    c.bus().write(0x40023830u, 4, 0x001007FFu);  // RCC_AHB1ENR: every GPIO port
+    c.bus().write(0x40023840u, 4, 0x00E001FFu);  // RCC_APB1ENR: TIM2-7, TIM12-14, I2C1-3
+    c.bus().write(0x40023844u, 4, 0x00070003u);  // RCC_APB2ENR: TIM1, TIM8-11
+  };
+  Stm32f407 fresh;
+  clocks_on(fresh);
+  const auto out_of_reset = read_all(fresh);
+
+  Stm32f407 chip;
+  Bus& bus = chip.bus();
+  clocks_on(chip);
+  bus.write(0x40023800u, 4, 0x01010083u);  // RCC_CR: HSEON, PLLON
+  bus.write(0x40023C00u, 4, 0x00000705u);  // FLASH_ACR: 5 wait states, caches
+  for (int p = 0; p < Stm32f407::kGpioPorts; ++p) {
+    const uint32_t base = 0x40020000u + 0x400u * p;
+    for (uint32_t offset : {0x00u, 0x04u, 0x08u, 0x0Cu, 0x14u, 0x20u, 0x24u}) bus.write(base + offset, 4, 0x5A5A5A5Au);
+  }
+  for (const Block& b : blocks()) {
+    if (std::string(b.name).rfind("TIM", 0) != 0) continue;
+    bus.write(b.base + 0x28, 4, 83);     // PSC
+    bus.write(b.base + 0x2C, 4, 19999);  // ARR
+    bus.write(b.base + 0x34, 4, 1500);   // CCR1
+    bus.write(b.base + 0x18, 4, 0x68);   // CCMR1: PWM mode 1, preload
+    bus.write(b.base + 0x20, 4, 0x1);    // CCER: CC1E
+    bus.write(b.base + 0x00, 4, 0x81);   // CR1: ARPE, CEN
+  }
+  for (uint32_t base : {0x40005400u, 0x40005800u, 0x40005C00u}) {
+    bus.write(base + 0x04, 4, 42);       // CR2: FREQ 42 MHz
+    bus.write(base + 0x1C, 4, 210);      // CCR
+    bus.write(base + 0x20, 4, 43);       // TRISE
+    bus.write(base + 0x00, 4, 0x0101);   // CR1: PE, START
+  }
+  bus.write(0xE000E014u, 4, 20999);       // SysTick LOAD
+  bus.write(0xE000E010u, 4, 0x7);         // SysTick CTRL: enabled, interrupt, core clock
+  bus.write(0xE000E100u, 4, 0xFFFFFFFFu);  // NVIC_ISER0
+  bus.write(0xE000ED08u, 4, 0x20000000u);  // SCB_VTOR
+  bus.write(0xE000ED20u, 4, 0xF0F00000u);  // SCB_SHPR3
+  bus.write(0xE000ED88u, 4, 0x00F00000u);  // SCB_CPACR: the FPU
+  chip.clock().advance_to(us(150));
+  ASSERT_NE(read_all(chip), out_of_reset) << "the writes changed nothing to test a reset with";
+
+  chip.reset();
+  clocks_on(chip);
+  const auto after = read_all(chip);
+  // What NRST leaves alone: the reset flags of RCC_CSR (PINRSTF set by the reset itself), the
+  // backup domain, and each port's IDR: a pin left floating keeps the level it had.
+  std::map<uint32_t, const char*> kept{{0x40023874u, "RCC_CSR"}, {0x40023870u, "RCC_BDCR"}};
+  for (int p = 0; p < Stm32f407::kGpioPorts; ++p) kept.emplace(0x40020010u + 0x400u * p, "GPIOx_IDR");
+  for (const auto& [address, value] : out_of_reset) {
+    if (kept.count(address)) continue;
+    EXPECT_EQ(after.at(address), value) << name_of(address);
+  }
+  // And nothing under way before the reset goes on after it.
+  chip.clock().advance_to(ms(50));
+  for (const auto& [address, value] : read_all(chip)) {
+    if (kept.count(address)) continue;
+    EXPECT_EQ(value, out_of_reset.at(address)) << name_of(address) << " after 50 ms";
+  }
 }
 
 }  // namespace

@@ -21,6 +21,10 @@ class DmaStandIn : public sim::WordPeripheral {
     uint32_t stream, address, count;
   };
   DmaStandIn() : WordPeripheral("DMA1") {}
+  void reset() override {
+    lisr_ = hisr_ = 0;
+    regs_.clear();
+  }
   void raise(uint32_t lisr, uint32_t hisr) {
     lisr_ |= lisr;
     hisr_ |= hisr;
@@ -58,6 +62,7 @@ class DmaStandIn : public sim::WordPeripheral {
 class SpiStandIn : public sim::WordPeripheral {
  public:
   SpiStandIn() : WordPeripheral("SPI3") {}
+  void reset() override {}
   std::vector<uint32_t> sent;
 
  protected:
