@@ -196,7 +196,9 @@ function showState(state) {
     const tr = $("joint-" + j.joint);
     const pulsing = j.us > 0;
     if (pulsing) lastAngles[i] = j.deg;
-    tr.querySelector(".deg").textContent = pulsing ? j.deg.toFixed(1) + "\u00b0" : "-";
+    // A measured 499.99 us is 0 degrees to a person, not -0.0.
+    const deg = Math.abs(j.deg) < 0.05 ? 0 : j.deg;
+    tr.querySelector(".deg").textContent = pulsing ? deg.toFixed(1) + "\u00b0" : "-";
     tr.querySelector(".us").textContent = pulsing ? j.us.toFixed(1) + " \u00b5s" : "-";
     tr.querySelector(".line").textContent = j.state;
   });
@@ -257,13 +259,13 @@ function drawArm() {
   if (!pulsing) g.fillText("no servo signal: the arm hangs where it was", 10, canvas.height - 8);
 
   // Side view: the arm's plane seen across, the floor at the bottom.
-  const sx = (p) => 40 + p.r * scale * 0.8, sy = (p) => canvas.height - 30 - p.h * scale * 0.8;
+  const sx = (p) => 40 + p.r * scale, sy = (p) => canvas.height - 30 - p.h * scale;
   g.strokeStyle = "#999"; g.lineWidth = 1;
   g.beginPath(); g.moveTo(10, canvas.height - 30); g.lineTo(half - 10, canvas.height - 30); g.stroke();
   drawChain(g, pts.map((p) => [sx(p), sy(p)]), colour);
   const tip = pts[pts.length - 1];
   const jaw = (geometry.claw_open_mm * open / 2 + 3) * Math.abs(Math.cos(turn));
-  drawClaw(g, sx(tip), sy(tip), -e3, geometry.claw_mm * scale * 0.8, jaw * scale * 0.8, colour);
+  drawClaw(g, sx(tip), sy(tip), -e3, geometry.claw_mm * scale, jaw * scale, colour);
 
   // Top view: the base at the centre, the arm turned by the base's angle, ahead is up.
   const cx = half + half / 2, cy = canvas.height / 2 + 10, ts = scale * 0.8;
