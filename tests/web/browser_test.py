@@ -126,6 +126,13 @@ def main():
             after = page.arm_picture()
             assert before != after, "the drawing stayed the same while the shoulder turned"
 
+            if a.screenshot:
+                page.click("speed-1")
+                driver.find_element(By.ID, "tilt-pitch").send_keys("w")  # the keys tilt it too
+                driver.set_window_size(1180, 1240)
+                time.sleep(1.5)
+                driver.save_screenshot(a.screenshot)
+
             # The downloaded trace shows the same: PA0's pulse moved away from its start.
             page.click("stop")
             page.wait("the run ending", lambda: not twin.state()["running"])
@@ -141,10 +148,6 @@ def main():
             assert max(abs(d - shoulder[0]) for d in shoulder) >= 20, "PA0 did not move in the trace: %s" % shoulder[:20]
             assert events[-1]["event"] == "end"
 
-            if a.screenshot:
-                page.click("speed-1")
-                driver.set_window_size(1180, 1060)
-                driver.save_screenshot(a.screenshot)
 
             errors = [entry for entry in driver.get_log("browser") if entry["level"] == "SEVERE"]
             assert not errors, "errors in the page's console: %s" % errors
