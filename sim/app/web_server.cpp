@@ -34,6 +34,11 @@ std::string StateHub::latest() {
   return json_;
 }
 
+bool StateHub::closed() {
+  std::lock_guard lock(mutex_);
+  return closed_;
+}
+
 void StateHub::close() {
   {
     std::lock_guard lock(mutex_);
@@ -192,6 +197,12 @@ void WebServer::stop() {
 
 void WebServer::routes() {
   httplib::Server& s = *server_;
+  // The library's default adds SO_REUSEPORT, which lets a second quilmor-sim share the port
+  // and take half the page's requests: only SO_REUSEADDR, so a busy port is refused.
+  s.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const void*>(&yes), sizeof yes);
+  });
   s.set_mount_point("/", web_dir_);
   // The page and its geometry file are read again on each load: an edit shows on a reload.
   s.set_default_headers({{"Cache-Control", "no-store"}});
@@ -213,6 +224,7 @@ void WebServer::routes() {
     auto seen = std::make_shared<uint64_t>(0);
     res.set_chunked_content_provider("text/event-stream", [this, seen](size_t, httplib::DataSink& sink) {
       const auto next = hub_.next(*seen, std::chrono::milliseconds(1000));
+      if (hub_.closed()) return false;
       if (!next) {
         const std::string ping = ": still here\n\n";
         return sink.is_writable() && sink.write(ping.data(), ping.size());

@@ -28,7 +28,9 @@ class StateHub {
   // Waits up to `timeout` for a state newer than `seen`; returns it and its number, or nullopt.
   std::optional<std::pair<uint64_t, std::string>> next(uint64_t seen, std::chrono::milliseconds timeout);
   std::string latest();
+  // After close(), every stream ends.
   void close();
+  bool closed();
 
  private:
   std::mutex mutex_;
