@@ -9,7 +9,7 @@ IMAGE := $(ARM_DIR)/quilmor.elf
 MAKEFLAGS += --no-print-directory
 CMAKE_CONFIGURE := cmake --no-warn-unused-cli -Wno-dev
 
-.PHONY: all setup image host test run bench fuzz flash clean
+.PHONY: all setup image host test run serve bench fuzz flash clean
 
 all: image host
 
@@ -35,6 +35,12 @@ run: image host
 	@if [ -n "$(RUN_ARGS)" ]; then build/bin/quilmor-sim --image $(IMAGE) $(RUN_ARGS); \
 	 elif [ -t 1 ]; then build/bin/quilmor-sim --image $(IMAGE) --scenario $(DEMO) --realtime; \
 	 else build/bin/quilmor-sim --image $(IMAGE) --scenario $(DEMO) --log; fi
+
+# The web twin: the arm in a browser at the address it prints (this machine only; see the README
+# to open it to a LAN). `make serve SERVE_ARGS="--scenario sim/app/demo.scn --record my.scn"`.
+SERVE_PORT ?= 8018
+serve: image host
+	@build/bin/quilmor-sim --image $(IMAGE) --serve $(SERVE_PORT) $(SERVE_ARGS)
 
 bench: image host
 	@scripts/setup.sh --with-optional || echo "bench: optional tools missing; the QEMU comparison is skipped"

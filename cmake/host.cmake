@@ -34,12 +34,19 @@ else()
   set(QUILMOR_BIN_DIR ${CMAKE_BINARY_DIR}/bin)
 endif()
 
+# quilmor-sim: its views, live sessions, recorder and web twin are a library that tests link too.
+# The web twin's HTTP server and JSON come from Debian (libcpp-httplib-dev, nlohmann-json3-dev).
+pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+find_package(nlohmann_json 3 REQUIRED)
+find_package(Threads REQUIRED)
 file(GLOB SIM_APP_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/sim/app/*.cpp)
-if(SIM_APP_SOURCES)
-  add_executable(quilmor-sim ${SIM_APP_SOURCES})
-  target_link_libraries(quilmor-sim PRIVATE quilmor_sim)
-  set_target_properties(quilmor-sim PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${QUILMOR_BIN_DIR})
-endif()
+list(FILTER SIM_APP_SOURCES EXCLUDE REGEX "/sim/app/main\\.cpp$")
+add_library(quilmor_app STATIC ${SIM_APP_SOURCES})
+target_include_directories(quilmor_app PUBLIC ${CMAKE_SOURCE_DIR}/sim/app)
+target_link_libraries(quilmor_app PUBLIC quilmor_sim PkgConfig::HTTPLIB nlohmann_json::nlohmann_json Threads::Threads)
+add_executable(quilmor-sim ${CMAKE_SOURCE_DIR}/sim/app/main.cpp)
+target_link_libraries(quilmor-sim PRIVATE quilmor_app)
+set_target_properties(quilmor-sim PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${QUILMOR_BIN_DIR})
 
 # Every folder of tests/ with C++ files is one test program; each test runs as its own process,
 # so the firmware's file-scope state starts fresh in every test.
@@ -66,6 +73,17 @@ if(TARGET test_e2e)
                          PROPERTIES LABELS "corner-${corner_name}" ENVIRONMENT "QUILMOR_BOARD=${corner}")
   endforeach()
 endif()
+if(TARGET test_app)
+  target_link_libraries(test_app PRIVATE quilmor_app)
+endif()
+# The web twin in a real browser: headless Chromium driven by Selenium, on quilmor-sim --serve.
+# Debian's python3-selenium belongs to /usr/bin/python3, whatever python3 comes first on PATH.
+add_test(NAME web.browser COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/web/browser_test.py
+         --sim ${QUILMOR_BIN_DIR}/quilmor-sim --image ${QUILMOR_IMAGE})
+set_tests_properties(web.browser PROPERTIES LABELS web TIMEOUT 300)
+add_test(NAME web.record_replay COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/web/record_replay_test.py
+         --sim ${QUILMOR_BIN_DIR}/quilmor-sim --image ${QUILMOR_IMAGE})
+set_tests_properties(web.record_replay PROPERTIES LABELS web TIMEOUT 300)
 # The scenario tests run quilmor-sim itself.
 if(TARGET test_scenario AND TARGET quilmor-sim)
   add_dependencies(test_scenario quilmor-sim)

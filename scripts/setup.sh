@@ -14,6 +14,12 @@ packages=(
   pkg-config
   libgtest-dev
   libgmock-dev
+  libcpp-httplib-dev   # the web twin (quilmor-sim --serve): its HTTP server
+  nlohmann-json3-dev   # ... and its JSON
+  chromium             # the web twin's tests in a real browser, headless
+  chromium-driver
+  python3-selenium
+  python3-matplotlib   # scripts/plot-trace
 )
 # Optional tools: flashing a real board, and the speed reference of `make bench`.
 optional=(stlink-tools qemu-system-arm)

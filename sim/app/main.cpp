@@ -11,6 +11,9 @@
 #include "board/arm_board.h"
 #include "core/input_file.h"
 #include "options.h"
+#include "live_session.h"
+#include "recorder.h"
+#include "serve.h"
 #include "scenario/emulator_executor.h"
 #include "scenario/nunchuk_pad.h"
 #include "scenario/runner.h"
@@ -114,11 +117,24 @@ int run(const app::Options& options) {
   if (auto problem = check_input_file(options.image, "the image", kMaxImageFileBytes))
     return fail(kExitError, *problem);
   if (auto problem = app::check_image(options.image)) return fail(kExitError, *problem);
-  if (options.trace && *options.trace != "-") {
+  // An output that is one of the inputs (same device and inode) would destroy it.
+  struct Output {
+    const std::optional<std::string>& path;
+    const char* what;
+  };
+  for (const Output output : {Output{options.trace, "the trace"}, Output{options.record, "the recording"}}) {
+    if (!output.path || *output.path == "-") continue;
     for (const std::string* input : {&options.image, options.scenario ? &*options.scenario : nullptr})
-      if (input && same_file(*options.trace, *input))
-        return fail(kExitError, printable(*options.trace) + ": the trace would overwrite " +
+      if (input && same_file(*output.path, *input))
+        return fail(kExitError, printable(*output.path) + ": " + output.what + " would overwrite " +
                                     (input == &options.image ? "the image" : "the scenario") + "; give another file");
+  }
+  if (options.trace && options.record && *options.trace != "-" &&
+      (*options.trace == *options.record || same_file(*options.trace, *options.record)))
+    return fail(kExitUsage, printable(*options.record) + ": the recording and the trace cannot be one file");
+  if (options.serve) {
+    if (options.trace && *options.trace == "-") return fail(kExitUsage, "--serve writes its trace to a file, not to standard output");
+    return app::serve(options, fail);
   }
 
   Scenario scenario{"(no scenario)", {}};
@@ -212,10 +228,24 @@ int run(const app::Options& options) {
         "Quilmor virtual board: " + options.image + (options.scenario ? ", " + *options.scenario : ""),
         options.interactive ? kInteractiveHelp : kLiveHelp);
   }
+  // What the person does, as a scenario that replays the session (--record).
+  std::optional<app::Recorder> recorder;
+  auto record = [&](const Action& action) {
+    if (recorder) recorder->record(board.clock().now(), action);
+  };
+  if (options.record) {
+    recorder.emplace(options.board, "a session at the keyboard");
+    if (!recorder->write_to(*options.record)) return fail(kExitError, printable(*options.record) + ": cannot write the recording");
+    // A reset takes effect where the core next stops, which is where a replay makes it happen.
+    runner.on_event([&](const Event& e) {
+      if (const auto* reset = std::get_if<ResetEvent>(&e)) recorder->record(reset->t, Reset{});
+    });
+  }
   if (options.interactive) {
-    runner.apply(pad.stick());
-    runner.apply(pad.accel());
-    runner.apply(pad.buttons());
+    for (const Action& action : {Action{pad.stick()}, Action{pad.accel()}, Action{pad.buttons()}}) {
+      runner.apply(action);
+      record(action);
+    }
   }
   if (options.realtime || options.interactive) {
     pacer.emplace(board.clock().now());
@@ -226,12 +256,22 @@ int run(const app::Options& options) {
       if (terminal) {
         while (auto key = terminal->poll()) {
           if (is_quit(*key)) {
-            runner.stop();
+            // Ended from an event on the board's clock, as a replay's `end` step ends it: both
+            // then end on the same cycle.
+            board.clock().schedule_in(app::LiveSession::kStopDelay, [&] {
+              record(End{});
+              runner.stop();
+            });
             return;
           }
           if (!options.interactive) continue;
-          if (key->code == app::KeyCode::character && key->ch == 'r') runner.apply(Reset{});
-          else if (auto k = pad_key(*key)) runner.apply(pad.press(*k));
+          if (key->code == app::KeyCode::character && key->ch == 'r') {
+            runner.apply(Reset{});
+          } else if (auto k = pad_key(*key)) {
+            const Action action = pad.press(*k);
+            runner.apply(action);
+            record(action);
+          }
         }
       }
       if (view && std::chrono::steady_clock::now() - last_draw >= kRedrawEvery) {
@@ -249,6 +289,7 @@ int run(const app::Options& options) {
     std::fputs(app::LiveView::render(board_state(board.clock().now()), "Quilmor virtual board: the run has ended", "").c_str(), stdout);
   }
 
+  if (recorder && !recorder->ok()) return fail(kExitError, printable(*options.record) + ": cannot write the recording");
   if (trace_lost) {
     const std::string where = options.trace && *options.trace != "-" ? printable(*options.trace) : "standard output";
     return fail(kExitError, where + ": cannot write the trace" +

@@ -1,5 +1,6 @@
 #include "options.h"
 
+#include <charconv>
 #include <string_view>
 
 #include "board/board_settings.h"
@@ -11,6 +12,7 @@ namespace sim::app {
 const char* const kUsage =
     "usage: quilmor-sim [--image ELF] [--scenario FILE] [--until TIME] [--trace FILE] [--bus]\n"
     "                   [--realtime] [--interactive] [--no-fast-forward] [--log] [--board KEY=VALUE]...\n"
+    "                   [--serve [PORT]] [--serve-address ADDR] [--record FILE.scn]\n"
     "Runs the firmware image on the virtual arm board.\n"
     "  --image ELF        the image (default build/arm/quilmor.elf)\n"
     "  --scenario FILE    what the Nunchuk does, and when (one step a line: WHEN ACTION ARGS)\n"
@@ -24,6 +26,10 @@ const char* const kUsage =
     "  --board KEY=VALUE  a board corner, repeatable (over the scenario's own `board` steps):\n"
     "                     hse-startup=TIME (2ms), hse=absent, pll-lock=TIME, lcd-osc=FREQ (270kHz),\n"
     "                     i2c-pullup=internal|OHMS (internal), i2c-capacitance=PF (50pF)\n"
+    "  --serve [PORT]     the web twin: serve the board live to a browser on PORT (8018; 0: any free one)\n"
+    "  --serve-address ADDR  the address to serve on (127.0.0.1: this machine only; 0.0.0.0 opens it\n"
+    "                     to every network the machine is on, on purpose)\n"
+    "  --record FILE.scn  with --serve or --interactive: write what you do as a scenario, with its times\n"
     "Without --trace, the trace goes to standard output unless the board is shown live or logged.\n";
 
 std::optional<Options> parse_options(int argc, char** argv, const std::string& default_image, std::string& error) {
@@ -77,6 +83,27 @@ std::optional<Options> parse_options(int argc, char** argv, const std::string& d
         return std::nullopt;
       }
       options.board.push_back(*v);
+    } else if (arg == "--serve") {
+      options.serve = kDefaultServePort;
+      // The port is optional: a number right after it.
+      if (i + 1 < argc && argv[i + 1][0] >= '0' && argv[i + 1][0] <= '9') {
+        const std::string_view text = argv[++i];
+        int port = 0;
+        const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
+        if (ec != std::errc() || end != text.data() + text.size() || port < 0 || port > 65535) {
+          error = "--serve: bad port '" + std::string(text) + "' (0 to 65535)";
+          return std::nullopt;
+        }
+        options.serve = port;
+      }
+    } else if (arg == "--serve-address") {
+      auto v = value("an address to serve on (127.0.0.1, 0.0.0.0)");
+      if (!v) return std::nullopt;
+      options.serve_address = *v;
+    } else if (arg == "--record") {
+      auto v = value("the path of the scenario file to write");
+      if (!v) return std::nullopt;
+      options.record = *v;
     } else if (arg == "--help" || arg == "-h") {
       options.help = true;
     } else {
@@ -86,6 +113,14 @@ std::optional<Options> parse_options(int argc, char** argv, const std::string& d
   }
   if (options.interactive && options.scenario) {
     error = "--interactive and --scenario do not go together: in interactive mode you are the Nunchuk";
+    return std::nullopt;
+  }
+  if (options.serve && options.interactive) {
+    error = "--serve and --interactive do not go together: the page is the Nunchuk, or the keyboard is";
+    return std::nullopt;
+  }
+  if (options.record && !options.serve && !options.interactive) {
+    error = "--record needs --serve or --interactive: it records what a person does";
     return std::nullopt;
   }
   return options;

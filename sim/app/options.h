@@ -21,7 +21,13 @@ struct Options {
   bool log = false;  // a plain log for people on standard output instead of the trace
   bool help = false;
   std::vector<std::string> board;  // "KEY=VALUE" corners, in the order given
+  std::optional<int> serve;        // --serve: the web twin on this port (0: any free one)
+  std::string serve_address = "127.0.0.1";
+  std::optional<std::string> record;  // write what the person did as a scenario
 };
+
+// The web twin's port when --serve names none.
+constexpr int kDefaultServePort = 8018;
 
 // Parses argv; on a mistake returns nullopt and sets `error` to one line.
 std::optional<Options> parse_options(int argc, char** argv, const std::string& default_image, std::string& error);
