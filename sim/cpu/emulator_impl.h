@@ -352,6 +352,9 @@ struct Emulator::Impl {
   uint32_t block_fallthrough = kNoAddress;
   uint32_t pending_fallthrough = kNoAddress;
   uint32_t last_pc = kNoAddress;
+  // The block the engine resumed part-way (at `resumed_at`, after the interpreter), and where
+  // that block began.
+  uint32_t resumed_at = kNoAddress, resumed_from = kNoAddress;
 
   uint32_t default_handler = kNoAddress;
   bool fp_granted = false;
