@@ -9,7 +9,7 @@ IMAGE := $(ARM_DIR)/quilmor.elf
 MAKEFLAGS += --no-print-directory
 CMAKE_CONFIGURE := cmake --no-warn-unused-cli -Wno-dev
 
-.PHONY: all setup image host test run serve bench fuzz flash clean
+.PHONY: all setup image host test run serve bench mutants fuzz flash clean
 
 all: image host
 
@@ -45,6 +45,13 @@ serve: image host
 bench: image host
 	@scripts/setup.sh --with-optional || echo "bench: optional tools missing; the QEMU comparison is skipped"
 	@for b in build/bin/bench_*; do [ -x "$$b" ] && "$$b"; done; true
+
+# Fast-forward against the engine on MUTANTS seeded single-byte changes of the image (the
+# suite runs a few dozen): prints how many faulted and how many traces differ.
+MUTANTS ?= 600
+mutants: image host
+	@QUILMOR_MUTANTS=$(MUTANTS) $(HOST_DIR)/test_exactness >$(HOST_DIR)/mutants.log 2>&1; rc=$$?; \
+	  grep -E '^\[ mutants|byte at' $(HOST_DIR)/mutants.log; echo "(full log: $(HOST_DIR)/mutants.log)"; exit $$rc
 
 # Each fuzz target for FUZZ_SECONDS, from the corpus in fuzz/corpus/ (new finds go to
 # build/fuzz/corpus-*, to be merged into the tree's corpus when they add coverage).

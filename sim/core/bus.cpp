@@ -66,10 +66,47 @@ void Bus::report_unmodelled_write(uint32_t address, uint32_t value) {
   diagnostics_.report(clock_.now(), "bus", "write of " + hex(value) + " to unmodelled address " + hex(address));
 }
 
+void Bus::log_repeated(const Repeated* pass, size_t count, uint64_t first, uint64_t period, uint64_t passes) {
+  if (count == 0 || passes == 0) return;
+  Run& run = runs_[run_count_++ % kLogSize];
+  run.order = count_;
+  run.total = count * passes;
+  run.pass.assign(pass, pass + count);
+  run.mapped.resize(count);
+  for (size_t i = 0; i < count; ++i) run.mapped[i] = find(pass[i].address) != nullptr;
+  run.first = first;
+  run.period = period;
+  run.rate = clock_.rate();
+  count_ += run.total;
+  if (!observer_) return;
+  for (uint64_t i = 0; i < run.total; ++i) observer_(repeated_access(run, i));
+}
+
+BusAccess Bus::repeated_access(const Run& run, uint64_t index) const {
+  const uint64_t n = run.pass.size();
+  const Repeated& r = run.pass[index % n];
+  const uint64_t cycle = run.first + (index / n) * run.period + r.cycle;
+  return BusAccess{run.rate.time_of(cycle), r.address, r.value, r.size, r.write, run.mapped[index % n]};
+}
+
 std::vector<BusAccess> Bus::recent() const {
+  // The last kLogSize of all accesses: those made one by one from the ring, the others from
+  // the runs that hold them, in the order they were made.
+  const uint64_t from = count_ < kLogSize ? 0 : count_ - kLogSize;
+  std::vector<std::pair<uint64_t, BusAccess>> found;
+  const uint64_t logged = logged_ < kLogSize ? logged_ : kLogSize;
+  for (uint64_t i = logged_ - logged; i < logged_; ++i)
+    if (order_[i % kLogSize] >= from) found.emplace_back(order_[i % kLogSize], log_[i % kLogSize]);
+  const uint64_t runs = run_count_ < kLogSize ? run_count_ : kLogSize;
+  for (uint64_t k = run_count_ - runs; k < run_count_; ++k) {
+    const Run& run = runs_[k % kLogSize];
+    if (run.order + run.total <= from) continue;
+    for (uint64_t i = run.order < from ? from - run.order : 0; i < run.total; ++i)
+      found.emplace_back(run.order + i, repeated_access(run, i));
+  }
+  std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<BusAccess> out;
-  const uint64_t n = count_ < kLogSize ? count_ : kLogSize;
-  for (uint64_t i = count_ - n; i < count_; ++i) out.push_back(log_[i % kLogSize]);
+  for (const auto& f : found) out.push_back(f.second);
   return out;
 }
 

@@ -55,7 +55,22 @@ class Bus {
 
   // The latest accesses, oldest first.
   std::vector<BusAccess> recent() const;
+  // Every access, those of skipped passes (below) included.
   uint64_t access_count() const { return count_; }
+
+  // Accesses the CPU's fast-forward did not make one by one, because the models would have
+  // answered them as they answered the pass before: `passes` repetitions of `pass`, the first
+  // starting at core cycle `first`, each `period` cycles after the one before, an access
+  // `cycle` cycles into its pass. The log shows them as the engine would have made them; they
+  // are written out only when the log is read (a run skips millions, a fault shows 32).
+  struct Repeated {
+    uint64_t cycle;
+    uint32_t address;
+    uint32_t value;
+    uint8_t size;
+    bool write;
+  };
+  void log_repeated(const Repeated* pass, size_t count, uint64_t first, uint64_t period, uint64_t passes);
 
   // Called after every access (for a trace of bus events); one observer at a time.
   void set_observer(std::function<void(const BusAccess&)> observer) { observer_ = std::move(observer); }
@@ -73,7 +88,10 @@ class Bus {
   // The record is filled in place in the ring: one built on the stack and copied in would be
   // read back before its byte-sized stores retire, a store-forwarding stall on every access.
   void log(uint32_t address, uint32_t value, unsigned size, bool write, bool mapped) {
-    BusAccess& access = log_[count_ % kLogSize];
+    const size_t slot = logged_ % kLogSize;
+    BusAccess& access = log_[slot];
+    order_[slot] = count_;
+    ++logged_;
     ++count_;
     access.when = clock_.now();
     access.address = address;
@@ -91,7 +109,22 @@ class Bus {
   uint64_t access_cycles_ = 0;
   static constexpr size_t kLogSize = 32;
   std::array<BusAccess, kLogSize> log_{};
-  uint64_t count_ = 0;
+  std::array<uint64_t, kLogSize> order_{};  // each logged access's place among all accesses
+  uint64_t logged_ = 0;                     // accesses made one by one
+  uint64_t count_ = 0;                      // all accesses, repeated ones included
+  // Runs of repeated accesses, written out when read: the latest kLogSize (each holds one
+  // access at least, so older ones cannot reach the log's last kLogSize accesses).
+  struct Run {
+    uint64_t order;  // the place of its first access among all accesses
+    uint64_t total;  // accesses in it
+    std::vector<Repeated> pass;
+    std::vector<bool> mapped;
+    uint64_t first, period;
+    Clock::Rate rate;
+  };
+  std::array<Run, kLogSize> runs_{};
+  uint64_t run_count_ = 0;
+  BusAccess repeated_access(const Run& run, uint64_t index) const;
   std::function<void(const BusAccess&)> observer_;
 };
 

@@ -32,6 +32,16 @@ class Clock {
     return rate_epoch_ + periods(cycles_ - rate_epoch_cycles_ + n, core_hz_);
   }
 
+  // The core clock's rate since it last changed: with it, the time of any core cycle from then
+  // on, worked out as the clock itself would, also after the clock has moved past it.
+  struct Rate {
+    Picos epoch;
+    uint64_t epoch_cycles;
+    uint32_t hz;
+    Picos time_of(uint64_t cycle) const { return epoch + periods(cycle - epoch_cycles, hz); }
+  };
+  Rate rate() const { return {rate_epoch_, rate_epoch_cycles_, core_hz_}; }
+
   // Executes `n` core cycles: advances time and runs every event that falls due, in order.
   void advance_cycles(uint64_t n) {
     // Each bus access makes an empty advance under the CPU emulator; most find nothing due.

@@ -23,6 +23,12 @@ void Emulator::Impl::on_block(uint32_t pc, uint32_t size) {
     pending_fallthrough = kNoAddress;
   }
   pay_ahead();
+  // Where the interpreter handed an instruction back part-way through a block, the engine
+  // starts a block of its own there; to the core it is still the block begun before.
+  const bool resumed = pc == leave_to_engine && running != nullptr;
+  resumed_at = resumed ? pc : kNoAddress;
+  const uint32_t origin = resumed ? running->pc : pc;
+  resumed_from = origin;
   // Behind the clock (see `ahead`): what an event brought is not due for the core yet.
   const bool behind = ahead != 0;
   const CachedBlock& info = block_info(pc, size);
@@ -31,7 +37,7 @@ void Emulator::Impl::on_block(uint32_t pc, uint32_t size) {
   block_cycles = info.cost.cycles;
   block_fallthrough = info.cost.ends_in_branch ? pc + size : kNoAddress;
   const bool backward = pc <= last_pc;
-  last_pc = pc;
+  last_pc = origin;
 
   if (deadline_due()) flush();
   if ((!behind && (stop_due || stop_requested)) || pc == break_pc || pc == kReturnTrap || pc == default_handler) {

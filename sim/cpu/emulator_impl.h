@@ -60,6 +60,7 @@ constexpr uint32_t kIbusErr = 1u << 8, kPreciseErr = 1u << 9, kUnstkErr = 1u << 
 constexpr uint32_t kHfsrForced = 1u << 30, kHfsrVectTbl = 1u << 1;
 constexpr uint32_t kNoAddress = 1u;            // an odd value: never a block address
 constexpr uint32_t kItBits = 0x0600FC00u;      // EPSR.IT: an IT block in progress
+constexpr uint32_t kThumbBit = 1u << 24;       // EPSR.T: clear, the core faults on its next fetch
 
 // Cortex-M4 TRM: 12 cycles from the exception to the handler's first instruction, 10 to return.
 constexpr uint64_t kEntryCycles = 12, kExitCycles = 10;
@@ -351,6 +352,9 @@ struct Emulator::Impl {
   uint32_t block_fallthrough = kNoAddress;
   uint32_t pending_fallthrough = kNoAddress;
   uint32_t last_pc = kNoAddress;
+  // The block the engine resumed part-way (at `resumed_at`, after the interpreter), and where
+  // that block began.
+  uint32_t resumed_at = kNoAddress, resumed_from = kNoAddress;
 
   uint32_t default_handler = kNoAddress;
   bool fp_granted = false;
@@ -375,12 +379,11 @@ struct Emulator::Impl {
     uint64_t cycles = 0;
     uint64_t path = 0;
     uint32_t blocks = 0;
+    uint64_t start_cycle = 0;  // the core cycle its head block starts at
+    size_t findings = 0;       // the models' findings when it started
   } pass;
-  struct PassRead {
-    uint32_t address;
-    unsigned size;
-    uint32_t value;
-  };
+  // A peripheral read of a pass: `cycle` is how far into the pass it was made.
+  using PassRead = Bus::Repeated;
   std::vector<PassRead> pass_reads;  // the peripheral reads of the pass now running
   std::vector<PassRead> last_pass_reads;
   bool pass_reads_overflow = false;
@@ -390,8 +393,13 @@ struct Emulator::Impl {
   // passes were run outside the engine). begin_pass: a pass starts from nothing. spoil_pass: the
   // pass now running proves nothing (a replayed call in it wrote, its reads are not all known).
   void forget_loop() { probe.have = probe.repeated = false; }
+  // Whether a model reported something during the pass that just ended: its reads cannot be
+  // skipped then, since each would report again.
+  bool pass_reported() const { return chip.diagnostics().findings().size() != pass.findings; }
   void begin_pass() {
     pass = Pass{};
+    pass.start_cycle = clock.cycles() + owed;
+    pass.findings = chip.diagnostics().findings().size();
     mmio_signature = 0;
     mmio_writes = 0;
     pass_reads.clear();

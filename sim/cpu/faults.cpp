@@ -40,6 +40,7 @@ bool Emulator::Impl::on_invalid_memory(uc_mem_type type, uint32_t address, int s
   }
   const bool fetch = type == UC_MEM_FETCH_UNMAPPED || type == UC_MEM_FETCH_PROT;
   uint32_t pc = fetch ? address : reg(UC_ARM_REG_PC);
+  if (!fetch && pc == resumed_at) pc = resumed_from;
   std::string where = "PC is the start of the faulting block";
   if (fetch) {
     record_fault(kIbusErr, kHfsrForced);

@@ -45,7 +45,7 @@ uint32_t Emulator::Impl::mmio_read(uint32_t address, unsigned size) {
   charge_access(address);
   const uint32_t value = bus.read(address, size);
   if (pass_reads.size() < kMaxPassReads) {
-    pass_reads.push_back({address, size, value});
+    pass_reads.push_back({clock.cycles() - pass.start_cycle, address, value, static_cast<uint8_t>(size), false});
   } else {
     pass_reads_overflow = true;
   }

@@ -253,6 +253,78 @@ TEST(Emulator, FaultsStopTheRunWithAReport) {
   }
 }
 
+// Fast-forward must not change what a fault report says: the exception, its PC, its time and
+// the bus accesses before it, also where they were made by passes it jumped or interpreted.
+struct FaultSeen {
+  std::string exception;
+  uint32_t pc;
+  Picos when;
+  std::vector<BusAccess> recent;
+  uint64_t skipped;
+};
+FaultSeen fault_of(const char* function, std::vector<Arg> args, bool fast_forward) {
+  Booted b(fast_forward);
+  EXPECT_TRUE(b.cpu.call("start_tick", {Arg::u32(20'000)}).ok);
+  const auto r = b.cpu.call(function, std::move(args), ms(10));
+  EXPECT_FALSE(r.ok);
+  if (!b.cpu.fault()) return {};
+  const Fault& f = *b.cpu.fault();
+  return {f.exception, f.pc, f.when, f.recent, b.cpu.skipped_instructions()};
+}
+
+TEST(Emulator, FaultReportsAreTheSameWithAndWithoutFastForward) {
+  {
+    SCOPED_TRACE("an encoding with a reserved bit set, in a block the interpreter would run");
+    const FaultSeen fast = fault_of("fault_reserved_bit", {Arg::u32(1)}, true);
+    const FaultSeen slow = fault_of("fault_reserved_bit", {Arg::u32(1)}, false);
+    EXPECT_NE(slow.exception.find("undefined instruction"), std::string::npos) << slow.exception;
+    EXPECT_EQ(fast.exception, slow.exception);
+    EXPECT_EQ(fast.pc, slow.pc);
+    EXPECT_EQ(fast.when, slow.when);
+  }
+  {
+    SCOPED_TRACE("a fault right after a wait whose polls were jumped over");
+    const FaultSeen fast = fault_of("fault_after_wait", {}, true);
+    const FaultSeen slow = fault_of("fault_after_wait", {}, false);
+    EXPECT_GT(fast.skipped, 0u) << "the wait was not jumped: the test shows nothing";
+    EXPECT_NE(slow.exception.find("read of an unmapped address"), std::string::npos) << slow.exception;
+    EXPECT_EQ(fast.when, slow.when);
+    ASSERT_EQ(slow.recent.size(), 32u);
+    ASSERT_EQ(fast.recent.size(), slow.recent.size());
+    for (size_t i = 0; i < slow.recent.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(fast.recent[i].when, slow.recent[i].when);
+      EXPECT_EQ(fast.recent[i].address, slow.recent[i].address);
+      EXPECT_EQ(fast.recent[i].value, slow.recent[i].value);
+      EXPECT_EQ(fast.recent[i].size, slow.recent[i].size);
+      EXPECT_EQ(fast.recent[i].write, slow.recent[i].write);
+      EXPECT_EQ(fast.recent[i].mapped, slow.recent[i].mapped);
+    }
+  }
+}
+
+// A counted loop over a register a model reports on every read: each read reaches the model,
+// fast-forward or not, so the findings are the same.
+TEST(Emulator, CountedLoopsOverReservedRegistersReportEveryRead) {
+  for (const char* function : {"read_reserved", "read_unmodelled"}) {
+    SCOPED_TRACE(function);
+    std::vector<std::vector<std::pair<Picos, std::string>>> findings;
+    std::vector<uint64_t> accesses;
+    for (bool fast_forward : {true, false}) {
+      Booted b(fast_forward);
+      b.chip.diagnostics().clear();
+      const uint64_t before = b.chip.bus().access_count();
+      ASSERT_TRUE(b.cpu.call(function, {Arg::u32(500)}).ok);
+      accesses.push_back(b.chip.bus().access_count() - before);
+      findings.emplace_back();
+      for (const Finding& f : b.chip.diagnostics().findings()) findings.back().emplace_back(f.when, f.message);
+    }
+    EXPECT_EQ(findings[0].size(), 500u);
+    EXPECT_EQ(findings[0], findings[1]);
+    EXPECT_EQ(accesses[0], accesses[1]);
+  }
+}
+
 TEST(Emulator, FloatingPointBeforeCpacrGrantsTheFpuFaults) {
   Stm32f407 chip;
   Emulator cpu(chip, test_image());  // straight after reset: SystemInit has not enabled the FPU

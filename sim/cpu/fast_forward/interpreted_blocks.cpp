@@ -28,6 +28,7 @@ void Emulator::Impl::run_interpreted() {
   uc_reg_read_batch(uc, const_cast<int*>(kIds.data()), ptrs.data(), static_cast<int>(kIds.size()));
   const uint32_t xpsr = values[15];
   if (xpsr & kItBits) return;  // the engine split an IT block: its second half stays there
+  if ((xpsr & kThumbBit) == 0) return;  // a branch left Thumb state: the engine faults on the fetch
   cache_slot(running->pc).seen_outside_it = true;
   thumb::Core core;
   for (int i = 0; i < 15; ++i) core.r[i] = values[i];
@@ -49,10 +50,10 @@ void Emulator::Impl::run_interpreted() {
     first = 0;
     if (done != block.decoded.size()) {
       // A memory fault (reported already), or what only the engine does (an unaligned
-      // multiple transfer, a branch out of Thumb state): it takes over at this instruction
+      // multiple transfer or register access, a branch out of Thumb state): it takes over at this instruction
       // and runs the block from there itself. This block keeps what that one does not take of
       // its instructions and cycles, and no refill lies between them.
-      if (stopped == thumb::Step::kUnsupported) {
+      if (stopped == thumb::Step::kUnsupported || memory.left_to_engine()) {
         const uint32_t at = core.r[15];
         const uint32_t rest = block.pc + block.size - at;
         const uint32_t rest_cycles = code_at(at, rest) ? thumb::block_cost(code_at(at, rest), rest).cycles : 0;

@@ -14,6 +14,7 @@ class Emulator::Impl::LiveMemory : public thumb::Memory {
 
   bool load(uint32_t address, unsigned size, uint32_t* value) override {
     if (peripheral(address, size)) {
+      if (!injected_ && unaligned(address, size)) return leave_to_engine();
       if (injected_) {  // read already, by a replayed call that went another way here
         *value = *injected_ & lanes(size);
         injected_.reset();
@@ -47,6 +48,7 @@ class Emulator::Impl::LiveMemory : public thumb::Memory {
       return true;
     }
     if (peripheral(address, size)) {
+      if (!swallow_ && unaligned(address, size)) return leave_to_engine();
       if (swallow_) {
         swallow_ = false;
         return true;
@@ -61,6 +63,8 @@ class Emulator::Impl::LiveMemory : public thumb::Memory {
   }
 
   void inject(uint32_t value) { injected_ = value; }
+  // The access just refused is the engine's to make: the instruction is handed back to it.
+  bool left_to_engine() const { return left_to_engine_; }
   void swallow_store() { swallow_ = true; }
   void open_windows(bool open) {
     if (open) windows = impl_.ram_and_flash();
@@ -69,6 +73,13 @@ class Emulator::Impl::LiveMemory : public thumb::Memory {
 
  private:
   static uint32_t lanes(unsigned size) { return size >= 4 ? 0xFFFFFFFFu : (1u << (8 * size)) - 1; }
+  // The engine splits an unaligned register access into smaller ones (a store into bytes, a load
+  // into the aligned accesses around it): the models see those, so only the engine makes it.
+  static bool unaligned(uint32_t address, unsigned size) { return (address & (size - 1)) != 0; }
+  bool leave_to_engine() {
+    left_to_engine_ = true;
+    return false;
+  }
   static bool peripheral(uint32_t address, unsigned size) {
     for (const MemoryRegion& r : kMmio)
       if (r.contains(address, size)) return true;
@@ -88,6 +99,7 @@ class Emulator::Impl::LiveMemory : public thumb::Memory {
   thumb::Core& core_;
   std::optional<uint32_t> injected_;
   bool swallow_ = false;  // the next register write is made already
+  bool left_to_engine_ = false;
 };
 
 }  // namespace sim

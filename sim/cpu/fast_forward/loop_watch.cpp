@@ -13,9 +13,10 @@ void Emulator::Impl::at_loop_head() {
   last_pass_reads.swap(pass_reads);
   const std::vector<PassRead>& reads = last_pass_reads;
   const bool reads_complete = !pass_reads_overflow;
+  const bool reported = pass_reported();
   begin_pass();
   if (last.blocks == 0) return;  // back at the head after running passes here
-  if (!no_writes || !reads_complete) {
+  if (!no_writes || !reads_complete || reported) {
     forget_loop();
     return;
   }
@@ -76,6 +77,7 @@ void Emulator::Impl::at_loop_head() {
   const uint64_t cycles = cycles_to_deadline();
   if (cycles <= pass_cycles) return;
   const uint64_t passes = (cycles - 1) / pass_cycles;
+  bus.log_repeated(reads.data(), reads.size(), clock.cycles(), pass_cycles, passes);
   clock.advance_cycles(passes * pass_cycles);  // each pass's back-branch refill included
   self.instructions_ += passes * last.instructions;
   self.skipped_instructions_ += passes * last.instructions;

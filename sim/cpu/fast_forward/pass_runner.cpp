@@ -59,6 +59,7 @@ void Emulator::Impl::run_passes(const std::vector<PassRead>& reads, const Pass& 
   core.r[15] = head;
   const uint32_t apsr = state[15];  // xPSR: the flags in its top bits
   if (apsr & kItBits) return;       // a head inside an IT block: left to the engine
+  if ((apsr & kThumbBit) == 0) return;  // out of Thumb state the next fetch faults
   thumb::set_apsr_flags(core, apsr);
 
   PassMemory memory(*this, reads, pass_undo);
@@ -180,6 +181,8 @@ void Emulator::Impl::run_passes(const std::vector<PassRead>& reads, const Pass& 
     if (core.r[i] != state[i]) set_reg(kLoopState[i], core.r[i]);
   const uint32_t flags = thumb::apsr_flags(core);
   if (flags != (apsr & 0xF0000000u)) set_reg(UC_ARM_REG_APSR_NZCV, flags);
+  // Every pass made the reads of the pass seen, at the same cycles into it.
+  bus.log_repeated(reads.data(), reads.size(), clock.cycles(), seen.cycles, elapsed_cycles / seen.cycles);
   clock.advance_cycles(elapsed_cycles);
   self.instructions_ += elapsed_instructions;
   self.skipped_instructions_ += elapsed_instructions;

@@ -52,7 +52,10 @@ Decoded decode16(uint16_t hw) {
       case 0: d.op = d.rd >= 13 ? Op::kUnsupported : Op::kAddHigh; break;
       case 1: d.op = Op::kCmpHigh; break;
       case 2: d.op = d.rd >= 13 ? Op::kUnsupported : Op::kMovHigh; break;
-      default: d.op = Op::kBx; d.flag = hw & 0x80u; break;
+      default:  // BX, BLX: bits 2:0 are (0); SP and PC can only leave Thumb state
+        d.op = (hw & 7u) || d.rm == 13 || d.rm == 15 ? Op::kUnsupported : Op::kBx;
+        d.flag = hw & 0x80u;
+        break;
     }
   } else if (hw < 0x5000u) {  // LDR (literal)
     d.op = Op::kLdrLiteral;
@@ -92,11 +95,11 @@ Decoded decode16(uint16_t hw) {
       d.op = Op::kExtend16;
       d.rd = lo(0), d.rm = lo(3);
       d.sub = static_cast<uint8_t>((hw >> 6) & 3u);
-    } else if ((hw & 0xFE00u) == 0xB400u) {  // PUSH
-      d.op = Op::kPush;
+    } else if ((hw & 0xFE00u) == 0xB400u) {  // PUSH; an empty list is undefined
+      d.op = (hw & 0x1FFu) == 0 ? Op::kUnsupported : Op::kPush;
       d.imm = (hw & 0xFFu) | ((hw & 0x100u) ? 0x4000u : 0u);
-    } else if ((hw & 0xFE00u) == 0xBC00u) {  // POP
-      d.op = Op::kPop;
+    } else if ((hw & 0xFE00u) == 0xBC00u) {  // POP; an empty list is undefined
+      d.op = (hw & 0x1FFu) == 0 ? Op::kUnsupported : Op::kPop;
       d.imm = (hw & 0xFFu) | ((hw & 0x100u) ? 0x8000u : 0u);
     } else if (hw == 0xBF00u) {  // NOP
       d.op = Op::kNop;
@@ -134,7 +137,7 @@ Decoded decode_load_store32(uint16_t hw1, uint16_t hw2) {
   const unsigned size = 1u << ((hw1 >> 5) & 3u);
   d.size = static_cast<uint8_t>(size);
   d.is_signed = hw1 & 0x100u;
-  if (size == 8 || d.rd == 15 || (d.rn == 15 && !d.flag) || (!d.flag && d.is_signed)) return unsupported();
+  if (size == 8 || (d.is_signed && size == 4) || d.rd == 15 || (d.rn == 15 && !d.flag) || (!d.flag && d.is_signed)) return unsupported();
   if (d.rn == 15) {  // literal
     d.sub = 0;
     d.up = hw1 & 0x80u;
@@ -152,7 +155,8 @@ Decoded decode_load_store32(uint16_t hw1, uint16_t hw2) {
     d.pre = hw2 & 0x400u;
     d.up = hw2 & 0x200u;
     d.writeback = hw2 & 0x100u;
-    if (d.writeback && (d.rn == d.rd || d.rn == 15)) return unsupported();
+    // Post-indexed without writeback is undefined.
+    if ((!d.pre && !d.writeback) || (d.writeback && (d.rn == d.rd || d.rn == 15))) return unsupported();
   } else {
     return unsupported();  // unprivileged forms, hints
   }
@@ -207,7 +211,7 @@ Decoded decode32(uint16_t hw1, uint16_t hw2) {
   } else if ((hw1 & 0xFE00u) == 0xEA00u) {  // data processing, shifted register
     d.rn = hw1 & 0xFu, d.rd = (hw2 >> 8) & 0xFu, d.rm = hw2 & 0xFu;
     d.sub = static_cast<uint8_t>((hw1 >> 5) & 0xFu);
-    if (d.rm == 15 || (d.rn == 15 && d.sub != 2 && d.sub != 3)) return unsupported();
+    if ((hw2 & 0x8000u) || d.rm == 15 || (d.rn == 15 && d.sub != 2 && d.sub != 3)) return unsupported();
     d.shift = static_cast<uint8_t>(((hw2 >> 10) & 0x1Cu) | ((hw2 >> 6) & 3u));
     d.shift_type = (hw2 >> 4) & 3u;
     d.setflags = hw1 & 0x10u;
@@ -249,7 +253,8 @@ Decoded decode32(uint16_t hw1, uint16_t hw2) {
     d.writeback = hw1 & 0x20u, d.flag = hw1 & 0x10u;
     d.imm = hw2;
     const uint32_t list = hw2;
-    if ((d.sub != 1 && d.sub != 2) || d.rn == 15 || list == 0 || (list & 0x2000u) || (!d.flag && (list & 0x8000u)) ||
+    // The base written back and also in the list: the core does not define the result.
+    if ((d.sub != 1 && d.sub != 2) || d.rn == 15 || popcount16(hw2) < 2 || (d.writeback && (list >> d.rn & 1u)) || (list & 0x2000u) || (!d.flag && (list & 0x8000u)) ||
         (d.flag && (list & 0xC000u) == 0xC000u))
       return unsupported();
     d.op = Op::kLdmStm;

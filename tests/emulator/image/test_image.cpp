@@ -272,6 +272,27 @@ uint32_t unaligned_multiple_load() {
   __asm volatile("ldr r0, =0x20000001\n ldm r0, {r1, r2}\n adds %0, r1, r2" : "=r"(sum) : : "r0", "r1", "r2", "memory");
   return sum;
 }
+// `teq r4, r5` with bit 15 of its second halfword set, as a changed flash byte made it: the
+// core takes it as undefined (UsageFault), in the middle of a block of plain instructions.
+uint32_t fault_reserved_bit(uint32_t a) {
+  uint32_t r;
+  __asm volatile("adds %0, %1, #1\n .hword 0xEA94, 0x9A05\n adds %0, %0, #1" : "=r"(r) : "r"(a) : "cc");
+  return r;
+}
+// A wait for the tick's COUNTFLAG, then a fault: the report lists the polls before it.
+uint32_t fault_after_wait() {
+  while ((SysTick->CTRL & SysTick_CTRL_COUNTFLAG_Msk) == 0) {
+  }
+  return *reinterpret_cast<volatile uint32_t*>(0x30000000u);
+}
+// Counted loops over registers nobody should read: a reserved RCC offset (0x1C, between
+// AHB3RSTR and APB1RSTR) and an address no peripheral answers (the gap below RCC).
+__attribute__((noinline)) void read_reserved(uint32_t passes) {
+  while (passes-- != 0) (void)*reinterpret_cast<volatile uint32_t*>(RCC_BASE + 0x1Cu);
+}
+__attribute__((noinline)) void read_unmodelled(uint32_t passes) {
+  while (passes-- != 0) (void)*reinterpret_cast<volatile uint32_t*>(RCC_BASE - 0x400u);
+}
 // WWDG (interrupt 0) has no handler of its own.
 void fault_unhandled_irq() {
   NVIC->ISER[0] = 1u;
