@@ -1,5 +1,6 @@
 #include "options.h"
 
+#include <cstdlib>
 #include <string_view>
 
 #include "board/board_settings.h"
@@ -11,6 +12,7 @@ namespace sim::app {
 const char* const kUsage =
     "usage: quilmor-sim [--image ELF] [--scenario FILE] [--until TIME] [--trace FILE] [--bus]\n"
     "                   [--realtime] [--interactive] [--no-fast-forward] [--log] [--board KEY=VALUE]...\n"
+    "                   [--gdb PORT] [--vcd FILE] [--vcd-pins LIST]\n"
     "Runs the firmware image on the virtual arm board.\n"
     "  --image ELF        the image (default build/arm/quilmor.elf)\n"
     "  --scenario FILE    what the Nunchuk does, and when (one step a line: WHEN ACTION ARGS)\n"
@@ -24,6 +26,9 @@ const char* const kUsage =
     "  --board KEY=VALUE  a board corner, repeatable (over the scenario's own `board` steps):\n"
     "                     hse-startup=TIME (2ms), hse=absent, pll-lock=TIME, lcd-osc=FREQ (270kHz),\n"
     "                     i2c-pullup=internal|OHMS (internal), i2c-capacitance=PF (50pF)\n"
+    "  --gdb PORT         serve GDB on 127.0.0.1:PORT (0: any free port); waits for it before reset\n"
+    "  --vcd FILE         write the pins' waveforms as a value-change dump (PulseView, GTKWave)\n"
+    "  --vcd-pins LIST    the pins in it, e.g. PB6,PB7,PA0 (default: I2C1, servos, LCD)\n"
     "Without --trace, the trace goes to standard output unless the board is shown live or logged.\n";
 
 std::optional<Options> parse_options(int argc, char** argv, const std::string& default_image, std::string& error) {
@@ -77,6 +82,24 @@ std::optional<Options> parse_options(int argc, char** argv, const std::string& d
         return std::nullopt;
       }
       options.board.push_back(*v);
+    } else if (arg == "--gdb") {
+      auto v = value("a TCP port (1234; 0 for any free one)");
+      if (!v) return std::nullopt;
+      char* end = nullptr;
+      const unsigned long port = std::strtoul(v->c_str(), &end, 10);
+      if (v->empty() || *end != '\0' || port > 65535) {
+        error = "--gdb: bad port '" + *v + "' (0 to 65535)";
+        return std::nullopt;
+      }
+      options.gdb_port = static_cast<uint16_t>(port);
+    } else if (arg == "--vcd") {
+      auto v = value("a file name for the waveforms");
+      if (!v) return std::nullopt;
+      options.vcd = *v;
+    } else if (arg == "--vcd-pins") {
+      auto v = value("a list of pins (PB6,PB7,PA0)");
+      if (!v) return std::nullopt;
+      options.vcd_pins = *v;
     } else if (arg == "--help" || arg == "-h") {
       options.help = true;
     } else {
@@ -86,6 +109,14 @@ std::optional<Options> parse_options(int argc, char** argv, const std::string& d
   }
   if (options.interactive && options.scenario) {
     error = "--interactive and --scenario do not go together: in interactive mode you are the Nunchuk";
+    return std::nullopt;
+  }
+  if (options.gdb_port && options.interactive) {
+    error = "--gdb and --interactive do not go together: the keyboard is GDB's then";
+    return std::nullopt;
+  }
+  if (options.vcd_pins && !options.vcd) {
+    error = "--vcd-pins needs --vcd FILE";
     return std::nullopt;
   }
   return options;

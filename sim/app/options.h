@@ -1,6 +1,7 @@
 // quilmor-sim's command line.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,6 +22,10 @@ struct Options {
   bool log = false;  // a plain log for people on standard output instead of the trace
   bool help = false;
   std::vector<std::string> board;  // "KEY=VALUE" corners, in the order given
+  // The engineer's tools: a GDB server on 127.0.0.1, a value-change dump of the pins.
+  std::optional<uint16_t> gdb_port;        // 0: any free port
+  std::optional<std::string> vcd;          // the VCD file
+  std::optional<std::string> vcd_pins;     // "PB6,PB7,..."; all the wired pins when unset
 };
 
 // Parses argv; on a mistake returns nullopt and sets `error` to one line.
