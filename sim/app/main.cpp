@@ -277,9 +277,8 @@ int run(const app::Options& options) {
                                        (trace_errno ? " (" + std::string(std::strerror(trace_errno)) + ")" : std::string())));
   }
   if (const FaultEvent* f = trace.fault()) {
-    fail(kExitFault, fault_line(*f));
-    std::fputs(debug::fault_report(*emulator).c_str(), stderr);
-    return finish(kExitFault);
+    // One line still: what the core reports, then the instruction and the calls that led there.
+    return finish(fail(kExitFault, fault_line(*f) + "; " + debug::fault_context(*emulator)));
   }
   for (const auto& event : trace.events)
     if (const auto* e = std::get_if<ErrorEvent>(&event)) return finish(fail(kExitError, e->message));

@@ -112,6 +112,18 @@ std::vector<uint32_t> backtrace(Emulator& emulator, size_t max_frames) {
   return frames;
 }
 
+std::string fault_context(Emulator& emulator) {
+  if (!emulator.fault()) return "";
+  const uint32_t pc = emulator.fault()->pc & ~1u;
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "0x%08X", pc);
+  std::string out = std::string("instruction ") + buf + " <" + symbolize(emulator, pc) +
+                    ">: " + disassemble(emulator, pc).value_or("(not an instruction)") + "; backtrace ";
+  const auto frames = backtrace(emulator);
+  for (size_t i = 0; i < frames.size(); ++i) out += (i ? " <- " : "") + symbolize(emulator, frames[i]);
+  return out;
+}
+
 std::string fault_report(Emulator& emulator) {
   if (!emulator.fault()) return "";
   const Fault& fault = *emulator.fault();

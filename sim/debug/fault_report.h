@@ -23,6 +23,10 @@ std::vector<uint32_t> backtrace(Emulator& emulator, size_t max_frames = 12);
 // "func+0x1a" for a code address, or its hex.
 std::string symbolize(const Emulator& emulator, uint32_t address);
 
+// The instruction and the backtrace on one line, to follow the fault's own line:
+// "instruction 0x08000D2C <main+0x4>: udf #0xfe; backtrace main+0x4 <- Reset_Handler+0x5a".
+std::string fault_context(Emulator& emulator);
+
 // Several lines: the fault's description, the instruction, the backtrace. Empty without a fault.
 std::string fault_report(Emulator& emulator);
 
