@@ -9,7 +9,8 @@ IMAGE := $(ARM_DIR)/quilmor.elf
 MAKEFLAGS += --no-print-directory
 CMAKE_CONFIGURE := cmake --no-warn-unused-cli -Wno-dev
 
-.PHONY: all setup image host test run serve bench mutants fuzz flash clean
+
+.PHONY: all setup image host test run serve debug bench mutants fuzz flash clean
 
 all: image host
 
@@ -41,6 +42,12 @@ run: image host
 SERVE_PORT ?= 8018
 serve: image host
 	@build/bin/quilmor-sim --image $(IMAGE) --serve $(SERVE_PORT) $(SERVE_ARGS)
+# Both sides of a debugging session: the board with the demo, waiting on a GDB port, and
+# gdb-multiarch attached to it with the image's symbols. GDB_PORT to choose the port.
+GDB_PORT ?= 3333
+debug: image host
+	@build/bin/quilmor-sim --image $(IMAGE) --scenario $(DEMO) --gdb $(GDB_PORT) --trace build/debug-trace.jsonl & \
+	 sleep 0.5; gdb-multiarch -q -ex "target remote :$(GDB_PORT)" $(IMAGE); wait
 
 bench: image host
 	@scripts/setup.sh --with-optional || echo "bench: optional tools missing; the QEMU comparison is skipped"

@@ -1,6 +1,8 @@
 # The host side: the firmware modules on the board models, the virtual board, quilmor-sim, tests.
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(UNICORN REQUIRED IMPORTED_TARGET unicorn)
+# Fault reports disassemble the faulting instruction.
+pkg_check_modules(CAPSTONE REQUIRED IMPORTED_TARGET capstone)
 find_package(GTest REQUIRED)
 include(GoogleTest)
 
@@ -23,7 +25,7 @@ file(GLOB_RECURSE SIM_CPU_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/sim/cpu/
 set_source_files_properties(${SIM_CPU_SOURCES} PROPERTIES UNITY_GROUP cpu)
 set_target_properties(quilmor_sim PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
 target_include_directories(quilmor_sim PUBLIC ${CMAKE_SOURCE_DIR}/sim ${CMAKE_SOURCE_DIR})
-target_link_libraries(quilmor_sim PUBLIC PkgConfig::UNICORN)
+target_link_libraries(quilmor_sim PUBLIC PkgConfig::UNICORN PkgConfig::CAPSTONE)
 target_compile_definitions(quilmor_sim PUBLIC QUILMOR_IMAGE="${QUILMOR_IMAGE}" QUILMOR_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
 
 # Programs go to a bin/ of their own build: build/bin for the default build (build/host, as the
@@ -85,9 +87,11 @@ add_test(NAME web.record_replay COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tes
          --sim ${QUILMOR_BIN_DIR}/quilmor-sim --image ${QUILMOR_IMAGE})
 set_tests_properties(web.record_replay PROPERTIES LABELS web TIMEOUT 300)
 # The scenario tests run quilmor-sim itself.
-if(TARGET test_scenario AND TARGET quilmor-sim)
-  add_dependencies(test_scenario quilmor-sim)
-endif()
+foreach(area scenario debug vcd)
+  if(TARGET test_${area} AND TARGET quilmor-sim)
+    add_dependencies(test_${area} quilmor-sim)
+  endif()
+endforeach()
 
 # Benchmarks: built with the host side, run only by `make bench`.
 file(GLOB BENCH_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/bench/*.cpp)

@@ -20,6 +20,9 @@ packages=(
   chromium-driver
   python3-selenium
   python3-matplotlib   # scripts/plot-trace
+  libcapstone-dev # fault reports disassemble the faulting instruction
+  gdb-multiarch   # the tests drive a real GDB against quilmor-sim --gdb
+  sigrok-cli      # the tests decode the pin waveforms with sigrok's decoders
 )
 # Optional tools: flashing a real board, and the speed reference of `make bench`.
 optional=(stlink-tools qemu-system-arm)

@@ -10,6 +10,9 @@
 
 #include "board/arm_board.h"
 #include "core/input_file.h"
+#include "debug/board_monitor.h"
+#include "debug/fault_report.h"
+#include "debug/gdb_server.h"
 #include "options.h"
 #include "live_session.h"
 #include "recorder.h"
@@ -160,7 +163,26 @@ int run(const app::Options& options) {
   }
   emulator->set_fast_forward(options.fast_forward);
   EmulatorExecutor executor(*emulator);
-  ScenarioRunner runner(board, executor);
+  // With --gdb the run waits for the debugger, which then holds the core.
+  std::unique_ptr<debug::GdbServer> gdb;
+  if (options.gdb_port) {
+    try {
+      gdb = std::make_unique<debug::GdbServer>(*emulator, *options.gdb_port);
+      std::fprintf(stderr, "quilmor-sim: GDB server on 127.0.0.1:%u, waiting for a client (target remote :%u)\n",
+                   gdb->port(), gdb->port());
+      gdb->accept_client();
+    } catch (const std::exception& error) {
+      return fail(kExitError, error.what());
+    }
+  }
+  ScenarioRunner runner(board, gdb ? static_cast<Executor&>(*gdb) : executor);
+  debug::BoardMonitor monitor(board, runner);
+  if (gdb) gdb->on_monitor([&](const std::string& command) { return monitor.run(command); });
+  // The debugger is told how the run ended, then may look at the board until it leaves.
+  auto finish = [&](int code) {
+    if (gdb) gdb->finish(code);
+    return code;
+  };
 
   // The trace: to a file, or to standard output when nothing else goes there.
   std::ofstream trace_file;
@@ -292,13 +314,17 @@ int run(const app::Options& options) {
   if (recorder && !recorder->ok()) return fail(kExitError, printable(*options.record) + ": cannot write the recording");
   if (trace_lost) {
     const std::string where = options.trace && *options.trace != "-" ? printable(*options.trace) : "standard output";
-    return fail(kExitError, where + ": cannot write the trace" +
-                                (trace_errno ? " (" + std::string(std::strerror(trace_errno)) + ")" : std::string()));
+    return finish(fail(kExitError, where + ": cannot write the trace" +
+                                       (trace_errno ? " (" + std::string(std::strerror(trace_errno)) + ")" : std::string())));
   }
-  if (const FaultEvent* f = trace.fault()) return fail(kExitFault, fault_line(*f));
+  if (const FaultEvent* f = trace.fault()) {
+    // One line still: what the core reports, then the instruction and the calls that led there.
+    return finish(fail(kExitFault, fault_line(*f) + "; " + debug::fault_context(*emulator)));
+  }
   for (const auto& event : trace.events)
-    if (const auto* e = std::get_if<ErrorEvent>(&event)) return fail(kExitError, e->message);
-  return 0;
+    if (const auto* e = std::get_if<ErrorEvent>(&event)) return finish(fail(kExitError, e->message));
+  if (gdb && gdb->killed()) std::fputs("quilmor-sim: the debugger killed the run\n", stderr);
+  return finish(0);
 }
 
 }  // namespace

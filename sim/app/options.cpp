@@ -1,6 +1,7 @@
 #include "options.h"
 
 #include <charconv>
+#include <cstdlib>
 #include <string_view>
 
 #include "board/board_settings.h"
@@ -13,6 +14,7 @@ const char* const kUsage =
     "usage: quilmor-sim [--image ELF] [--scenario FILE] [--until TIME] [--trace FILE] [--bus]\n"
     "                   [--realtime] [--interactive] [--no-fast-forward] [--log] [--board KEY=VALUE]...\n"
     "                   [--serve [PORT]] [--serve-address ADDR] [--record FILE.scn]\n"
+    "                   [--gdb PORT] [--vcd FILE] [--vcd-pins LIST]\n"
     "Runs the firmware image on the virtual arm board.\n"
     "  --image ELF        the image (default build/arm/quilmor.elf)\n"
     "  --scenario FILE    what the Nunchuk does, and when (one step a line: WHEN ACTION ARGS)\n"
@@ -30,6 +32,9 @@ const char* const kUsage =
     "  --serve-address ADDR  the address to serve on (127.0.0.1: this machine only; 0.0.0.0 opens it\n"
     "                     to every network the machine is on, on purpose)\n"
     "  --record FILE.scn  with --serve or --interactive: write what you do as a scenario, with its times\n"
+    "  --gdb PORT         serve GDB on 127.0.0.1:PORT (0: any free port); waits for it before reset\n"
+    "  --vcd FILE         write the pins' waveforms as a value-change dump (PulseView, GTKWave)\n"
+    "  --vcd-pins LIST    the pins in it, e.g. PB6,PB7,PA0 (default: I2C1, servos, LCD)\n"
     "Without --trace, the trace goes to standard output unless the board is shown live or logged.\n";
 
 std::optional<Options> parse_options(int argc, char** argv, const std::string& default_image, std::string& error) {
@@ -104,6 +109,24 @@ std::optional<Options> parse_options(int argc, char** argv, const std::string& d
       auto v = value("the path of the scenario file to write");
       if (!v) return std::nullopt;
       options.record = *v;
+    } else if (arg == "--gdb") {
+      auto v = value("a TCP port (1234; 0 for any free one)");
+      if (!v) return std::nullopt;
+      char* end = nullptr;
+      const unsigned long port = std::strtoul(v->c_str(), &end, 10);
+      if (v->empty() || *end != '\0' || port > 65535) {
+        error = "--gdb: bad port '" + *v + "' (0 to 65535)";
+        return std::nullopt;
+      }
+      options.gdb_port = static_cast<uint16_t>(port);
+    } else if (arg == "--vcd") {
+      auto v = value("a file name for the waveforms");
+      if (!v) return std::nullopt;
+      options.vcd = *v;
+    } else if (arg == "--vcd-pins") {
+      auto v = value("a list of pins (PB6,PB7,PA0)");
+      if (!v) return std::nullopt;
+      options.vcd_pins = *v;
     } else if (arg == "--help" || arg == "-h") {
       options.help = true;
     } else {
@@ -121,6 +144,15 @@ std::optional<Options> parse_options(int argc, char** argv, const std::string& d
   }
   if (options.record && !options.serve && !options.interactive) {
     error = "--record needs --serve or --interactive: it records what a person does";
+    return std::nullopt;
+  }
+  if (options.gdb_port && (options.interactive || options.serve)) {
+    error = std::string("--gdb and ") + (options.serve ? "--serve" : "--interactive") +
+            " do not go together: GDB holds the board's time then";
+    return std::nullopt;
+  }
+  if (options.vcd_pins && !options.vcd) {
+    error = "--vcd-pins needs --vcd FILE";
     return std::nullopt;
   }
   return options;

@@ -1,6 +1,7 @@
 // quilmor-sim's command line.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,6 +25,10 @@ struct Options {
   std::optional<int> serve;        // --serve: the web twin on this port (0: any free one)
   std::string serve_address = "127.0.0.1";
   std::optional<std::string> record;  // write what the person did as a scenario
+  // The engineer's tools: a GDB server on 127.0.0.1, a value-change dump of the pins.
+  std::optional<uint16_t> gdb_port;        // 0: any free port
+  std::optional<std::string> vcd;          // the VCD file
+  std::optional<std::string> vcd_pins;     // "PB6,PB7,..."; all the wired pins when unset
 };
 
 // The web twin's port when --serve names none.

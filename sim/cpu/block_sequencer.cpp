@@ -67,7 +67,8 @@ void Emulator::Impl::on_block(uint32_t pc, uint32_t size) {
     }
     return;
   }
-  if (!behind && nvic.any_takeable() && take_pending(pc)) return;
+  const bool split = debug != nullptr && debug->resuming_mid_block(pc);  // a debugger stopped mid-block
+  if (!behind && !split && nvic.any_takeable() && take_pending(pc)) return;
   if (!fp_granted && info.has_fp) {
     cancel_block();
     record_fault(kNoCp, kHfsrForced);
@@ -76,7 +77,7 @@ void Emulator::Impl::on_block(uint32_t pc, uint32_t size) {
     stop(StopReason::kFault);
     return;
   }
-  if (!self.fast_forward_ || recorder || behind) return;
+  if (!self.fast_forward_ || recorder || behind || debugging) return;
   // A loop's head: the target of a backward branch, kept while it recurs; a pass runs from one
   // visit of the head to the next.
   if (pc == probe.pc) {

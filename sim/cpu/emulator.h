@@ -75,6 +75,8 @@ struct uc_struct;
 
 namespace sim {
 
+class DebugPort;  // debug_hooks.h
+
 struct Fault {
   std::string exception;  // what happened, in the core's terms: "unmapped read", "HardFault", ...
   std::string detail;     // one line more: the symbol, the stacked return address, ...
@@ -196,6 +198,9 @@ class Emulator {
   // Of those, the ones in function calls replayed from a recording of an earlier call with the
   // same inputs: their register accesses made, at their cycles, without executing them.
   uint64_t replayed_instructions() const { return replayed_instructions_; }
+
+  // Breakpoints, watchpoints, single steps and register writes for a debugger (debug_hooks.h).
+  DebugPort& debug();
 
   struct Impl;  // the Unicorn engine and its hooks
 

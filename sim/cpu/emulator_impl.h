@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "../core/hex.h"
+#include "debug_hooks.h"
 #include "emulator.h"
 #include "exception_names.h"
 #include "fast_forward/call_memo.h"
@@ -484,6 +485,11 @@ struct Emulator::Impl {
 
   Picos slice_period = 0;
   std::function<void()> slice_observer;
+
+  // A debugger's breakpoints, watchpoints and steps (debug_hooks.h); while any is set,
+  // fast-forward is off.
+  std::unique_ptr<DebugPort> debug;
+  bool debugging = false;
 };
 
 }  // namespace sim

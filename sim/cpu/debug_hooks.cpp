@@ -1,0 +1,216 @@
+#include "debug_hooks.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "emulator_impl.h"
+
+namespace sim {
+
+namespace {
+
+void code_hook(uc_engine*, uint64_t address, uint32_t, void* user) {
+  static_cast<DebugPort*>(user)->on_code(static_cast<uint32_t>(address));
+}
+void write_hook(uc_engine*, uc_mem_type, uint64_t address, int size, int64_t, void* user) {
+  static_cast<DebugPort*>(user)->on_write(static_cast<uint32_t>(address), static_cast<unsigned>(size));
+}
+bool in_system_memory(uint32_t pc) { return pc - kSystemMemoryBase < kSystemMemorySize; }
+
+// Whether a Thumb load/store encoding that mem_operand() decodes is a store (its L bit clear).
+bool is_store(uint16_t hw1, unsigned len) {
+  if (len == 2) {
+    switch (hw1 & 0xF000u) {
+      case 0x6000u:
+      case 0x7000u:
+      case 0x8000u:
+      case 0xC000u: return (hw1 & 0x0800u) == 0;
+      case 0x5000u: return ((hw1 >> 9) & 7u) < 3u;  // STR, STRH, STRB (register offset)
+      default: return false;
+    }
+  }
+  return (hw1 & 0x0010u) == 0;  // single, dual and multiple forms alike
+}
+
+}  // namespace
+
+DebugPort& Emulator::debug() {
+  if (!impl_->debug) impl_->debug = std::make_unique<DebugPort>(*impl_);
+  return *impl_->debug;
+}
+
+DebugPort::DebugPort(Emulator::Impl& impl) : m_(impl) {}
+
+// The engine's hooks go with the engine: nothing to detach here (the port lives as long).
+DebugPort::~DebugPort() = default;
+
+bool DebugPort::add_breakpoint(uint32_t address) {
+  if (!breakpoints_.insert(address & ~1u).second) return false;
+  update_hooks();
+  return true;
+}
+
+bool DebugPort::remove_breakpoint(uint32_t address) {
+  if (breakpoints_.erase(address & ~1u) == 0) return false;
+  update_hooks();
+  return true;
+}
+
+bool DebugPort::add_watchpoint(uint32_t address, uint32_t length) {
+  if (length == 0) return false;
+  const auto w = std::make_pair(address, length);
+  if (std::find(watchpoints_.begin(), watchpoints_.end(), w) != watchpoints_.end()) return false;
+  watchpoints_.push_back(w);
+  update_hooks();
+  return true;
+}
+
+bool DebugPort::remove_watchpoint(uint32_t address, uint32_t length) {
+  const auto it = std::find(watchpoints_.begin(), watchpoints_.end(), std::make_pair(address, length));
+  if (it == watchpoints_.end()) return false;
+  watchpoints_.erase(it);
+  update_hooks();
+  return true;
+}
+
+void DebugPort::clear() {
+  breakpoints_.clear();
+  watchpoints_.clear();
+  stepping_ = false;
+  update_hooks();
+}
+
+void DebugPort::resume(bool single_step) {
+  last_ = DebugStop{};
+  stepping_ = single_step;
+  steps_seen_ = 0;
+  late_watch_ = false;
+  update_hooks();
+}
+
+uint32_t DebugPort::reg(int id) { return m_.reg(id); }
+void DebugPort::set_reg(int id, uint32_t value) { m_.set_reg(id, value); }
+
+// Attaches exactly the hooks the points need and flushes the engine's translations, since a
+// code hook is compiled into the blocks translated after it.
+void DebugPort::update_hooks() {
+  bool changed = false;
+  // Breakpoints: one hook each, on its own instruction.
+  for (auto it = breakpoint_hooks_.begin(); it != breakpoint_hooks_.end();) {
+    if (breakpoints_.count(it->first) == 0) {
+      uc_hook_del(m_.uc, it->second);
+      it = breakpoint_hooks_.erase(it);
+      changed = true;
+    } else {
+      ++it;
+    }
+  }
+  for (uint32_t address : breakpoints_) {
+    const bool hooked = std::any_of(breakpoint_hooks_.begin(), breakpoint_hooks_.end(),
+                                    [&](const auto& h) { return h.first == address; });
+    if (hooked) continue;
+    uc_hook h = 0;
+    if (uc_hook_add(m_.uc, &h, UC_HOOK_CODE, reinterpret_cast<void*>(code_hook), this, address, address) != UC_ERR_OK)
+      throw std::runtime_error("unicorn: cannot hook a breakpoint");
+    breakpoint_hooks_.emplace_back(address, h);
+    changed = true;
+  }
+  // Watchpoints and steps: every instruction, and the writes into each range.
+  const bool want_every = stepping_ || !watchpoints_.empty();
+  if (want_every != have_every_instruction_hook_) {
+    if (want_every) {
+      uc_hook h = 0;
+      if (uc_hook_add(m_.uc, &h, UC_HOOK_CODE, reinterpret_cast<void*>(code_hook), this, 1, 0) != UC_ERR_OK)
+        throw std::runtime_error("unicorn: cannot hook instructions");
+      every_instruction_hook_ = h;
+    } else {
+      uc_hook_del(m_.uc, every_instruction_hook_);
+    }
+    have_every_instruction_hook_ = want_every;
+    changed = true;
+  }
+  for (size_t h : watch_hooks_) uc_hook_del(m_.uc, h);
+  if (!watch_hooks_.empty()) changed = true;
+  watch_hooks_.clear();
+  for (const auto& [address, length] : watchpoints_) {
+    uc_hook h = 0;
+    if (uc_hook_add(m_.uc, &h, UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(write_hook), this, address,
+                    static_cast<uint64_t>(address) + length - 1) != UC_ERR_OK)
+      throw std::runtime_error("unicorn: cannot hook writes");
+    watch_hooks_.push_back(h);
+    changed = true;
+  }
+  if (changed) uc_ctl(m_.uc, UC_CTL_WRITE(UC_CTL_TB_FLUSH, 0));
+  if (active() && m_.recorder) m_.abort_recording(false);  // recorded with fast-forward, which is now off
+  m_.debugging = active();
+}
+
+bool DebugPort::predicted_store(uint32_t pc, uint32_t* address) {
+  const uint8_t* code = m_.code_at(pc, 4);
+  if (code == nullptr) code = m_.code_at(pc, 2);
+  if (code == nullptr) return false;
+  const uint16_t hw1 = static_cast<uint16_t>(code[0] | (code[1] << 8));
+  const unsigned len = thumb::length(hw1);
+  const uint16_t hw2 = len == 4 ? static_cast<uint16_t>(code[2] | (code[3] << 8)) : 0;
+  const thumb::MemOperand op = thumb::mem_operand(hw1, hw2, len);
+  if (!op.valid || !is_store(hw1, len)) return false;
+  uint32_t at = m_.core_reg(op.base) + static_cast<uint32_t>(op.offset);
+  if (op.index >= 0) at += m_.core_reg(op.index) << op.shift;
+  for (const auto& [w, length] : watchpoints_) {
+    const uint64_t lo = std::max<uint64_t>(w, at), hi = std::min<uint64_t>(uint64_t{w} + length, uint64_t{at} + op.span);
+    if (lo < hi) {
+      *address = static_cast<uint32_t>(lo);
+      return true;
+    }
+  }
+  return false;
+}
+
+void DebugPort::on_code(uint32_t pc) {
+  if (in_system_memory(pc)) return;  // exception entry and return stubs, the call trap
+  current_pc_ = pc;
+  if (late_watch_) {
+    late_watch_ = false;
+    return stop_at(pc, DebugStop::Kind::kWatchpoint, late_watch_address_);
+  }
+  const bool resumed_here = pc == skip_pc_;
+  skip_pc_ = 1;
+  skipped_store_pc_ = resumed_here ? pc : 1;
+  if (stepping_ && ++steps_seen_ >= 2) return stop_at(pc, DebugStop::Kind::kStep);
+  if (resumed_here) return;
+  if (breakpoints_.count(pc) != 0) return stop_at(pc, DebugStop::Kind::kBreakpoint);
+  uint32_t address = 0;
+  if (!watchpoints_.empty() && predicted_store(pc, &address)) return stop_at(pc, DebugStop::Kind::kWatchpoint, address);
+}
+
+void DebugPort::on_write(uint32_t address, unsigned) {
+  if (current_pc_ == skipped_store_pc_ || m_.stopping) return;
+  late_watch_ = true;
+  late_watch_address_ = address;
+}
+
+// Stops before the instruction at `pc`. What of its block ran is charged as the whole block
+// would be less the part that has not run, so that a resumed run adds up to the same time.
+void DebugPort::stop_at(uint32_t pc, DebugStop::Kind kind, uint32_t data_address) {
+  last_ = {kind, pc, data_address};
+  skip_pc_ = pc;
+  const Emulator::Impl::CachedBlock* block = m_.running;
+  if (block != nullptr && block->pc != kNoAddress && pc > block->pc && pc - block->pc < block->size) {
+    const uint32_t offset = pc - block->pc;
+    if (const uint8_t* code = m_.code_at(block->pc, block->size)) {
+      uint32_t ran = 0;
+      for (uint32_t at = 0; at < offset; ++ran) at += thumb::length(static_cast<uint16_t>(code[at] | (code[at + 1] << 8)));
+      const uint32_t rest = thumb::block_cost(code + offset, block->size - offset).cycles;
+      const uint32_t whole = m_.block_cycles;
+      m_.block_instructions = std::max(ran, m_.block_charged);
+      m_.block_cycles = std::max(whole > rest ? whole - rest : 0u, m_.block_charged_cycles);
+      m_.block_fallthrough = kNoAddress;  // the block's last branch has not run
+      hold_exceptions_at_ = pc;
+    }
+  } else {
+    m_.cancel_block();  // at the block's start: nothing of it ran, its start is seen again
+  }
+  m_.stop(StopReason::kBreakpoint);
+}
+
+}  // namespace sim

@@ -1,0 +1,150 @@
+// The debugger's hold on the core: a stop anywhere (a block's start or its middle, a loop the
+// fast-forward would jump, a handler) shows the state the engine has there without fast-forward,
+// and a run stopped and resumed many times ends exactly as the run that never stopped.
+#include <gtest/gtest.h>
+#include <unicorn/unicorn.h>
+
+#include <array>
+#include <string>
+#include <vector>
+
+#include "board/arm_board.h"
+#include "cpu/debug_hooks.h"
+#include "cpu/emulator.h"
+#include "cpu/thumb/decode.h"
+
+namespace sim {
+namespace {
+
+// What a debugger sees of the core at a stop.
+struct CoreState {
+  std::array<uint32_t, 17> regs{};
+  uint64_t cycles = 0;
+  uint64_t instructions = 0;
+  std::vector<uint8_t> sram;
+  bool operator==(const CoreState&) const = default;
+};
+
+struct Board {
+  ArmBoard board;
+  Emulator cpu{board.chip(), QUILMOR_IMAGE};
+  explicit Board(bool fast_forward = true) { cpu.set_fast_forward(fast_forward); }
+  CoreState state() {
+    static constexpr int kIds[17] = {UC_ARM_REG_R0,  UC_ARM_REG_R1,  UC_ARM_REG_R2, UC_ARM_REG_R3, UC_ARM_REG_R4,
+                                     UC_ARM_REG_R5,  UC_ARM_REG_R6,  UC_ARM_REG_R7, UC_ARM_REG_R8, UC_ARM_REG_R9,
+                                     UC_ARM_REG_R10, UC_ARM_REG_R11, UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR,
+                                     UC_ARM_REG_PC,  UC_ARM_REG_XPSR};
+    CoreState s;
+    for (size_t i = 0; i < 17; ++i) s.regs[i] = cpu.reg(kIds[i]);
+    s.cycles = board.clock().cycles();
+    s.instructions = cpu.instructions();
+    s.sram = cpu.read_bytes(0x20000000u, 0x8000);
+    return s;
+  }
+  // The address of the n-th instruction of a function (0: its entry).
+  uint32_t instruction(const char* function, unsigned n) {
+    uint32_t at = cpu.symbol(function) & ~1u;
+    for (unsigned i = 0; i < n; ++i) {
+      const auto hw = cpu.read_bytes(at, 2);
+      at += thumb::length(static_cast<uint16_t>(hw[0] | (hw[1] << 8)));
+    }
+    return at;
+  }
+};
+
+TEST(DebugHooks, BreakpointAtAFunctionEntrySeesWhatTheEngineSeesWithoutFastForward) {
+  // The reference: no fast-forward, the run stopped at the entry as run_to does.
+  for (const char* function : {"main", "SysTick_Handler"}) {
+    Board reference(false);
+    ASSERT_EQ(reference.cpu.run_to(function, ms(500)).reason, StopReason::kBreakpoint) << function;
+    Board debugged(true);
+    debugged.cpu.debug().add_breakpoint(debugged.cpu.symbol(function));
+    debugged.cpu.debug().resume(false);
+    ASSERT_EQ(debugged.cpu.run_until(ms(500)).reason, StopReason::kBreakpoint) << function;
+    EXPECT_EQ(debugged.cpu.debug().last_stop().kind, DebugStop::Kind::kBreakpoint);
+    EXPECT_EQ(debugged.cpu.debug().last_stop().pc, reference.cpu.symbol(function) & ~1u);
+    EXPECT_TRUE(debugged.state() == reference.state()) << function;
+  }
+}
+
+TEST(DebugHooks, SingleStepsReachAMidBlockBreakpointInTheSameState) {
+  // From the handler's entry, four steps; a breakpoint on the fifth instruction, from reset.
+  Board stepped;
+  stepped.cpu.debug().add_breakpoint(stepped.cpu.symbol("SysTick_Handler"));
+  stepped.cpu.debug().resume(false);
+  ASSERT_EQ(stepped.cpu.run_until(ms(500)).reason, StopReason::kBreakpoint);
+  stepped.cpu.debug().clear();
+  for (int i = 0; i < 4; ++i) {
+    stepped.cpu.debug().resume(true);
+    ASSERT_EQ(stepped.cpu.run_until(ms(500)).reason, StopReason::kBreakpoint);
+    EXPECT_EQ(stepped.cpu.debug().last_stop().kind, DebugStop::Kind::kStep);
+  }
+  Board broken;
+  const uint32_t target = broken.instruction("SysTick_Handler", 4);
+  EXPECT_EQ(stepped.cpu.pc(), target);
+  broken.cpu.debug().add_breakpoint(target);
+  broken.cpu.debug().resume(false);
+  ASSERT_EQ(broken.cpu.run_until(ms(500)).reason, StopReason::kBreakpoint);
+  EXPECT_EQ(broken.cpu.pc(), target);
+  EXPECT_TRUE(broken.state() == stepped.state());
+}
+
+TEST(DebugHooks, ARunStoppedAndResumedEndsAsTheRunThatNeverStopped) {
+  Board plain;
+  ASSERT_EQ(plain.cpu.run_until(ms(300)).reason, StopReason::kTimeReached);
+  const CoreState expected = plain.state();
+
+  Board debugged;
+  // Entries and middles of blocks, in thread mode and in a handler, in and out of waits.
+  std::vector<uint32_t> points = {debugged.instruction("SysTick_Handler", 0), debugged.instruction("SysTick_Handler", 3),
+                                  debugged.instruction("main", 2), debugged.instruction("main", 7)};
+  DebugPort& port = debugged.cpu.debug();
+  for (uint32_t p : points) port.add_breakpoint(p);
+  int hits = 0;
+  while (hits < 400) {
+    port.resume(false);
+    const RunResult r = debugged.cpu.run_until(ms(300));
+    if (r.reason != StopReason::kBreakpoint) break;
+    ++hits;
+  }
+  ASSERT_GE(hits, 100);  // SysTick runs every millisecond
+  port.clear();
+  port.resume(false);
+  ASSERT_EQ(debugged.cpu.run_until(ms(300)).reason, StopReason::kTimeReached);
+  EXPECT_TRUE(debugged.state() == expected);
+  EXPECT_EQ(debugged.board.lcd().rows(), plain.board.lcd().rows());
+}
+
+TEST(DebugHooks, AWriteWatchpointStopsBeforeTheStoreThatChangesTheVariable) {
+  Board b;
+  const uint32_t variable = b.cpu.symbol("VORN_Time");
+  DebugPort& port = b.cpu.debug();
+  port.add_watchpoint(variable, 4);
+  // The start-up code clears it first; then the tick handler counts it up, once a millisecond.
+  std::vector<std::string> writers;
+  std::vector<uint64_t> tick_cycles;
+  for (int stops = 0; stops < 6; ++stops) {
+    port.resume(false);
+    ASSERT_EQ(b.cpu.run_until(ms(500)).reason, StopReason::kBreakpoint);
+    const DebugStop stop = port.last_stop();
+    ASSERT_EQ(stop.kind, DebugStop::Kind::kWatchpoint);
+    EXPECT_EQ(stop.data_address, variable);
+    EXPECT_EQ(stop.pc, b.cpu.pc());
+    writers.push_back(b.cpu.image().name_at(stop.pc).value_or("?"));
+    const uint32_t before = b.cpu.read_u32(variable);
+    // Stepping over the store writes it; the watchpoint does not stop that store again.
+    port.resume(true);
+    ASSERT_EQ(b.cpu.run_until(ms(500)).reason, StopReason::kBreakpoint);
+    EXPECT_EQ(port.last_stop().kind, DebugStop::Kind::kStep);
+    if (writers.back() == "SysTick_Handler") {
+      EXPECT_EQ(b.cpu.read_u32(variable), before + 1);
+      tick_cycles.push_back(b.board.clock().cycles());
+    }
+  }
+  EXPECT_NE(writers.front(), "SysTick_Handler");
+  ASSERT_GE(tick_cycles.size(), 3u);
+  EXPECT_EQ(tick_cycles[2] - tick_cycles[1], 168000u);  // a millisecond at 168 MHz
+}
+
+}  // namespace
+}  // namespace sim
