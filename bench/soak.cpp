@@ -34,9 +34,9 @@ using sim::Picos;
 namespace sc = sim::scenario;
 
 constexpr double kMinPulseUs = 500, kMaxPulseUs = 2300;
-// A pulse lands on the timer's tick (12 ns at TIM4/TIM8's 84 MHz with their prescaler), and the
-// pulse arithmetic truncates to a tick, so 0 degrees measures 499.88 us: the same 1 us the
-// end-to-end suite allows a commanded pulse. A pulse outside that is a real fault.
+// A pulse lands on a whole timer tick and the pulse arithmetic truncates to one, so 0 degrees
+// measures 499.88 us on TIM4 and TIM8: the same 1 us the end-to-end suite allows a commanded
+// pulse. A pulse outside that is a real fault.
 constexpr double kPulseToleranceUs = 1.0;
 constexpr Picos kMaxReadGap = sim::ms(60);
 // A report read before the Nunchuk went quiet may still be applied: one pass (50 ms) and one
