@@ -27,6 +27,10 @@ constexpr uint32_t VORN_I2C_RECOVERY_CLOCKS = 9;
 // tSU;STO >= 4.0 us and tBUF >= 4.7 us (UM10204, table 10), and leaves the internal pull-ups
 // (about 40 kOhm on tens of pF: a rise time near 2 us) time to lift the line.
 constexpr uint32_t VORN_I2C_RECOVERY_HALF_PERIOD_US = 5;
+// Reads of SCL while it rises after a release: several core cycles each, so 1000 of them last
+// tens of microseconds even at 168 MHz, far beyond the rise of a working bus (UM10204: 1 us in
+// standard mode; about 2 us on the pins' own pull-ups), and end the wait on a stuck line.
+constexpr uint32_t VORN_I2C_RECOVERY_RISE_POLLS = 1000;
 
 extern "C" {
 // The countdown of the wait in progress.
@@ -79,13 +83,21 @@ void VORN_I2C_INT_Release(const VORN_I2C_INT_Line& line) { VORN_I2C_INT_Port(lin
 void VORN_I2C_INT_PullLow(const VORN_I2C_INT_Line& line) { VORN_I2C_INT_Port(line)->BSRRH = line.pin; }
 bool VORN_I2C_INT_IsHigh(const VORN_I2C_INT_Line& line) { return (VORN_I2C_INT_Port(line)->IDR & line.pin) != 0; }
 void VORN_I2C_INT_HalfPeriod() { Delay(VORN_I2C_RECOVERY_HALF_PERIOD_US); }
+// SCL let go: its high period counts from when it reads high, as the peripheral's own clock
+// does (RM0090, clock synchronisation), so a slow rise through the pull-ups or a device
+// stretching the clock does not shorten tHIGH. At most VORN_I2C_RECOVERY_RISE_POLLS reads.
+void VORN_I2C_INT_ReleaseScl(const VORN_I2C_INT_Line& scl) {
+  VORN_I2C_INT_Release(scl);
+  for (uint32_t polls = 0; polls < VORN_I2C_RECOVERY_RISE_POLLS && !VORN_I2C_INT_IsHigh(scl); ++polls) {
+  }
+  VORN_I2C_INT_HalfPeriod();
+}
 
 // SCL low then high again, a half period each: one clock for the devices on the bus.
 void VORN_I2C_INT_Clock(const VORN_I2C_INT_Line& scl) {
   VORN_I2C_INT_PullLow(scl);
   VORN_I2C_INT_HalfPeriod();
-  VORN_I2C_INT_Release(scl);
-  VORN_I2C_INT_HalfPeriod();
+  VORN_I2C_INT_ReleaseScl(scl);
 }
 
 // STOP: SDA goes low while SCL is low, then rises while SCL is high. SCL's fall is a clock for
@@ -96,8 +108,7 @@ bool VORN_I2C_INT_Stop(const VORN_I2C_INT_Pack& pack) {
   VORN_I2C_INT_HalfPeriod();
   VORN_I2C_INT_PullLow(pack.sda);
   VORN_I2C_INT_HalfPeriod();
-  VORN_I2C_INT_Release(pack.scl);
-  VORN_I2C_INT_HalfPeriod();
+  VORN_I2C_INT_ReleaseScl(pack.scl);
   VORN_I2C_INT_Release(pack.sda);
   VORN_I2C_INT_HalfPeriod();
   return VORN_I2C_INT_IsHigh(pack.sda);
