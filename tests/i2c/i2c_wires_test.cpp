@@ -209,7 +209,10 @@ TEST_P(I2cCutRead, TheDeviceHoldsSdaAfterAResetUntilNineClocksAtMostFreeIt) {
   // Into the first byte: bit n goes out in the n-th SCL period after ADDR is cleared.
   int falls = 0;
   lines().scl().subscribe([&](bool high) { falls += high ? 0 : 1; });
-  while (falls < c.bits_sent) board.wait(sim::ns(500));
+  // Bounded: a bus that never clocks (the firmware's state left by another test in the same
+  // process) fails here rather than hanging.
+  for (int waits = 0; falls < c.bits_sent && waits < 10000; ++waits) board.wait(sim::ns(500));
+  ASSERT_GE(falls, c.bits_sent) << "the read never clocked";
 
   bus().reset();  // NRST: the peripheral lets go, the device does not
   EXPECT_EQ(bus().cr1(), 0);
