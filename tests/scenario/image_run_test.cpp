@@ -93,7 +93,7 @@ TEST(ImageRun, FastForwardChangesNothingOfTheRun) {
   EXPECT_EQ(fast.emulator.read_bytes(0x20000000u, 0x20000), slow.emulator.read_bytes(0x20000000u, 0x20000));
   // The display driver's calls are replayed: bus events fall inside few of them. The
   // interpreter also runs the passes of waits between the bit-level bus's many events, so
-  // replay is not the larger part any more (46% of replayed and interpreted on this run); a
+  // replay is no longer the larger share (46% of replayed and interpreted on this run); a
   // third is the floor.
   const uint64_t replayed = fast.emulator.replayed_instructions(), interpreted = fast.emulator.interpreted_instructions();
   std::printf("fast-forward: %llu instructions replayed, %llu interpreted\n", static_cast<unsigned long long>(replayed),
