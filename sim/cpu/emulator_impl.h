@@ -268,6 +268,7 @@ struct Emulator::Impl {
   struct Recording {
     uint32_t entry_pc, return_pc, sp;
     uint64_t entry_cycle, entry_instructions;
+    size_t findings;  // the models' findings when it started
   } rec{};
   size_t record_index = 0;  // the instruction of the running block being recorded
   // A recording that goes on from a replay gone another way: whose fork it becomes, and where.

@@ -7,7 +7,8 @@ namespace sim {
 // A register access happens part-way through its block: put the block's cycles up to and
 // including the accessing instruction on the clock first. The engine does not say which
 // instruction it is; the first load or store from there on whose operand, with the registers as
-// they are now, covers the address is taken. Failing that, one instruction (and one cycle) per
+// they are now, covers the address (or the aligned words around an unaligned operand, which the
+// engine reads one by one) is taken. Failing that, one instruction (and one cycle) per
 // access. The charge only moves forward and never past the block's cost.
 void Emulator::Impl::charge_access(uint32_t address) {
   uint32_t through = block_charged + 1;
@@ -20,7 +21,10 @@ void Emulator::Impl::charge_access(uint32_t address) {
       if (index + 1 < block_charged) continue;
       uint32_t at = core_reg(m.base) + static_cast<uint32_t>(m.offset);
       if (m.index >= 0) at += core_reg(m.index) << m.shift;
-      if (address - at >= m.span) continue;
+      // The engine splits an unaligned access into the aligned words around it: those words
+      // are the same instruction's.
+      const uint32_t first_word = at & ~3u, words_span = (m.span + (at & 3u) + 3u) & ~3u;
+      if (address - first_word >= words_span) continue;
       if (index + 1 == block_charged) {
         same = true;
       } else {

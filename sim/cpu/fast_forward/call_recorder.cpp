@@ -21,7 +21,8 @@ size_t Emulator::Impl::record_block(thumb::Core& core, LiveMemory& memory, const
 }
 
 void Emulator::Impl::start_recording(const thumb::Core& core) {
-  rec = {core.r[15], core.r[14] & ~1u, core.r[13], clock.cycles() + owed, self.instructions_};
+  rec = {core.r[15], core.r[14] & ~1u, core.r[13], clock.cycles() + owed, self.instructions_,
+         chip.diagnostics().findings().size()};
   recorder.emplace(core.r[15], core);
   fork_parent = nullptr;
   live_memory->open_windows(false);  // every load seen
@@ -33,7 +34,9 @@ void Emulator::Impl::finish_recording(const thumb::Core& core) {
   const uint64_t instructions = self.instructions_ + block_instructions - rec.entry_instructions;
   const uint64_t cycles = clock.cycles() + owed + (block_cycles - block_charged_cycles) - rec.entry_cycle;
   const uint32_t fallthrough = block_instructions != 0 ? block_fallthrough : pending_fallthrough;
-  if (recorder->failed()) {
+  // A call whose accesses made a model report something is never replayed: a replay passes over
+  // repeated reads together, and each would have reported again, at its own time.
+  if (recorder->failed() || chip.diagnostics().findings().size() != rec.findings) {
     ++memo.at(rec.entry_pc).failures;
   } else {
     RecordedCall call = recorder->finish(core, instructions, cycles, fallthrough);

@@ -154,7 +154,8 @@ Emulator::Impl::Replay Emulator::Impl::try_replay(thumb::Core& core, size_t* fir
     resume(j, value);
     if (call->forks.size() < RecordedCall::kMaxForks && memo.may_record(call->entry_pc)) {
       recorder.emplace(*call, j, at_entry, reads.data());
-      rec = {call->entry_pc, at_entry.r[14] & ~1u, at_entry.r[13], entry, instructions_at_entry};
+      rec = {call->entry_pc, at_entry.r[14] & ~1u, at_entry.r[13], entry, instructions_at_entry,
+             chip.diagnostics().findings().size()};
       fork_parent = const_cast<RecordedCall*>(call);
       fork_at = static_cast<uint32_t>(j);
       fork_value = value;
