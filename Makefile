@@ -9,8 +9,7 @@ IMAGE := $(ARM_DIR)/quilmor.elf
 MAKEFLAGS += --no-print-directory
 CMAKE_CONFIGURE := cmake --no-warn-unused-cli -Wno-dev
 
-
-.PHONY: all setup image host test run serve debug bench mutants fuzz flash clean
+.PHONY: all setup image host test test-asan run serve debug bench soak mutants fuzz flash clean
 
 all: image host
 
@@ -28,6 +27,14 @@ host: setup
 
 test: image host
 	@scripts/run-tests.sh $(HOST_DIR) $(JOBS)
+
+# The host side again with AddressSanitizer and UndefinedBehaviorSanitizer, in its own build
+# directory (its programs in build/asan/bin), and the whole suite on it.
+ASAN_DIR := build/asan
+test-asan: image setup
+	@$(CMAKE_CONFIGURE) -S . -B $(ASAN_DIR) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DQUILMOR_SANITIZE=ON -DQUILMOR_IMAGE=$(abspath $(IMAGE)) > /dev/null
+	@cmake --build $(ASAN_DIR) -j $(JOBS)
+	@ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 scripts/run-tests.sh $(ASAN_DIR) $(JOBS)
 
 # The demo on the virtual board: live and paced to real time in a terminal, a plain log without
 # one (CI). `make run RUN_ARGS=--interactive` lets you be the Nunchuk instead.
@@ -51,7 +58,13 @@ debug: image host
 
 bench: image host
 	@scripts/setup.sh --with-optional || echo "bench: optional tools missing; the QEMU comparison is skipped"
-	@for b in build/bin/bench_*; do [ -x "$$b" ] && "$$b"; done; true
+	@for b in build/bin/bench_*; do [ -x "$$b" ] && [ "$$b" != build/bin/bench_soak ] && "$$b"; done; true
+
+# A steered, switched-on arm for SOAK_HOURS emulated hours, its invariants checked as it runs;
+# prints the emulated/wall ratio and the peak memory beside a one-minute run's.
+SOAK_HOURS ?= 24
+soak: image host
+	@build/bin/bench_soak --hours $(SOAK_HOURS)
 
 # Fast-forward against the engine on MUTANTS seeded single-byte changes of the image (the
 # suite runs a few dozen): prints how many faulted and how many traces differ.

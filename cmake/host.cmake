@@ -1,4 +1,12 @@
 # The host side: the firmware modules on the board models, the virtual board, quilmor-sim, tests.
+
+# AddressSanitizer and UndefinedBehaviorSanitizer over everything built here (CI builds it in a
+# build directory of its own: `make test-asan`). Any finding stops the program that made it.
+option(QUILMOR_SANITIZE "Build the host side with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
+if(QUILMOR_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(UNICORN REQUIRED IMPORTED_TARGET unicorn)
 # Fault reports disassemble the faulting instruction.

@@ -27,6 +27,10 @@ constexpr uint32_t VORN_I2C_RECOVERY_CLOCKS = 9;
 // tSU;STO >= 4.0 us and tBUF >= 4.7 us (UM10204, table 10), and leaves the internal pull-ups
 // (about 40 kOhm on tens of pF: a rise time near 2 us) time to lift the line.
 constexpr uint32_t VORN_I2C_RECOVERY_HALF_PERIOD_US = 5;
+// Reads of SCL while it rises after a release: several core cycles each, so 1000 of them last
+// tens of microseconds even at 168 MHz, far beyond the rise of a working bus (UM10204: 1 us in
+// standard mode; about 2 us on the pins' own pull-ups), and end the wait on a stuck line.
+constexpr uint32_t VORN_I2C_RECOVERY_RISE_POLLS = 1000;
 
 extern "C" {
 // The countdown of the wait in progress.
@@ -79,11 +83,43 @@ void VORN_I2C_INT_Release(const VORN_I2C_INT_Line& line) { VORN_I2C_INT_Port(lin
 void VORN_I2C_INT_PullLow(const VORN_I2C_INT_Line& line) { VORN_I2C_INT_Port(line)->BSRRH = line.pin; }
 bool VORN_I2C_INT_IsHigh(const VORN_I2C_INT_Line& line) { return (VORN_I2C_INT_Port(line)->IDR & line.pin) != 0; }
 void VORN_I2C_INT_HalfPeriod() { Delay(VORN_I2C_RECOVERY_HALF_PERIOD_US); }
+// SCL let go: its high period counts from when it reads high, as the peripheral's own clock
+// does (RM0090, clock synchronisation), so a slow rise through the pull-ups or a device
+// stretching the clock does not shorten tHIGH. At most VORN_I2C_RECOVERY_RISE_POLLS reads.
+void VORN_I2C_INT_ReleaseScl(const VORN_I2C_INT_Line& scl) {
+  VORN_I2C_INT_Release(scl);
+  for (uint32_t polls = 0; polls < VORN_I2C_RECOVERY_RISE_POLLS && !VORN_I2C_INT_IsHigh(scl); ++polls) {
+  }
+  VORN_I2C_INT_HalfPeriod();
+}
+
+// SCL low then high again, a half period each: one clock for the devices on the bus.
+void VORN_I2C_INT_Clock(const VORN_I2C_INT_Line& scl) {
+  VORN_I2C_INT_PullLow(scl);
+  VORN_I2C_INT_HalfPeriod();
+  VORN_I2C_INT_ReleaseScl(scl);
+}
+
+// STOP: SDA goes low while SCL is low, then rises while SCL is high. SCL's fall is a clock for
+// a device still sending: it puts its next bit on SDA, and a 0 keeps the STOP off the lines.
+// True when SDA rose, that is when the STOP went through.
+bool VORN_I2C_INT_Stop(const VORN_I2C_INT_Pack& pack) {
+  VORN_I2C_INT_PullLow(pack.scl);
+  VORN_I2C_INT_HalfPeriod();
+  VORN_I2C_INT_PullLow(pack.sda);
+  VORN_I2C_INT_HalfPeriod();
+  VORN_I2C_INT_ReleaseScl(pack.scl);
+  VORN_I2C_INT_Release(pack.sda);
+  VORN_I2C_INT_HalfPeriod();
+  return VORN_I2C_INT_IsHigh(pack.sda);
+}
 
 // Frees a bus that a device holds, before the peripheral takes the pins: with both lines as
-// open-drain outputs, SCL is clocked until SDA reads high (at most VORN_I2C_RECOVERY_CLOCKS
-// times), then a STOP (SDA rising while SCL is high) ends whatever transfer the devices were
-// in. A device that never lets go costs the nine clocks and no more.
+// open-drain outputs, SCL is clocked until SDA reads high, then a STOP (SDA rising while SCL
+// is high) ends whatever transfer the devices were in. A device cut off in the middle of a
+// byte lets go of SDA for each of its 1 bits, so SDA high does not yet mean its byte is over:
+// when the STOP does not go through, the clocking goes on. VORN_I2C_RECOVERY_CLOCKS bounds the
+// clocks; a device that never lets go costs them and one STOP more.
 void VORN_I2C_INT_RecoverBus(const VORN_I2C_INT_Pack& pack) {
   if (pack.scl.port == 0 || pack.sda.port == 0) return;
   VORN_GPIO_INT_EnableClock(VORN_I2C_INT_Port(pack.scl));
@@ -97,22 +133,14 @@ void VORN_I2C_INT_RecoverBus(const VORN_I2C_INT_Pack& pack) {
                      VORN_GPIO_PuPd_UP, VORN_GPIO_Speed_Medium);
   VORN_I2C_INT_HalfPeriod();
 
-  for (uint32_t clocks = 0; clocks < VORN_I2C_RECOVERY_CLOCKS && !VORN_I2C_INT_IsHigh(pack.sda); ++clocks) {
-    VORN_I2C_INT_PullLow(pack.scl);
-    VORN_I2C_INT_HalfPeriod();
-    VORN_I2C_INT_Release(pack.scl);
-    VORN_I2C_INT_HalfPeriod();
+  // A STOP that does not go through has clocked the devices once: it counts as a clock.
+  uint32_t clocks = 0;
+  for (;;) {
+    for (; clocks < VORN_I2C_RECOVERY_CLOCKS && !VORN_I2C_INT_IsHigh(pack.sda); ++clocks) {
+      VORN_I2C_INT_Clock(pack.scl);
+    }
+    if (VORN_I2C_INT_Stop(pack) || ++clocks >= VORN_I2C_RECOVERY_CLOCKS) return;
   }
-
-  // STOP: SDA goes low while SCL is low, then rises while SCL is high.
-  VORN_I2C_INT_PullLow(pack.scl);
-  VORN_I2C_INT_HalfPeriod();
-  VORN_I2C_INT_PullLow(pack.sda);
-  VORN_I2C_INT_HalfPeriod();
-  VORN_I2C_INT_Release(pack.scl);
-  VORN_I2C_INT_HalfPeriod();
-  VORN_I2C_INT_Release(pack.sda);
-  VORN_I2C_INT_HalfPeriod();
 }
 
 void VORN_I2C_INT_InitPins(I2C_TypeDef* I2Cx, unsigned index, VORN_I2C_PinsPack_t pinspack) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -13,8 +14,8 @@
 
 namespace sim {
 
-// A file that is missing, unreadable, or not an ARM executable; what() is one line that names
-// the file and what is wrong.
+// A file that is missing, unreadable, not an ARM executable, or one whose segments the
+// STM32F407 cannot hold; what() is one line that names the file and what is wrong.
 class ImageError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
@@ -31,10 +32,16 @@ struct ElfSymbol {
   bool function;
 };
 
+class ElfLayout;
+
 class ElfImage {
  public:
-  // Throws ImageError.
+  // Throws ImageError. Every segment lies inside flash, SRAM or CCM (where it is stored and where
+  // it runs), no two overlap, the entry point and the vector table lie in flash; all of it is
+  // checked before any segment's memory is allocated.
   static ElfImage load(const std::string& path);
+  // The same from the file's bytes; `name` stands for the file in messages.
+  static ElfImage parse(std::span<const uint8_t> file, const std::string& name);
 
   const std::string& path() const { return path_; }
   uint32_t entry() const { return entry_; }
@@ -44,6 +51,8 @@ class ElfImage {
   std::optional<std::string> name_at(uint32_t address) const;
 
  private:
+  static ElfImage from_layout(const ElfLayout& layout, const std::string& path);
+
   std::string path_;
   uint32_t entry_ = 0;
   std::vector<ElfSegment> segments_;

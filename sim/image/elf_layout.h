@@ -1,10 +1,13 @@
 // How a linked 32-bit ARM executable is laid out: its loadable segments, its sections, its
 // symbols with their binding (weak or global), and the word stored at a load address. The one
 // reader of ELF files: checks of the link use it whole, the emulator's loader takes what it runs.
+// Every header field is checked against the file before it sizes anything, so that a damaged or
+// hostile file is refused with one line instead of an abort or an exhausted memory.
 #pragma once
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -17,7 +20,8 @@ class ElfLayout {
     uint32_t paddr;  // where the bytes are stored (flash for initialised data)
     uint32_t memsz;  // bytes in memory; beyond the file bytes they are zero
     uint32_t flags;  // PF_X, PF_W, PF_R
-    std::vector<uint8_t> bytes;
+    std::vector<uint8_t> bytes;  // p_filesz bytes, never more than memsz
+    unsigned index = 0;          // its program header, from 0, for messages
   };
   struct Section {
     std::string name;
@@ -35,9 +39,15 @@ class ElfLayout {
     uint16_t section; // section index, SHN_ABS for link-script constants
   };
 
+  // An image file carries debug information beside its loadable bytes (at most 1 MB of flash);
+  // 64 MB is far above any build of it and far below what would exhaust a machine.
+  static constexpr uint64_t kMaxFileBytes = 64u << 20;
+
   // Reads the file; on failure `error()` says why in one line that names the file, and the
   // image is empty.
   static ElfLayout load(const std::string& path);
+  // The same from bytes already in memory; `name` stands for the file in messages.
+  static ElfLayout parse(std::span<const uint8_t> file, const std::string& name);
 
   bool ok() const { return error_.empty(); }
   const std::string& error() const { return error_; }

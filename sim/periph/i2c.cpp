@@ -349,6 +349,10 @@ bool I2c::sda_in() const {
 }
 
 void I2c::refresh_busy() {
+  // A pin that became the bus's (AF4) while its line was low is a fall the peripheral has not
+  // been told of: its view of the lines is brought up to date first, so that the line's rise
+  // later counts as the edge it is.
+  inputs_changed();
   if (clock_enabled_() && (!scl_in() || !sda_in())) busy_ = true;
 }
 

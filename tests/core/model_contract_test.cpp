@@ -100,8 +100,15 @@ struct ResetCase {
   const char* what;
 };
 
-void expect_reset_values(std::initializer_list<ResetCase> cases) {
+// `clocks`: RCC enable registers and bits to set first, since a block reads 0 while its clock
+// is off.
+struct ClockEnable {
+  uint32_t address;
+  uint32_t bits;
+};
+void expect_reset_values(std::initializer_list<ResetCase> cases, std::initializer_list<ClockEnable> clocks = {}) {
   Stm32f407 chip;
+  for (const ClockEnable& e : clocks) chip.bus().write(e.address, 4, chip.bus().read(e.address, 4) | e.bits);
   for (const ResetCase& c : cases) EXPECT_EQ(chip.bus().read(c.address, 4), c.value) << c.what;
 }
 
@@ -114,9 +121,9 @@ TEST(ModelContract, ResetValuesAreTheManuals) {
   });
 }
 
-// The models answer 0 here today: the debug pins' reset configuration of ports A and B, and
-// I2C_TRISE's 2. Enabled once the GPIO and I2C models give them.
-TEST(ModelContract, DISABLED_ResetValuesOfTheDebugPinsAndI2cAreTheManuals) {
+// The debug pins' reset configuration of ports A and B, and I2C_TRISE's 2, with the blocks'
+// clocks on (RCC_AHB1ENR GPIOAEN, GPIOBEN; RCC_APB1ENR I2C1EN).
+TEST(ModelContract, ResetValuesOfTheDebugPinsAndI2cAreTheManuals) {
   expect_reset_values({
       {0x40020000u, 0xA8000000u, "GPIOA_MODER (PA13-PA15 debug pins in alternate function)"},
       {0x40020400u, 0x00000280u, "GPIOB_MODER (PB3, PB4 debug pins)"},
@@ -125,7 +132,7 @@ TEST(ModelContract, DISABLED_ResetValuesOfTheDebugPinsAndI2cAreTheManuals) {
       {0x40020008u, 0x0C000000u, "GPIOA_OSPEEDR"},
       {0x40020408u, 0x000000C0u, "GPIOB_OSPEEDR"},
       {0x40005420u, 0x00000002u, "I2C1_TRISE"},
-  });
+  }, {{0x40023830u, 0x3u}, {0x40023840u, 1u << 21}});
 }
 
 // NRST in the middle of a run: every register of every block reads again as it read out of

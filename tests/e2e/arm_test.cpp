@@ -182,7 +182,9 @@ TEST(PowerOn, TheConfirmingReadComes2msAfterTheRequest) {
   const auto& confirm = transfers[request + 1];
   EXPECT_TRUE(confirm.read);
   EXPECT_EQ(confirm.bytes.size(), 6u);
-  const double gap_us = sim::to_us(confirm.start - transfers[request].stop);
+  // The firmware's wait starts when it asks for the STOP, as the request byte's acknowledge
+  // ends; the STOP condition itself (a bit time and SDA's rise) runs inside the wait.
+  const double gap_us = sim::to_us(confirm.start - transfers[request].last_byte);
   EXPECT_GE(gap_us, 2000.0);
   EXPECT_LT(gap_us, 2100.0);
 }

@@ -186,6 +186,8 @@ class ArmRun {
     sim::Picos start = 0, stop = 0;
     bool read = false;
     std::vector<uint8_t> bytes;
+    // The end of the last byte's acknowledge: a master that sends asks for its STOP here.
+    sim::Picos last_byte = 0;
   };
   std::vector<Transfer> transfers() const {
     std::vector<Transfer> out;
@@ -193,7 +195,10 @@ class ArmRun {
       if (e.kind == "start" || e.kind == "restart") out.push_back({e.t, 0, false, {}});
       if (out.empty()) continue;
       if (e.kind == "address" && e.read) out.back().read = *e.read;
-      if (e.kind == "byte" && e.byte) out.back().bytes.push_back(*e.byte);
+      if (e.kind == "byte" && e.byte) {
+        out.back().bytes.push_back(*e.byte);
+        out.back().last_byte = e.t;
+      }
       if (e.kind == "stop") out.back().stop = e.t;
     }
     return out;

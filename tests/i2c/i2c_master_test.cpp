@@ -339,6 +339,36 @@ class SdaHolder {
   int falls_ = 0;
 };
 
+// A device cut off in the middle of a byte it was sending: it drives bit `bit` of `byte` now,
+// puts the next bit on SDA at each fall of SCL, lets go after the last one (no acknowledge
+// comes), and a STOP (SDA rising while SCL is high) ends it. A 1 bit leaves SDA high while the
+// byte is not over.
+class ByteSender {
+ public:
+  ByteSender(sim::Gpio& port, uint8_t byte, int bit) : port_(port), byte_(byte), bit_(bit) {
+    drive();
+    port_.pin(SdaHolder::kScl).subscribe([this](bool level) {
+      if (level || done_) return;
+      ++bit_;
+      drive();
+    });
+    port_.pin(SdaHolder::kSda).subscribe([this](bool level) {
+      if (level && port_.level(SdaHolder::kScl)) done_ = true;
+    });
+  }
+  bool done() const { return done_; }
+
+ private:
+  void drive() {
+    const bool zero = bit_ < 8 && ((byte_ >> (7 - bit_)) & 1u) == 0;
+    port_.drive(SdaHolder::kSda, zero ? std::optional<bool>(false) : std::nullopt);
+  }
+  sim::Gpio& port_;
+  uint8_t byte_;
+  int bit_;
+  bool done_ = false;
+};
+
 // Both lines' levels after every change of either, in order.
 struct LineState {
   bool scl, sda;
@@ -416,6 +446,46 @@ INSTANTIATE_TEST_SUITE_P(HeldSda, I2cBusRecovery,
                                            RecoveryCase{"FreedAfterEightClocks", 8, 8, true},
                                            RecoveryCase{"FreedAfterNineClocks", 9, 9, true},
                                            RecoveryCase{"NeverFreedStopsAfterNineClocks", std::nullopt, 9, false}),
+                         [](const auto& test_param) { return std::string(test_param.param.name); });
+
+struct CutByteCase {
+  const char* name;
+  uint8_t byte;
+  int bit;  // the bit on SDA when the master stopped clocking
+};
+
+class I2cBusRecoveryCutByte : public ::testing::TestWithParam<CutByteCase> {};
+
+// SDA reads high at the device's first 1 bit, but the STOP's own fall of SCL brings its next
+// bit; a 0 there keeps the STOP off the lines, and the bus stays held unless clocking goes on.
+TEST_P(I2cBusRecoveryCutByte, ABytesOneBitsDoNotEndTheRecoveryBeforeTheBusIsFree) {
+  const CutByteCase& c = GetParam();
+  Board board;
+  sim::Gpio& port_b = board.port('B');
+  RecordingDevice device;
+  board.i2c(1).attach(kDevice, device);
+  ByteSender sender(port_b, c.byte, c.bit);
+  LineLog lines(port_b);
+
+  VORN_I2C_Init(I2C1, VORN_I2C_PinsPack_1, 100000);
+
+  EXPECT_TRUE(sender.done()) << "no STOP reached the device";
+  EXPECT_TRUE(lines.ends_in_stop());
+  EXPECT_LE(lines.clocks_before_stop(), 9);
+  EXPECT_EQ(VORN_I2C_Start(I2C1, kDeviceByte, 0, 0), 0);
+  VORN_I2C_WriteData(I2C1, 0xF0);
+  VORN_I2C_WriteData(I2C1, 0x55);
+  EXPECT_EQ(VORN_I2C_Stop(I2C1), 0);
+  board.wait(sim::us(20));
+  EXPECT_EQ(transcript(board.i2c(1)), (Lines{"START", "ADDR 0x52 W ACK", "0xF0 ACK", "0x55 ACK", "STOP"}));
+}
+
+// 0x84 and 0x7C are report bytes of a Nunchuk at rest; 0x55 alternates from its first bit.
+INSTANTIATE_TEST_SUITE_P(Reports, I2cBusRecoveryCutByte,
+                         ::testing::Values(CutByteCase{"ZeroThenOneThenZeros", 0x84, 1},
+                                           CutByteCase{"OnesBetweenZeros", 0x7C, 0},
+                                           CutByteCase{"AlternatingFromTheFirstBit", 0x55, 0},
+                                           CutByteCase{"OnTheLastBit", 0x84, 7}),
                          [](const auto& test_param) { return std::string(test_param.param.name); });
 
 }  // namespace

@@ -142,7 +142,8 @@ TEST_F(I2cWires, WithTheInternalPullUpsAReadStillWorksOnSlowerBits) {
 TEST_F(I2cWires, SdaHeldLowKeepsTheBusBusyAndTheStartWaitsForAStop) {
   const int holder = lines().sda().add_driver();
   lines().sda().pull_low(holder, true);
-  VORN_I2C_Init(I2C1, VORN_I2C_PinsPack_1, 100000);
+  VORN_I2C_Init(I2C1, VORN_I2C_PinsPack_1, 100000);  // its bus recovery cannot free this line
+  board.wait(sim::us(20));
   EXPECT_TRUE(I2C1->SR2 & I2C_SR2_BUSY);
   // The port reads the line.
   EXPECT_FALSE(board.port('B').level(kSda));
@@ -151,8 +152,13 @@ TEST_F(I2cWires, SdaHeldLowKeepsTheBusBusyAndTheStartWaitsForAStop) {
   EXPECT_TRUE(transcript(bus()).empty());
   EXPECT_FALSE(bus().master());
 
-  // Let go: no STOP has been seen, so the bus stays busy and START still waits.
+  // Let go while another device holds SCL low: SDA rises with SCL low, which is no STOP, so
+  // the bus stays busy and START still waits.
+  const int stretcher = lines().scl().add_driver();
+  lines().scl().pull_low(stretcher, true);
   lines().sda().pull_low(holder, false);
+  board.wait(sim::us(20));
+  lines().scl().pull_low(stretcher, false);
   board.wait(sim::us(20));
   EXPECT_TRUE(I2C1->SR2 & I2C_SR2_BUSY);
   EXPECT_FALSE(I2C1->SR1 & I2C_SR1_SB);
@@ -203,7 +209,10 @@ TEST_P(I2cCutRead, TheDeviceHoldsSdaAfterAResetUntilNineClocksAtMostFreeIt) {
   // Into the first byte: bit n goes out in the n-th SCL period after ADDR is cleared.
   int falls = 0;
   lines().scl().subscribe([&](bool high) { falls += high ? 0 : 1; });
-  while (falls < c.bits_sent) board.wait(sim::ns(500));
+  // Bounded: a bus that never clocks (the firmware's state left by another test in the same
+  // process) fails here rather than hanging.
+  for (int waits = 0; falls < c.bits_sent && waits < 10000; ++waits) board.wait(sim::ns(500));
+  ASSERT_GE(falls, c.bits_sent) << "the read never clocked";
 
   bus().reset();  // NRST: the peripheral lets go, the device does not
   EXPECT_EQ(bus().cr1(), 0);
@@ -238,6 +247,9 @@ TEST_P(I2cCutRead, TheDeviceHoldsSdaAfterAResetUntilNineClocksAtMostFreeIt) {
   // The bus works again once the peripheral has its pins back.
   bus().clear_events();
   VORN_I2C_Init(I2C1, VORN_I2C_PinsPack_1, 100000);
+  // Delay passes no board time in a host test: the lines the init's own bus recovery let go
+  // of are still rising when it returns.
+  board.wait(sim::us(10));
   EXPECT_FALSE(I2C1->SR2 & I2C_SR2_BUSY);
   write({0xFB, 0x01});
   EXPECT_EQ(transcript(bus()), (Lines{"START", "ADDR 0x52 W ACK", "0xFB ACK", "0x01 ACK", "STOP"}));

@@ -138,11 +138,14 @@ TEST_F(NunchukImage, AHeldBusIsClockedFreeAtStandardModeTimingBeforeTheHandshake
   };
   std::vector<Edge> edges;
   sim::Gpio& port_b = chip.gpio(1);
+  // A device on the SDA wire holds it low; the pins read the wires.
+  sim::OpenDrainLine& sda_line = chip.i2c(1).lines().sda();
+  const int holder = sda_line.add_driver();
   int falls = 0;
-  port_b.drive(kSda, false);
+  sda_line.pull_low(holder, true);
   port_b.pin(kScl).subscribe([&](bool level) {
     edges.push_back({chip.clock().now(), kScl, level});
-    if (!level && ++falls == kReleaseAfter) port_b.drive(kSda, std::nullopt);
+    if (!level && ++falls == kReleaseAfter) sda_line.pull_low(holder, false);
   });
   port_b.pin(kSda).subscribe([&](bool level) { edges.push_back({chip.clock().now(), kSda, level}); });
 
@@ -158,6 +161,7 @@ TEST_F(NunchukImage, AHeldBusIsClockedFreeAtStandardModeTimingBeforeTheHandshake
   sim::Picos shortest_low = sim::ms(1), shortest_high = sim::ms(1);
   int scl_falls = 0;
   for (const Edge& e : edges) {
+    if (stop_at) break;  // the recovery is over; the peripheral's handshake follows on the same wires
     if (e.pin == kScl && !e.level) {
       ++scl_falls;
       if (scl_rose) {
@@ -186,7 +190,9 @@ TEST_F(NunchukImage, AHeldBusIsClockedFreeAtStandardModeTimingBeforeTheHandshake
   EXPECT_GE(bus().events().front().when - *stop_at, sim::ns(4700));
   EXPECT_EQ(transcript(bus())[1], "ADDR 0x52 W ACK");
   EXPECT_TRUE(nunchuk.initialised());
-  EXPECT_TRUE(chip.diagnostics().empty()) << chip.diagnostics().describe();
+  EXPECT_TRUE(std::all_of(chip.diagnostics().findings().begin(), chip.diagnostics().findings().end(),
+                          [](const sim::Finding& f) { return sim::is_wiring_finding(f); }))
+      << chip.diagnostics().describe();
 }
 
 }  // namespace

@@ -373,7 +373,7 @@ TEST_F(NunchukPasses, PluggedBackInItIsSentItsHandshakeWithinASecondAndReportsAg
   for (size_t j = 0; j <= i; ++j) EXPECT_EQ(plugged[j].valid, 0) << "at " << plugged[j].at_ms;
   for (size_t j = i + 1; j < plugged.size(); ++j) EXPECT_EQ(plugged[j].valid, 1) << "at " << plugged[j].at_ms;
   EXPECT_EQ(nunchuk_GetJoystickX(), 200 - 124);
-  EXPECT_TRUE(diagnostics().empty()) << diagnostics().describe();
+  EXPECT_TRUE(quilmor_test::clean_apart_from_wiring(diagnostics())) << diagnostics().describe();
 }
 
 TEST_F(NunchukPasses, ANunchukPluggedInLateIsFoundAndAnAbsentOneCostsAHandshakeASecond) {

@@ -66,7 +66,11 @@ TEST_P(NunchukGaps, EachGapGetsWhatTheNunchukWouldAnswer) {
   board.wait(c.request_to_read);
   EXPECT_EQ(read(), c.second_read);
 
-  const auto& findings = board.chip().diagnostics().findings();
+  // The pins' own pull-ups give the one wiring finding such a board carries; the rest is the
+  // Nunchuk's.
+  std::vector<sim::Finding> findings;
+  for (const sim::Finding& f : board.chip().diagnostics().findings())
+    if (!sim::is_wiring_finding(f)) findings.push_back(f);
   if (c.finding == nullptr) {
     EXPECT_EQ(first, kFirst);
     EXPECT_TRUE(findings.empty()) << board.chip().diagnostics().describe();
@@ -151,7 +155,8 @@ TimedRun run_with_timing(bool strict) {
 TEST(NunchukTimingOnTheImage, TheUsualFiguresFindNothingInTheFirmware) {
   const TimedRun run = run_with_timing(false);
   EXPECT_EQ(run.last_screen, (std::vector<std::string>{"X:0    Y:0    C0", "R:0    P:0    Z0"}));
-  for (const auto& f : run.findings) ADD_FAILURE() << f.source << " at " << sim::to_ms(f.when) << " ms: " << f.message;
+  for (const auto& f : run.findings)
+    if (!sim::is_wiring_finding(f)) ADD_FAILURE() << f.source << " at " << sim::to_ms(f.when) << " ms: " << f.message;
 }
 
 TEST(NunchukTimingOnTheImage, TheStrictFiguresFindings) {

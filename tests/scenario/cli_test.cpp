@@ -9,9 +9,11 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "../image/tiny_elf.h"
 #include "cpu/elf_image.h"
 
 namespace {
@@ -56,6 +58,32 @@ TEST(QuilmorSim, RefusesWhatCannotBeRunWithOneLine) {
   const std::string bad_scenario = write_file("cli_bad.scn", "0 buttons c z\n# fine\n2s wiggle 3\n");
   const std::string text_file = write_file("cli_not_elf.elf", "just text, not an image\n");
   const std::string control_bytes = write_file("cli_control.scn", "0 stick \x01\x1b[2J 5\n");
+  // Images that would have the loader allocate gigabytes, read past the file or load overlapping
+  // bytes if it trusted their headers.
+  auto damaged = [](const std::string& name, const std::function<void(tiny_elf::Image&)>& damage) {
+    tiny_elf::Image image = tiny_elf::valid();
+    damage(image);
+    const std::string path = temp_path(name);
+    image.write(path);
+    return path;
+  };
+  const std::string huge_memsz = damaged("memsz.elf", [](auto& i) {
+    for (auto& seg : i.segments) seg.ph.p_memsz = 0xFFFFFFFFu;
+  });
+  const std::string phnum = damaged("phnum.elf", [](auto& i) {
+    i.patch = [](Elf32_Ehdr& eh, auto&, auto&) {
+      eh.e_phnum = 0xFFFF;
+      eh.e_phentsize = 0;
+    };
+  });
+  const std::string filesz = damaged("filesz.elf", [](auto& i) { i.segments[1].ph.p_memsz = 4; });
+  const std::string overlapping = damaged("overlap.elf", [](auto& i) { i.segments[1].ph.p_paddr = tiny_elf::kFlash + 12; });
+  const std::string entry = damaged("entry.elf", [](auto& i) { i.eh.e_entry = 0x20000001u; });
+  const std::string truncated = temp_path("truncated.elf");
+  {
+    const auto bytes = tiny_elf::valid().bytes();
+    std::ofstream(truncated, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), 100);
+  }
   const std::string fifo = temp_path("cli.fifo");
   std::filesystem::remove(fifo);
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
@@ -79,6 +107,21 @@ TEST(QuilmorSim, RefusesWhatCannotBeRunWithOneLine) {
       // or never end (/dev/zero).
       {"--image /tmp", 1, "quilmor-sim: /tmp: is a directory, not the image\n"},
       {"--image /dev/zero", 1, "quilmor-sim: /dev/zero: is not a regular file, so it cannot be the image\n"},
+      {"--image " + huge_memsz, 1,
+       "quilmor-sim: " + huge_memsz +
+           ": program header 0: 4294967295 bytes stored at 0x08000000 run past the end of flash (1024 KB from "
+           "0x08000000)\n"},
+      {"--image " + phnum, 1, "quilmor-sim: " + phnum + ": e_phnum 0xFFFF asks for an extended count of program headers\n"},
+      {"--image " + filesz, 1,
+       "quilmor-sim: " + filesz +
+           ": program header 1 (PT_LOAD at 0x08000010): p_filesz 0x00000008 is larger than p_memsz 0x00000004, so "
+           "its bytes do not fit in its memory\n"},
+      {"--image " + overlapping, 1, "quilmor-sim: " + overlapping + ": program headers 0 and 1 overlap stored at 0x0800000C\n"},
+      {"--image " + entry, 1,
+       "quilmor-sim: " + entry + ": entry point 0x20000001 lies outside flash (1024 KB from 0x08000000)\n"},
+      {"--image " + truncated, 1,
+       "quilmor-sim: " + truncated +
+           ": truncated ELF file: its 3 program headers at offset 0x00000034 run past its end (100 bytes)\n"},
       {"--image " QUILMOR_IMAGE " --scenario /tmp", 1, "quilmor-sim: /tmp: is a directory, not the scenario file\n"},
       {"--image " QUILMOR_IMAGE " --scenario " + fifo, 1,
        "quilmor-sim: " + fifo + ": is not a regular file, so it cannot be the scenario file\n"},

@@ -66,7 +66,9 @@ TEST(ServoLinesOnTheImage, FloatUntilTheArmSwitchesOnThenPulse) {
   });
   const Trace trace = runner.run(parse_scenario(kSwitchOn, "switch_on.scn"));
   ASSERT_EQ(trace.fault(), nullptr) << to_json(*trace.fault());
-  EXPECT_TRUE(trace.all<DiagnosticEvent>().empty()) << board.chip().diagnostics().describe();
+  // The Nunchuk's bus on the pins' own pull-ups: its wiring finding is the only one allowed.
+  for (const DiagnosticEvent& d : trace.all<DiagnosticEvent>())
+    EXPECT_EQ(d.message.rfind("wiring:", 0), 0u) << d.source << ": " << d.message;
 
   for (const char* label : {"reset", "off", "blinking"}) {
     const Seen s = seen_at(trace, label);
