@@ -54,7 +54,7 @@ inline std::vector<nlohmann::json> trace_events(const std::string& path) {
   return events;
 }
 
-// The part of a VCD from `from_ns` on: its header, every wire's level at that time, and the
+// What a VCD holds from `from_ns` on: its header, every wire's level at that time, and the
 // changes after it. sigrok then decodes from that moment with its decoders' state fresh.
 inline std::string vcd_from(const std::string& text, uint64_t from_ns) {
   const size_t body = text.find("$enddefinitions $end\n");
