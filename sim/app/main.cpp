@@ -9,6 +9,7 @@
 #include <string>
 
 #include "board/arm_board.h"
+#include "board/vcd_writer.h"
 #include "core/input_file.h"
 #include "debug/board_monitor.h"
 #include "debug/fault_report.h"
@@ -125,7 +126,8 @@ int run(const app::Options& options) {
     const std::optional<std::string>& path;
     const char* what;
   };
-  for (const Output output : {Output{options.trace, "the trace"}, Output{options.record, "the recording"}}) {
+  for (const Output output :
+       {Output{options.trace, "the trace"}, Output{options.record, "the recording"}, Output{options.vcd, "the waveforms"}}) {
     if (!output.path || *output.path == "-") continue;
     for (const std::string* input : {&options.image, options.scenario ? &*options.scenario : nullptr})
       if (input && same_file(*output.path, *input))
@@ -135,6 +137,21 @@ int run(const app::Options& options) {
   if (options.trace && options.record && *options.trace != "-" &&
       (*options.trace == *options.record || same_file(*options.trace, *options.record)))
     return fail(kExitUsage, printable(*options.record) + ": the recording and the trace cannot be one file");
+  std::vector<PinName> vcd_pins = default_vcd_pins();
+  if (options.vcd) {
+    if (*options.vcd == "-") return fail(kExitUsage, "--vcd writes its waveforms to a file, not to standard output");
+    if (options.serve) return fail(kExitUsage, "--vcd and --serve do not go together: the page shows the board instead");
+    for (const auto* other : {&options.trace, &options.record})
+      if (*other && (**other == *options.vcd || same_file(**other, *options.vcd)))
+        return fail(kExitUsage, printable(*options.vcd) + ": the waveforms and the " +
+                                    (other == &options.trace ? "trace" : "recording") + " cannot be one file");
+    if (options.vcd_pins) {
+      std::string error;
+      auto pins = parse_pin_list(*options.vcd_pins, error);
+      if (!pins) return fail(kExitUsage, "--vcd-pins: " + error);
+      vcd_pins = std::move(*pins);
+    }
+  }
   if (options.serve) {
     if (options.trace && *options.trace == "-") return fail(kExitUsage, "--serve writes its trace to a file, not to standard output");
     return app::serve(options, fail);
@@ -209,6 +226,21 @@ int run(const app::Options& options) {
         runner.stop();
       }
     });
+
+  // The pins' waveforms: like the trace, an output that cannot be written ends the run.
+  std::ofstream vcd_file;
+  std::unique_ptr<VcdWriter> vcd;
+  bool vcd_lost = false;
+  int vcd_errno = 0;
+  if (options.vcd) {
+    vcd_file.open(*options.vcd, std::ios::binary);
+    if (!vcd_file) return fail(kExitError, printable(*options.vcd) + ": cannot write the waveforms");
+    vcd = std::make_unique<VcdWriter>(vcd_file, board, vcd_pins, [&] {
+      vcd_lost = true;
+      vcd_errno = errno;
+      runner.stop();
+    });
+  }
 
   app::PlainLog plain(stdout);
   if (log) {
@@ -311,6 +343,17 @@ int run(const app::Options& options) {
     std::fputs(app::LiveView::render(board_state(board.clock().now()), "Quilmor virtual board: the run has ended", "").c_str(), stdout);
   }
 
+  if (vcd) {
+    vcd->finish();
+    vcd_file.close();
+    if (!vcd_lost && !vcd_file) {
+      vcd_lost = true;
+      vcd_errno = errno;
+    }
+  }
+  if (vcd_lost)
+    return finish(fail(kExitError, printable(*options.vcd) + ": cannot write the waveforms" +
+                                       (vcd_errno ? " (" + std::string(std::strerror(vcd_errno)) + ")" : std::string())));
   if (recorder && !recorder->ok()) return fail(kExitError, printable(*options.record) + ": cannot write the recording");
   if (trace_lost) {
     const std::string where = options.trace && *options.trace != "-" ? printable(*options.trace) : "standard output";
