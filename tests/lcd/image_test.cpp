@@ -267,6 +267,41 @@ TEST(LcdOnTheImage, ShowsWhatItWasToldWithinTheControllerTimingAt168MHz) {
   EXPECT_GE(b.timing.min_sample_delay, sim::ns(360)) << b.timing.figures();
 }
 
+// The first status read after a byte comes once the controller's usual execution time has
+// passed, so at the nominal oscillator and above it finds the controller ready: one poll a byte,
+// not a string of them. A slow controller is still waited for, poll by poll.
+TEST(LcdOnTheImage, TheFirstStatusReadAfterAByteFindsAControllerAtItsUsualSpeedReady) {
+  const struct {
+    double oscillator_hz;
+    bool one_poll_a_byte;
+  } cases[] = {{270e3, true}, {350e3, true}, {190e3, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.oscillator_hz);
+    ImageBoard b;
+    b.lcd.set_oscillator_hz(c.oscillator_hz);
+    b.call("lcd_init");
+    b.call("lcd_cls");
+    b.lcd.clear_transfers();
+    const uint64_t bytes = b.lcd.bytes_written(), polls = b.lcd.status_reads();
+    b.strxy("X:-123 Y:123  C1", 0, 0);
+    b.intxy(-65, 2, 1);
+    EXPECT_EQ(b.lcd.rows(), (std::array<std::string, 2>{"X:-123 Y:123  C1", "  -65           "}));
+    const uint64_t written = b.lcd.bytes_written() - bytes, read = b.lcd.status_reads() - polls;
+    EXPECT_EQ(written, 1u + 16u + 1u + 3u);
+    if (c.one_poll_a_byte) {
+      EXPECT_EQ(read, written);
+      for (const auto& t : b.lcd.transfers()) {
+        if (t.kind == sim::Hd44780::TransferKind::kStatusRead) {
+          EXPECT_EQ(t.value & 0x80, 0);
+        }
+      }
+    } else {
+      EXPECT_GT(read, written);
+    }
+    EXPECT_TRUE(b.chip.diagnostics().empty()) << b.chip.diagnostics().describe();
+  }
+}
+
 TEST(LcdOnTheImage, AMissingDisplayCostsOneBoundedWaitAndNoHang) {
   ImageBoard b(sim::Hd44780::Attachment::kMissing);
   sim::Clock& clock = b.chip.clock();
