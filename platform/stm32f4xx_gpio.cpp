@@ -43,21 +43,4 @@ void GPIO_Init(GPIO_TypeDef* GPIOx, GPIO_InitTypeDef* GPIO_InitStruct) {
   }
 }
 
-// BSRR's halves change only the named pins, with no read-modify-write of ODR.
-void GPIO_SetBits(GPIO_TypeDef* GPIOx, uint16_t GPIO_Pin) { GPIOx->BSRRL = GPIO_Pin; }
-
-void GPIO_ResetBits(GPIO_TypeDef* GPIOx, uint16_t GPIO_Pin) { GPIOx->BSRRH = GPIO_Pin; }
-
-void GPIO_WriteBit(GPIO_TypeDef* GPIOx, uint16_t GPIO_Pin, BitAction BitVal) {
-  if (BitVal != Bit_RESET) {
-    GPIOx->BSRRL = GPIO_Pin;
-  } else {
-    GPIOx->BSRRH = GPIO_Pin;
-  }
-}
-
-uint8_t GPIO_ReadInputDataBit(GPIO_TypeDef* GPIOx, uint16_t GPIO_Pin) {
-  return (GPIOx->IDR & GPIO_Pin) != 0 ? 1 : 0;
-}
-
 }  // extern "C"

@@ -108,19 +108,22 @@ static_assert(LCD_E_HIGH_PASSES == 14 && LCD_E_LOW_PASSES == 17);  // 98 and 119
 // After a byte the first status read waits for the controller's usual execution time at its
 // nominal 270 kHz (HD44780U: 37 us an instruction, clear and return home 1.52 ms, 4 us more
 // for the address update after a data write), so that it mostly finds the controller ready at
-// once; a slower oscillator only costs a few more polls. Counted at 168 MHz like the E waits.
+// once; a slower oscillator only costs a few more polls. Counted at 168 MHz like the E waits,
+// less the poll's own E low wait, which comes before the E rise that samples the flag.
 constexpr uint32_t LCD_INSTRUCTION_USUAL_NS = 37000;
 constexpr uint32_t LCD_ADDRESS_UPDATE_NS = 4000;
 constexpr uint32_t LCD_CLEAR_OR_HOME_USUAL_NS = 1520000;
 constexpr uint8_t LCD_LONG_COMMANDS_BELOW = 0x04;  // 0x01 clear, 0x02 and 0x03 return home
-constexpr uint32_t LCD_FIRST_POLL_INSTRUCTION_PASSES = lcd_INT_PassesFor(LCD_INSTRUCTION_USUAL_NS);
-constexpr uint32_t LCD_FIRST_POLL_DATA_PASSES = lcd_INT_PassesFor(LCD_INSTRUCTION_USUAL_NS + LCD_ADDRESS_UPDATE_NS);
-constexpr uint32_t LCD_FIRST_POLL_CLEAR_PASSES = lcd_INT_PassesFor(LCD_CLEAR_OR_HOME_USUAL_NS);
+constexpr uint32_t lcd_INT_FirstPollPasses(uint32_t usual_ns) { return lcd_INT_PassesFor(usual_ns - LCD_E_LOW_NS); }
+constexpr uint32_t LCD_FIRST_POLL_INSTRUCTION_PASSES = lcd_INT_FirstPollPasses(LCD_INSTRUCTION_USUAL_NS);
+constexpr uint32_t LCD_FIRST_POLL_DATA_PASSES =
+    lcd_INT_FirstPollPasses(LCD_INSTRUCTION_USUAL_NS + LCD_ADDRESS_UPDATE_NS);
+constexpr uint32_t LCD_FIRST_POLL_CLEAR_PASSES = lcd_INT_FirstPollPasses(LCD_CLEAR_OR_HOME_USUAL_NS);
 
 // Busy-flag wait bound, after the first wait. Each poll holds two nibble reads of at least one
 // E cycle (1000 ns) each, so 1200 polls last at least 2.4 ms: more than the longest instruction
 // at the slowest oscillator (clear and home: 1.52 ms at the nominal 270 kHz, 2.16 ms at
-// 190 kHz). A poll takes about 3 us at 168 MHz, so the wait ends after some 4 ms. A display that
+// 190 kHz). A poll takes about 2 us at 168 MHz, so the wait ends after some 4 ms. A display that
 // stays busy that long is missing or its data lines float.
 constexpr uint32_t LCD_POLL_MIN_NS = 2 * LCD_E_CYCLE_MIN_NS;
 constexpr uint32_t LCD_BUSY_WAIT_MIN_NS = 2400000;

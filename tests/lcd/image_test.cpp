@@ -27,18 +27,19 @@ class BusTiming {
  public:
   explicit BusTiming(sim::Stm32f407& chip) : clock_(chip.clock()) {
     sim::Gpio& d = chip.gpio(sim::kLcdPort);
-    d.pin(sim::kLcdPins.e).subscribe([this](bool high) {
+    d.pin(sim::kLcdPins.e).subscribe([this, &d](bool high) {
       const sim::Picos now = clock_.now();
       if (high) {
         if (rise_) min_cycle = std::min(min_cycle, now - *rise_);
         min_setup = std::min(min_setup, now - control_at_);
         rise_ = now;
+        reading_ = d.level(sim::kLcdPins.rw);
         reads_.clear();
       } else if (rise_) {
         min_high = std::min(min_high, now - *rise_);
         ++pulses;
         // A nibble read samples the four data lines last, after its wait (which reads too).
-        if (reads_.size() >= 4) min_sample_delay = std::min(min_sample_delay, reads_[reads_.size() - 4] - *rise_);
+        if (reading_ && reads_.size() >= 4) min_sample_delay = std::min(min_sample_delay, reads_[reads_.size() - 4] - *rise_);
       }
       e_high_ = high;
     });
@@ -64,6 +65,7 @@ class BusTiming {
   std::optional<sim::Picos> rise_;
   sim::Picos control_at_ = 0;
   bool e_high_ = false;
+  bool reading_ = false;  // RW was high when E rose
   std::vector<sim::Picos> reads_;  // of the input register while E is high
 };
 
