@@ -123,15 +123,15 @@ constexpr uint32_t LCD_FIRST_POLL_CLEAR_PASSES = lcd_INT_FirstPollPasses(LCD_CLE
 // Busy-flag wait bound, after the first wait. Each poll holds two nibble reads of at least one
 // E cycle (1000 ns) each, so 1200 polls last at least 2.4 ms: more than the longest instruction
 // at the slowest oscillator (clear and home: 1.52 ms at the nominal 270 kHz, 2.16 ms at
-// 190 kHz). A poll takes about 2 us at 168 MHz, so the wait ends after some 4 ms. A display that
-// stays busy that long is missing or its data lines float.
+// 190 kHz). A poll takes about 4.5 us at 168 MHz, so the wait ends after some 5.5 ms. A
+// display that stays busy that long is missing or its data lines float.
 constexpr uint32_t LCD_POLL_MIN_NS = 2 * LCD_E_CYCLE_MIN_NS;
 constexpr uint32_t LCD_BUSY_WAIT_MIN_NS = 2400000;
 constexpr uint32_t LCD_BUSY_WAIT_MAX_POLLS = LCD_BUSY_WAIT_MIN_NS / LCD_POLL_MIN_NS;
 static_assert(LCD_BUSY_WAIT_MAX_POLLS == 1200);
 // Once a wait has run out, later bytes poll only long enough for an ordinary instruction at the
-// slowest oscillator (52.6 us) with room to spare: the first wait and 12 polls, at least
-// 37 + 24 us, so that the arm's loop keeps its pace without the screen, while a display that
+// slowest oscillator (52.6 us) with room to spare: the first wait with the first poll's E low
+// (37 us) and 12 polls, at least 37 + 24 us, so that the arm's loop keeps its pace without the screen, while a display that
 // answers again is waited for properly.
 constexpr uint32_t LCD_BUSY_RETRY_POLLS = 12;
 static_assert(LCD_INSTRUCTION_USUAL_NS + LCD_BUSY_RETRY_POLLS * LCD_POLL_MIN_NS > LCD_INSTRUCTION_SLOWEST_NS);

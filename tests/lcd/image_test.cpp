@@ -331,7 +331,7 @@ TEST(LcdOnTheImage, ACableComingLooseIsGivenUpOnWithinAFewMilliseconds) {
   const sim::Picos wait = clock.now() - start;
   std::printf("bounded busy wait on the image: %.2f ms\n", sim::to_ms(wait));
   EXPECT_GE(wait, sim::us(2160)) << "a slow controller's clear must not be cut short";
-  EXPECT_LE(wait, sim::ms(16)) << "1200 polls of some 11 us at 168 MHz";
+  EXPECT_LE(wait, sim::ms(16)) << "a clear's usual 1.52 ms, then 1200 polls of some 5 us at 168 MHz";
 }
 
 }  // namespace
