@@ -27,6 +27,7 @@ constexpr int kScreens = 20;
 // The HD44780's execution time of a character write or cursor move at 270 kHz (37 us), the
 // floor of a byte; and the timing minimums of its slower (2.7-4.5 V) column.
 constexpr double kByteFloorUs = 37.0;
+constexpr double kAddressUpdateUs = 4.0;  // tADD after a character write
 constexpr sim::Picos kEnableHighMin = sim::ns(450), kEnableCycleMin = sim::ns(1000);
 
 // The shortest E pulse and E cycle over every pulse the driver makes.
@@ -108,8 +109,10 @@ int main(int argc, char** argv) {
                 f.e_high_ns, f.e_cycle_ns, f.findings,
                 !f.ok ? "(the screen does not show the text)" : f.first_finding.c_str());
   }
-  std::printf("\n  goals: a byte at 270 kHz near the %.0f us the controller needs, E high >= %.0f ns, E cycle >= %.0f ns,\n",
-              kByteFloorUs, sim::to_us(kEnableHighMin) * 1e3, sim::to_us(kEnableCycleMin) * 1e3);
+  std::printf("\n  goals: a byte at 270 kHz near what the controller needs (%.0f us an instruction, %.0f us a character\n"
+              "  with the address update that the busy flag covers), E high >= %.0f ns, E cycle >= %.0f ns,\n",
+              kByteFloorUs, kByteFloorUs + kAddressUpdateUs, sim::to_us(kEnableHighMin) * 1e3,
+              sim::to_us(kEnableCycleMin) * 1e3);
   std::printf("  no finding from the display at any oscillator: %s\n", all_ok ? "met" : "NOT MET");
   return 0;
 }
