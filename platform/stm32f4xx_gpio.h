@@ -28,12 +28,23 @@ struct GPIO_InitTypeDef {
 // Every pin of GPIO_Pin gets the record's mode and pull, and for output and alternate-function
 // modes also its speed and output type; other pins keep their settings.
 void GPIO_Init(GPIO_TypeDef* GPIOx, GPIO_InitTypeDef* GPIO_InitStruct);
+// The line operations are inline: each is one access of the port, so that a driver clocking
+// a bus through them (the display's) spends its time on the bus, not on calls.
+// BSRR's halves change only the named pins, with no read-modify-write of ODR.
 // Drives the pins of the mask low (Bit_RESET) or high (any other value) through BSRR.
-void GPIO_WriteBit(GPIO_TypeDef* GPIOx, uint16_t GPIO_Pin, BitAction BitVal);
-void GPIO_SetBits(GPIO_TypeDef* GPIOx, uint16_t GPIO_Pin);
-void GPIO_ResetBits(GPIO_TypeDef* GPIOx, uint16_t GPIO_Pin);
+inline void GPIO_WriteBit(GPIO_TypeDef* GPIOx, uint16_t GPIO_Pin, BitAction BitVal) {
+  if (BitVal != Bit_RESET) {
+    GPIOx->BSRRL = GPIO_Pin;
+  } else {
+    GPIOx->BSRRH = GPIO_Pin;
+  }
+}
+inline void GPIO_SetBits(GPIO_TypeDef* GPIOx, uint16_t GPIO_Pin) { GPIOx->BSRRL = GPIO_Pin; }
+inline void GPIO_ResetBits(GPIO_TypeDef* GPIOx, uint16_t GPIO_Pin) { GPIOx->BSRRH = GPIO_Pin; }
 // 1 when the input of the (single) pin is high, else 0.
-uint8_t GPIO_ReadInputDataBit(GPIO_TypeDef* GPIOx, uint16_t GPIO_Pin);
+inline uint8_t GPIO_ReadInputDataBit(GPIO_TypeDef* GPIOx, uint16_t GPIO_Pin) {
+  return (GPIOx->IDR & GPIO_Pin) != 0 ? 1 : 0;
+}
 
 }  // extern "C"
 

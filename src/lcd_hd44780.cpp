@@ -74,38 +74,67 @@ static_assert(LCD_POWER_ON_PASSES == 960000);
 static_assert(LCD_FUNCTION_SET_PASSES[0] == 98400 && LCD_FUNCTION_SET_PASSES[1] == 2400);
 static_assert(LCD_FUNCTION_SET_PASSES[2] == 1263 && LCD_INTERFACE_PASSES == 1263);
 
-// Bus timing of the controller, from its slower (2.7-4.5 V) column: E high at least 450 ns,
-// which also covers the 360 ns until read data is valid and the 195 ns data set-up before E
-// falls; E cycle at least 1000 ns, so E stays low 550 ns before it rises again, which also
-// covers the 60 ns RS/RW set-up.
-constexpr uint32_t LCD_E_HIGH_NS = 450;
-constexpr uint32_t LCD_E_LOW_NS = 1000 - LCD_E_HIGH_NS;
+// Bus timing of the controller, from its slower (2.7-4.5 V) column: E high at least 450 ns
+// (PWEH), which also covers the 360 ns until read data is valid (tDDR) and the 195 ns data
+// set-up before E falls (tDSW); E cycle at least 1000 ns (tcycE), so E stays low 550 ns before
+// it rises again, which also covers the 60 ns RS/RW set-up (tAS).
+constexpr uint32_t LCD_E_HIGH_MIN_NS = 450;
+constexpr uint32_t LCD_E_CYCLE_MIN_NS = 1000;
+constexpr uint32_t LCD_DATA_SETUP_MIN_NS = 195;
+constexpr uint32_t LCD_READ_DELAY_MAX_NS = 360;
+constexpr uint32_t LCD_ADDRESS_SETUP_MIN_NS = 60;
+static_assert(LCD_E_HIGH_MIN_NS >= LCD_DATA_SETUP_MIN_NS && LCD_E_HIGH_MIN_NS >= LCD_READ_DELAY_MAX_NS);
+static_assert(LCD_E_CYCLE_MIN_NS - LCD_E_HIGH_MIN_NS >= LCD_ADDRESS_SETUP_MIN_NS);
+// A quarter above each minimum: room for a pass a cycle shorter than counted (6 of 7) and
+// for the core clock's tolerance, and no more.
+constexpr uint32_t lcd_INT_WithMargin(uint32_t ns) { return ns + ns / 4; }
+constexpr uint32_t LCD_E_HIGH_NS = lcd_INT_WithMargin(LCD_E_HIGH_MIN_NS);
+constexpr uint32_t LCD_E_LOW_NS = lcd_INT_WithMargin(LCD_E_CYCLE_MIN_NS - LCD_E_HIGH_MIN_NS);
 
-// A calibrated-wait pass is one load of port D's input register, a decrement and a branch:
-// at least three instructions (GCC -O2 emits four), so at least 3 core cycles on any core that
-// runs them (6 or more on the Cortex-M4 with the peripheral load and the taken branch). Counted at the fastest core clock
-// the chip allows, 168 MHz, so that slower clocks only lengthen the waits.
-constexpr uint32_t LCD_WAIT_PASS_MIN_CYCLES = 3;
+// A calibrated-wait pass (lcd_INT_Wait) is a decrement, a load of port D's input register, a
+// compare and a taken branch: on the Cortex-M4 1 + 2 + 1 + 3 = 7 core cycles with the loop in
+// the flash cache (the load takes 2, the branch refills the pipeline). Counted at that length
+// and at the fastest core clock the chip allows, 168 MHz, so that a slower clock only lengthens
+// the waits.
+constexpr uint32_t LCD_WAIT_PASS_CYCLES = 7;
 constexpr uint32_t lcd_INT_PassesFor(uint32_t ns) {
   const uint64_t cycles = (static_cast<uint64_t>(ns) * LCD_CORE_HZ_MAX + 999999999u) / 1000000000u;
-  return static_cast<uint32_t>((cycles + LCD_WAIT_PASS_MIN_CYCLES - 1) / LCD_WAIT_PASS_MIN_CYCLES);
+  return static_cast<uint32_t>((cycles + LCD_WAIT_PASS_CYCLES - 1) / LCD_WAIT_PASS_CYCLES);
 }
 constexpr uint32_t LCD_E_HIGH_PASSES = lcd_INT_PassesFor(LCD_E_HIGH_NS);
 constexpr uint32_t LCD_E_LOW_PASSES = lcd_INT_PassesFor(LCD_E_LOW_NS);
-static_assert(LCD_E_HIGH_PASSES == 26 && LCD_E_LOW_PASSES == 31);  // 78 and 93 cycles
-// With the pin writes around them, the virtual board measures E high >= 1700 ns and an E cycle
-// >= 3200 ns at 168 MHz.
+static_assert(LCD_E_HIGH_PASSES == 14 && LCD_E_LOW_PASSES == 17);  // 98 and 119 cycles: 583 and 708 ns
 
-// Busy-flag wait bound. Each poll holds two nibble reads of at least 1000 ns of calibrated
-// wait each, so 1200 polls last at least 2.4 ms: more than the longest instruction at the
-// slowest oscillator (clear and home: 1.52 ms at the nominal 270 kHz, 2.16 ms at 190 kHz).
-// With the pin set-up calls a poll takes about 11 us at 168 MHz, so the wait ends after some
-// 13 ms. A display that stays busy that long is missing or its data lines float.
-constexpr uint32_t LCD_BUSY_WAIT_MAX_POLLS = 1200;
-// Once a wait has run out, later bytes poll only long enough for an ordinary instruction
-// (25 polls, at least 50 us against 41 us), so that the arm's loop keeps its pace without the
-// screen, while a display that answers again is waited for properly.
-constexpr uint32_t LCD_BUSY_RETRY_POLLS = 25;
+// After a byte the first status read waits for the controller's usual execution time at its
+// nominal 270 kHz (HD44780U: 37 us an instruction, clear and return home 1.52 ms, 4 us more
+// for the address update after a data write), so that it mostly finds the controller ready at
+// once; a slower oscillator only costs a few more polls. Counted at 168 MHz like the E waits,
+// less the poll's own E low wait, which comes before the E rise that samples the flag.
+constexpr uint32_t LCD_INSTRUCTION_USUAL_NS = 37000;
+constexpr uint32_t LCD_ADDRESS_UPDATE_NS = 4000;
+constexpr uint32_t LCD_CLEAR_OR_HOME_USUAL_NS = 1520000;
+constexpr uint8_t LCD_LONG_COMMANDS_BELOW = 0x04;  // 0x01 clear, 0x02 and 0x03 return home
+constexpr uint32_t lcd_INT_FirstPollPasses(uint32_t usual_ns) { return lcd_INT_PassesFor(usual_ns - LCD_E_LOW_NS); }
+constexpr uint32_t LCD_FIRST_POLL_INSTRUCTION_PASSES = lcd_INT_FirstPollPasses(LCD_INSTRUCTION_USUAL_NS);
+constexpr uint32_t LCD_FIRST_POLL_DATA_PASSES =
+    lcd_INT_FirstPollPasses(LCD_INSTRUCTION_USUAL_NS + LCD_ADDRESS_UPDATE_NS);
+constexpr uint32_t LCD_FIRST_POLL_CLEAR_PASSES = lcd_INT_FirstPollPasses(LCD_CLEAR_OR_HOME_USUAL_NS);
+
+// Busy-flag wait bound, after the first wait. Each poll holds two nibble reads of at least one
+// E cycle (1000 ns) each, so 1200 polls last at least 2.4 ms: more than the longest instruction
+// at the slowest oscillator (clear and home: 1.52 ms at the nominal 270 kHz, 2.16 ms at
+// 190 kHz). A poll takes about 4.5 us at 168 MHz, so the wait ends after some 5.5 ms. A
+// display that stays busy that long is missing or its data lines float.
+constexpr uint32_t LCD_POLL_MIN_NS = 2 * LCD_E_CYCLE_MIN_NS;
+constexpr uint32_t LCD_BUSY_WAIT_MIN_NS = 2400000;
+constexpr uint32_t LCD_BUSY_WAIT_MAX_POLLS = LCD_BUSY_WAIT_MIN_NS / LCD_POLL_MIN_NS;
+static_assert(LCD_BUSY_WAIT_MAX_POLLS == 1200);
+// Once a wait has run out, later bytes poll only long enough for an ordinary instruction at the
+// slowest oscillator (52.6 us) with room to spare: the first wait with the first poll's E low
+// (37 us) and 12 polls, at least 37 + 24 us, so that the arm's loop keeps its pace without the screen, while a display that
+// answers again is waited for properly.
+constexpr uint32_t LCD_BUSY_RETRY_POLLS = 12;
+static_assert(LCD_INSTRUCTION_USUAL_NS + LCD_BUSY_RETRY_POLLS * LCD_POLL_MIN_NS > LCD_INSTRUCTION_SLOWEST_NS);
 
 // The one pin set-up record, reused for every pin change.
 GPIO_InitTypeDef GPIO_InitStructure;
@@ -133,7 +162,8 @@ void lcd_INT_CountedLoop(uint32_t passes) {
   }
 }
 
-void lcd_INT_WaitReady(void) {
+void lcd_INT_WaitReady(uint32_t first_wait_passes) {
+  lcd_INT_Wait(first_wait_passes);
   const uint32_t polls = lcd_unresponsive ? LCD_BUSY_RETRY_POLLS : LCD_BUSY_WAIT_MAX_POLLS;
   for (uint32_t poll = 0; poll < polls; ++poll) {
     if ((LCD_ReadStatus() & LCD_STATUS_BUSY) == 0) {
@@ -151,10 +181,10 @@ void lcd_INT_DataLines(GPIOMode_TypeDef mode) {
 }
 
 // High nibble first, then low; RS and RW are already set for the register written.
-void lcd_INT_WriteByte(unsigned char byte) {
+void lcd_INT_WriteByte(unsigned char byte, uint32_t first_wait_passes) {
   lcd_writenibble(static_cast<unsigned char>(byte >> LCD_NIBBLE_BITS));
   lcd_writenibble(static_cast<unsigned char>(byte & LCD_NIBBLE_MASK));
-  lcd_INT_WaitReady();
+  lcd_INT_WaitReady(first_wait_passes);
 }
 
 }  // namespace
@@ -196,12 +226,13 @@ unsigned char LCD_ReadStatus(void) {
 void lcd_writedata(unsigned char dataToWrite) {
   GPIO_WriteBit(GPIOD, LCD_RW, Bit_RESET);
   GPIO_WriteBit(GPIOD, LCD_RS, Bit_SET);
-  lcd_INT_WriteByte(dataToWrite);
+  lcd_INT_WriteByte(dataToWrite, LCD_FIRST_POLL_DATA_PASSES);
 }
 
 void lcd_writecommand(unsigned char commandToWrite) {
   GPIO_WriteBit(GPIOD, LCD_RS_RW, Bit_RESET);
-  lcd_INT_WriteByte(commandToWrite);
+  lcd_INT_WriteByte(commandToWrite, commandToWrite < LCD_LONG_COMMANDS_BELOW ? LCD_FIRST_POLL_CLEAR_PASSES
+                                                                            : LCD_FIRST_POLL_INSTRUCTION_PASSES);
 }
 
 void lcd_locate(unsigned char x, unsigned char y) {

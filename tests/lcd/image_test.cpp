@@ -27,18 +27,19 @@ class BusTiming {
  public:
   explicit BusTiming(sim::Stm32f407& chip) : clock_(chip.clock()) {
     sim::Gpio& d = chip.gpio(sim::kLcdPort);
-    d.pin(sim::kLcdPins.e).subscribe([this](bool high) {
+    d.pin(sim::kLcdPins.e).subscribe([this, &d](bool high) {
       const sim::Picos now = clock_.now();
       if (high) {
         if (rise_) min_cycle = std::min(min_cycle, now - *rise_);
         min_setup = std::min(min_setup, now - control_at_);
         rise_ = now;
+        reading_ = d.level(sim::kLcdPins.rw);
         reads_.clear();
       } else if (rise_) {
         min_high = std::min(min_high, now - *rise_);
         ++pulses;
         // A nibble read samples the four data lines last, after its wait (which reads too).
-        if (reads_.size() >= 4) min_sample_delay = std::min(min_sample_delay, reads_[reads_.size() - 4] - *rise_);
+        if (reading_ && reads_.size() >= 4) min_sample_delay = std::min(min_sample_delay, reads_[reads_.size() - 4] - *rise_);
       }
       e_high_ = high;
     });
@@ -64,6 +65,7 @@ class BusTiming {
   std::optional<sim::Picos> rise_;
   sim::Picos control_at_ = 0;
   bool e_high_ = false;
+  bool reading_ = false;  // RW was high when E rose
   std::vector<sim::Picos> reads_;  // of the input register while E is high
 };
 
@@ -267,6 +269,41 @@ TEST(LcdOnTheImage, ShowsWhatItWasToldWithinTheControllerTimingAt168MHz) {
   EXPECT_GE(b.timing.min_sample_delay, sim::ns(360)) << b.timing.figures();
 }
 
+// The first status read after a byte comes once the controller's usual execution time has
+// passed, so at the nominal oscillator and above it finds the controller ready: one poll a byte,
+// not a string of them. A slow controller is still waited for, poll by poll.
+TEST(LcdOnTheImage, TheFirstStatusReadAfterAByteFindsAControllerAtItsUsualSpeedReady) {
+  const struct {
+    double oscillator_hz;
+    bool one_poll_a_byte;
+  } cases[] = {{270e3, true}, {350e3, true}, {190e3, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.oscillator_hz);
+    ImageBoard b;
+    b.lcd.set_oscillator_hz(c.oscillator_hz);
+    b.call("lcd_init");
+    b.call("lcd_cls");
+    b.lcd.clear_transfers();
+    const uint64_t bytes = b.lcd.bytes_written(), polls = b.lcd.status_reads();
+    b.strxy("X:-123 Y:123  C1", 0, 0);
+    b.intxy(-65, 2, 1);
+    EXPECT_EQ(b.lcd.rows(), (std::array<std::string, 2>{"X:-123 Y:123  C1", "  -65           "}));
+    const uint64_t written = b.lcd.bytes_written() - bytes, read = b.lcd.status_reads() - polls;
+    EXPECT_EQ(written, 1u + 16u + 1u + 3u);
+    if (c.one_poll_a_byte) {
+      EXPECT_EQ(read, written);
+      for (const auto& t : b.lcd.transfers()) {
+        if (t.kind == sim::Hd44780::TransferKind::kStatusRead) {
+          EXPECT_EQ(t.value & 0x80, 0);
+        }
+      }
+    } else {
+      EXPECT_GT(read, written);
+    }
+    EXPECT_TRUE(b.chip.diagnostics().empty()) << b.chip.diagnostics().describe();
+  }
+}
+
 TEST(LcdOnTheImage, AMissingDisplayCostsOneBoundedWaitAndNoHang) {
   ImageBoard b(sim::Hd44780::Attachment::kMissing);
   sim::Clock& clock = b.chip.clock();
@@ -294,7 +331,7 @@ TEST(LcdOnTheImage, ACableComingLooseIsGivenUpOnWithinAFewMilliseconds) {
   const sim::Picos wait = clock.now() - start;
   std::printf("bounded busy wait on the image: %.2f ms\n", sim::to_ms(wait));
   EXPECT_GE(wait, sim::us(2160)) << "a slow controller's clear must not be cut short";
-  EXPECT_LE(wait, sim::ms(16)) << "1200 polls of some 11 us at 168 MHz";
+  EXPECT_LE(wait, sim::ms(16)) << "a clear's usual 1.52 ms, then 1200 polls of some 5 us at 168 MHz";
 }
 
 }  // namespace

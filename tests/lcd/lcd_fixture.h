@@ -30,13 +30,10 @@ struct LcdBoard {
                                          board.diagnostics(), wiring);
   }
   // The display is powered with the board, at time 0, and lcd_init's own counted waits cover
-  // its start-up. They are counted at 7 core cycles a pass, the fewest the core can spend on one;
-  // the host charges only the pass's one register access, so during lcd_init it charges that.
-  void init() {
-    board.bus().set_access_cycles(kCountedPassCycles);
-    lcd_init();
-    board.bus().set_access_cycles(sim::HostAttachment::kDefaultAccessCycles);
-  }
+  // its start-up. The driver's waits are counted at 7 core cycles a pass, what a pass takes on
+  // the core; natively the host charges only the pass's one register access, so it charges
+  // that for every access.
+  void init() { lcd_init(); }
   void power_up_and_init() { init(); }
   static constexpr uint64_t kCountedPassCycles = 7;
 
@@ -52,7 +49,7 @@ struct LcdBoard {
   }
 
   sim::Stm32f407 board;
-  sim::HostAttachment host{board};
+  sim::HostAttachment host{board, kCountedPassCycles};
   std::unique_ptr<sim::Hd44780> lcd;
 };
 
