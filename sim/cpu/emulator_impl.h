@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -477,9 +476,6 @@ struct Emulator::Impl {
 
   uint32_t scratch_next = 0;
   uint32_t scratch_end = kCcmBase + kCcmSize;
-
-  Picos slice_period = 0;
-  std::function<void()> slice_observer;
 };
 
 }  // namespace sim
