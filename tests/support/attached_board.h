@@ -16,6 +16,8 @@ struct AttachedBoard {
 
   // Lets virtual time pass without the firmware doing anything (its events run).
   void run_for(sim::Picos t) { board.clock().advance_to(board.clock().now() + t); }
+  // Pin n of port `port` (0 for A).
+  sim::Signal& pin(int port, int n) { return board.gpio(port).pin(n); }
 };
 
 // After SystemInit, with what it reported cleared, so that a test sees only its own findings.

@@ -9,6 +9,7 @@
 #include "devices/servo.h"
 #include "stm32f4xx.h"
 #include "system_stm32f4xx.h"
+#include "tests/support/board_test.h"
 
 namespace sim {
 namespace {
@@ -17,22 +18,15 @@ namespace {
 constexpr uint16_t kOcFrozen = 0u << 4, kOcToggle = 3u << 4, kOcForceLow = 4u << 4, kOcForceHigh = 5u << 4,
                    kOcPwm1 = 6u << 4, kOcPwm2 = 7u << 4;
 
-class TimerModel : public ::testing::Test {
+class TimerModel : public test_support::BoardTest<test_support::AttachedBoard> {
  protected:
-  Stm32f407 board;
-  HostAttachment attachment{board};
-
   void SetUp() override {
     RCC->APB1ENR |= RCC_APB1ENR_TIM4EN | RCC_APB1ENR_TIM5EN | RCC_APB1ENR_TIM6EN;
     RCC->APB2ENR |= RCC_APB2ENR_TIM8EN | RCC_APB2ENR_TIM10EN;
   }
-  void TearDown() override { EXPECT_TRUE(board.diagnostics().empty()) << board.diagnostics().describe(); }
-
   // Ticks of `psc`-divided timer clock, in us, on the APB1 timers.
   double apb1_tick_us(uint32_t psc) { return (psc + 1) * 1e6 / board.rcc().apb1_timer_hz(); }
   double apb2_tick_us(uint32_t psc) { return (psc + 1) * 1e6 / board.rcc().apb2_timer_hz(); }
-
-  void run_for(Picos t) { board.clock().advance_to(board.clock().now() + t); }
 
   // Channel 1 of `tim` in `oc_mode`, period `arr + 1` ticks, compare `ccr`, started.
   static void start_channel1(TIM_TypeDef* tim, uint16_t psc, uint32_t arr, uint32_t ccr, uint16_t oc_mode,
