@@ -78,7 +78,6 @@ void Emulator::reset() {
   interpreted_instructions_ = 0;
   replayed_instructions_ = 0;
   impl_->recorder.reset();
-  impl_->fork_parent = nullptr;
   impl_->memo.clear();
   impl_->ahead = 0;
   impl_->load_memory();
