@@ -78,6 +78,7 @@ void Emulator::reset() {
   interpreted_instructions_ = 0;
   replayed_instructions_ = 0;
   impl_->recorder.reset();
+  impl_->fork_parent = nullptr;
   impl_->memo.clear();
   impl_->ahead = 0;
   impl_->load_memory();

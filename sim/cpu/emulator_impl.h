@@ -264,6 +264,9 @@ struct Emulator::Impl {
     uint64_t entry_cycle, entry_instructions;
   } rec{};
   size_t record_index = 0;  // the instruction of the running block being recorded
+  // A recording that goes on from a replay gone another way: whose fork it becomes, and where.
+  RecordedCall* fork_parent = nullptr;
+  uint32_t fork_at = 0, fork_value = 0;
   LiveMemory* live_memory = nullptr;
   std::vector<uint32_t> replay_reads;
   size_t record_block(thumb::Core& core, LiveMemory& memory, const CachedBlock& block, size_t first, thumb::Step* stopped);

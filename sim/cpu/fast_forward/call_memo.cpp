@@ -21,6 +21,25 @@ CallRecorder::CallRecorder(uint32_t entry_pc, const thumb::Core& entry) {
   state_.flags_from_entry = 0xF;
 }
 
+CallRecorder::CallRecorder(const RecordedCall& parent, size_t at, const thumb::Core& entry, const uint32_t* reads) {
+  call_.entry_pc = parent.entry_pc;
+  call_.entry = entry;
+  call_.key_registers = parent.key_registers;
+  call_.key_flags = parent.key_flags;
+  call_.key_memory = parent.key_memory;
+  call_.inherited_key_memory = parent.key_memory.size();
+  call_.accesses.assign(parent.accesses.begin(), parent.accesses.begin() + static_cast<std::ptrdiff_t>(at));
+  for (size_t j = 0; j < at; ++j)
+    if (!call_.accesses[j].write) call_.accesses[j].value = reads[j];
+  call_.snapshots.assign(parent.snapshots.begin(), parent.snapshots.begin() + static_cast<std::ptrdiff_t>(at));
+  const uint32_t stores = parent.accesses[at].stores_before;
+  call_.stores.assign(parent.stores.begin(), parent.stores.begin() + stores);
+  for (uint32_t i = 0; i < stores; ++i)
+    for (unsigned b = 0; b < call_.stores[i].size; ++b) written_[call_.stores[i].address + b] = i;
+  state_ = parent.snapshots[at].state;
+  state_.core = state_.in_call(entry, reads);
+}
+
 int CallRecorder::transfer_register(unsigned n) const {
   using thumb::Op;
   switch (d_.op) {

@@ -14,8 +14,8 @@
 // instruction for instruction. (A read nothing consults, such as a wait's discarded read, may
 // answer otherwise.) A consulted read that answers otherwise is the point where the call would
 // go another way: the recording holds the core's state just before every access, so execution
-// resumes right there and the core runs the rest of the call. (Recording that rest as a fork of
-// the call, for the next time the same answer comes, paid too little to keep.) An exception or stop that the call's own
+// resumes right there, and what it does from there is recorded as the call's fork for that
+// answer, replayed the next time the same answer comes. An exception or stop that the call's own
 // accesses bring (through an event they schedule) is answered where the core would have
 // answered it, by resuming at the access before (emulator.cpp: `ahead`).
 #pragma once
@@ -108,6 +108,21 @@ struct RecordedCall {
   uint32_t fallthrough = 0;  // where the last block would have gone on had its branch not been taken
   uint32_t last_block_pc = 0;
 
+  // The same call going another way: from access `at` on, when that read answers `value`. Its
+  // recording shares everything before `at`; of its inputs, those from `inherited_key_memory`
+  // on and the registers and flags this one has not as keys are its own.
+  struct Fork {
+    uint32_t at;
+    uint32_t value;
+    std::unique_ptr<RecordedCall> call;
+  };
+  std::vector<Fork> forks;
+  size_t inherited_key_memory = 0;
+  // As a fork: the inputs of its own to check when a replay turns to it, beyond its parent's.
+  uint16_t own_key_registers = 0;
+  uint8_t own_key_flags = 0;
+  std::vector<uint32_t> own_consulted;  // reads before the fork that only it consults
+  static constexpr size_t kMaxForks = 16;
 
   // Whether a call entered with `core` (and RAM read by `ram`) has this recording's inputs.
   template <typename ReadRam>
@@ -129,6 +144,9 @@ class CallRecorder {
   static constexpr size_t kMaxAccesses = 4096;
 
   CallRecorder(uint32_t entry_pc, const thumb::Core& entry);
+  // Goes on from a replay of `parent` that went another way at access `at`: the call entered
+  // with `entry`, its earlier reads answering `reads`.
+  CallRecorder(const RecordedCall& parent, size_t at, const thumb::Core& entry, const uint32_t* reads);
 
   void before_instruction(const thumb::Core& core, const thumb::Decoded& d);
   void after_instruction(const thumb::Core& core);

@@ -23,6 +23,7 @@ size_t Emulator::Impl::record_block(thumb::Core& core, LiveMemory& memory, const
 void Emulator::Impl::start_recording(const thumb::Core& core) {
   rec = {core.r[15], core.r[14] & ~1u, core.r[13], clock.cycles() + owed, self.instructions_};
   recorder.emplace(core.r[15], core);
+  fork_parent = nullptr;
   live_memory->open_windows(false);  // every load seen
   forget_loop();  // loops are not watched while recording
 }
@@ -37,8 +38,18 @@ void Emulator::Impl::finish_recording(const thumb::Core& core) {
   } else {
     RecordedCall call = recorder->finish(core, instructions, cycles, fallthrough);
     call.last_block_pc = running->pc;
-    memo.add(std::move(call));
+    if (fork_parent != nullptr) {
+      call.own_key_registers = call.key_registers & ~fork_parent->key_registers;
+      call.own_key_flags = static_cast<uint8_t>(call.key_flags & ~fork_parent->key_flags);
+      for (uint32_t k = 0; k < fork_at; ++k)
+        if (call.accesses[k].consulted && !fork_parent->accesses[k].consulted) call.own_consulted.push_back(k);
+      fork_parent->forks.push_back({fork_at, fork_value, std::make_unique<RecordedCall>(std::move(call))});
+      ++memo.at(rec.entry_pc).recordings;
+    } else {
+      memo.add(std::move(call));
+    }
   }
+  fork_parent = nullptr;
   recorder.reset();
   live_memory->open_windows(true);
 }
@@ -47,6 +58,7 @@ void Emulator::Impl::abort_recording(bool counts) {
   if (!recorder) return;
   if (counts) ++memo.at(rec.entry_pc).failures;
   recorder.reset();
+  fork_parent = nullptr;
   if (live_memory != nullptr) live_memory->open_windows(true);
 }
 

@@ -26,7 +26,7 @@ Emulator::Impl::Replay Emulator::Impl::try_replay(thumb::Core& core, size_t* fir
     std::swap(function->calls[found], function->calls[found - 1]);
     --found;
   }
-  const RecordedCall* const call = &function->calls[found];
+  const RecordedCall* call = &function->calls[found];
   update_budget();
   const uint64_t entry = clock.cycles() + owed;
   // The whole call before the next event or the end of the run: nothing but its own accesses
@@ -49,6 +49,26 @@ Emulator::Impl::Replay Emulator::Impl::try_replay(thumb::Core& core, size_t* fir
       const uint32_t value = resolve(st.from, st.value, at_entry, reads.data());
       std::memcpy(st.where, &value, st.size);
     }
+  };
+  // A fork of the call for what access j answered, if its own inputs hold too.
+  auto fork_for = [&](size_t j, uint32_t value) -> const RecordedCall* {
+    for (const RecordedCall::Fork& f : call->forks) {
+      if (f.at != j || f.value != value) continue;
+      const RecordedCall& c = *f.call;
+      if (entry + c.cycles >= horizon) continue;
+      // The parent's inputs and consulted reads hold, or the replay would not be here.
+      bool ok = true;
+      for (int n = 0; n < 15 && ok && c.own_key_registers != 0; ++n)
+        ok = !(c.own_key_registers >> n & 1u) || at_entry.r[n] == c.entry.r[n];
+      ok = ok && ((thumb::apsr_flags(at_entry) ^ thumb::apsr_flags(c.entry)) >> 28 & c.own_key_flags) == 0;
+      for (size_t k = c.inherited_key_memory; k < c.key_memory.size() && ok; ++k) {
+        const std::optional<uint32_t> v = ram(c.key_memory[k].address, c.key_memory[k].size);
+        ok = v && *v == c.key_memory[k].value;
+      }
+      for (size_t i = 0; i < c.own_consulted.size() && ok; ++i) ok = reads[c.own_consulted[i]] == c.accesses[c.own_consulted[i]].value;
+      if (ok) return &c;
+    }
+    return nullptr;
   };
   // Execution goes on from access k's instruction, the core as it was just before it; the
   // access itself is made (its read answered `value`), the clock where the replay left it.
@@ -125,8 +145,21 @@ Emulator::Impl::Replay Emulator::Impl::try_replay(thumb::Core& core, size_t* fir
       return Replay::kResumed;
     }
     if (a.write || value == a.value || !a.consulted) continue;
-    // The call goes another way from here: the core runs it on from this access.
+    if (const RecordedCall* fork = fork_for(j, value)) {  // the same inputs went this way before
+      call = fork;
+      reads.resize(call->accesses.size());
+      continue;
+    }
+    // The call goes another way from here; what it does is recorded as its fork for this answer.
     resume(j, value);
+    if (call->forks.size() < RecordedCall::kMaxForks && memo.may_record(call->entry_pc)) {
+      recorder.emplace(*call, j, at_entry, reads.data());
+      rec = {call->entry_pc, at_entry.r[14] & ~1u, at_entry.r[13], entry, instructions_at_entry};
+      fork_parent = const_cast<RecordedCall*>(call);
+      fork_at = static_cast<uint32_t>(j);
+      fork_value = value;
+      live_memory->open_windows(false);
+    }
     return Replay::kResumed;
   }
   apply_stores(call->stores.size());
