@@ -181,13 +181,13 @@ int main(int argc, char** argv) {
   std::vector<Transfer> transfers;
   board.nunchuk_bus().add_observer([&](const sim::I2cEvent& e) {
     using K = sim::I2cEvent::Kind;
-    if (e.kind == K::Start) {
+    if (e.kind == K::kStart) {
       transfers.push_back({e.when, 0, false, 0});
     } else if (!transfers.empty()) {
       Transfer& t = transfers.back();
-      if (e.kind == K::Address) t.read = e.read;
-      if (e.kind == K::Address || e.kind == K::Byte) ++t.bytes;
-      if (e.kind == K::Stop) t.stop = e.when;
+      if (e.kind == K::kAddress) t.read = e.read;
+      if (e.kind == K::kAddress || e.kind == K::kByte) ++t.bytes;
+      if (e.kind == K::kStop) t.stop = e.when;
     }
   });
   struct Strobe {

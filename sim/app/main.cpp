@@ -69,28 +69,28 @@ int fail(int code, const std::string& message) {
 std::optional<NunchukPad::Key> pad_key(const app::Key& key) {
   using K = NunchukPad::Key;
   switch (key.code) {
-    case app::KeyCode::up: return K::stick_up;
-    case app::KeyCode::down: return K::stick_down;
-    case app::KeyCode::left: return K::stick_left;
-    case app::KeyCode::right: return K::stick_right;
-    case app::KeyCode::character: break;
+    case app::KeyCode::kUp: return K::kStickUp;
+    case app::KeyCode::kDown: return K::kStickDown;
+    case app::KeyCode::kLeft: return K::kStickLeft;
+    case app::KeyCode::kRight: return K::kStickRight;
+    case app::KeyCode::kCharacter: break;
   }
   switch (key.ch) {
-    case ' ': return K::centre;
-    case 'w': return K::tilt_forward;
-    case 's': return K::tilt_back;
-    case 'a': return K::tilt_left;
-    case 'd': return K::tilt_right;
-    case 'l': return K::level;
-    case 'c': return K::toggle_c;
-    case 'z': return K::toggle_z;
-    case 'u': return K::toggle_plug;
+    case ' ': return K::kCentre;
+    case 'w': return K::kTiltForward;
+    case 's': return K::kTiltBack;
+    case 'a': return K::kTiltLeft;
+    case 'd': return K::kTiltRight;
+    case 'l': return K::kLevel;
+    case 'c': return K::kToggleC;
+    case 'z': return K::kToggleZ;
+    case 'u': return K::kTogglePlug;
     default: return std::nullopt;
   }
 }
 
 bool is_quit(const app::Key& key) {
-  return key.code == app::KeyCode::character && (key.ch == 'q' || key.ch == 'Q' || key.ch == 0x03 || key.ch == 0x1b);
+  return key.code == app::KeyCode::kCharacter && (key.ch == 'q' || key.ch == 'Q' || key.ch == 0x03 || key.ch == 0x1b);
 }
 
 // One line for stderr that says how the firmware faulted.
@@ -319,7 +319,7 @@ int run(const app::Options& options) {
             return;
           }
           if (!options.interactive) continue;
-          if (key->code == app::KeyCode::character && key->ch == 'r') {
+          if (key->code == app::KeyCode::kCharacter && key->ch == 'r') {
             runner.apply(Reset{});
           } else if (auto k = pad_key(*key)) {
             const Action action = pad.press(*k);

@@ -43,18 +43,18 @@ std::optional<Key> Terminal::poll() {
   };
   const auto first = next_byte(0);
   if (!first) return std::nullopt;
-  if (*first != 0x1b) return Key{KeyCode::character, static_cast<char>(*first)};
+  if (*first != 0x1b) return Key{KeyCode::kCharacter, static_cast<char>(*first)};
   // Arrow keys arrive as ESC [ A..D (or ESC O A..D); their bytes follow at once.
   const auto second = next_byte(5);
-  if (!second || (*second != '[' && *second != 'O')) return Key{KeyCode::character, 0x1b};
+  if (!second || (*second != '[' && *second != 'O')) return Key{KeyCode::kCharacter, 0x1b};
   const auto third = next_byte(5);
-  if (!third) return Key{KeyCode::character, 0x1b};
+  if (!third) return Key{KeyCode::kCharacter, 0x1b};
   switch (*third) {
-    case 'A': return Key{KeyCode::up};
-    case 'B': return Key{KeyCode::down};
-    case 'C': return Key{KeyCode::right};
-    case 'D': return Key{KeyCode::left};
-    default: return Key{KeyCode::character, 0x1b};
+    case 'A': return Key{KeyCode::kUp};
+    case 'B': return Key{KeyCode::kDown};
+    case 'C': return Key{KeyCode::kRight};
+    case 'D': return Key{KeyCode::kLeft};
+    default: return Key{KeyCode::kCharacter, 0x1b};
   }
 }
 

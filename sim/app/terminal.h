@@ -8,10 +8,10 @@
 
 namespace sim::app {
 
-enum class KeyCode { up, down, left, right, character };
+enum class KeyCode { kUp, kDown, kLeft, kRight, kCharacter };
 struct Key {
   KeyCode code;
-  char ch = 0;  // for KeyCode::character
+  char ch = 0;  // for KeyCode::kCharacter
 };
 
 class Terminal {

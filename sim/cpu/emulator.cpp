@@ -88,16 +88,7 @@ void Emulator::reset() {
 RunResult Emulator::run_until(Picos t) {
   Impl& m = *impl_;
   m.break_pc = kNoAddress;
-  if (!m.slice_observer || m.slice_period == 0) return m.run(t);
-  while (true) {
-    const Picos now = m.clock.now();
-    const Picos slice_end = std::min(t, (now / m.slice_period + 1) * m.slice_period);
-    RunResult r = m.run(slice_end);
-    if (r.reason != StopReason::kTimeReached) return r;
-    m.slice_observer();
-    if (m.stop_requested) return {StopReason::kStopRequested, m.clock.now()};
-    if (m.clock.now() >= t) return r;
-  }
+  return m.run(t);
 }
 
 RunResult Emulator::run_for(Picos d) { return run_until(chip_.clock().now() + d); }
@@ -113,11 +104,6 @@ RunResult Emulator::run_to(uint32_t address, Picos limit) {
 void Emulator::request_stop() {
   impl_->stop_requested = true;
   impl_->deadline = 0;
-}
-
-void Emulator::set_slice_observer(Picos period, std::function<void()> observer) {
-  impl_->slice_period = period;
-  impl_->slice_observer = std::move(observer);
 }
 
 }  // namespace sim

@@ -58,7 +58,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -148,11 +147,9 @@ class Emulator {
   // Runs until execution reaches `address` (a function's entry: its symbol), at most `limit`.
   RunResult run_to(uint32_t address, Picos limit);
   RunResult run_to(std::string_view symbol_name, Picos limit) { return run_to(symbol(symbol_name), limit); }
-  // Ends the current run at the next block boundary; callable from a model's event or a slice
-  // observer. The next run clears it.
+  // Ends the current run at the next block boundary; callable from a model's event. The next
+  // run clears it.
   void request_stop();
-  // Called after every `period` of virtual time while running (the scenario runner's pacing).
-  void set_slice_observer(Picos period, std::function<void()> observer);
 
   const std::optional<Fault>& fault() const { return fault_; }
   Stm32f407& chip() { return chip_; }

@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -135,18 +134,15 @@ struct Emulator::Impl {
     if (running == nullptr || running->pc == kNoAddress) return std::nullopt;
     const uint8_t* code = code_at(running->pc, running->size);
     if (code == nullptr) return std::nullopt;
-    uint32_t offset = 0;
-    while (offset + 1 < running->size) {
-      const uint16_t hw1 = static_cast<uint16_t>(code[offset] | (code[offset + 1] << 8));
-      const unsigned len = thumb::length(hw1);
-      const uint16_t hw2 = len == 4 && offset + 3 < running->size ? static_cast<uint16_t>(code[offset + 2] | (code[offset + 3] << 8)) : 0;
-      const thumb::MemOperand m = thumb::mem_operand(hw1, hw2, len);
+    for (uint32_t offset = 0; offset + 1 < running->size;) {
+      const thumb::Instruction in = thumb::decode_at(code, running->size, offset);
+      const thumb::MemOperand& m = in.memory;
       if (m.valid) {
         uint32_t at = core_reg(m.base) + static_cast<uint32_t>(m.offset);
         if (m.index >= 0) at += core_reg(m.index) << m.shift;
         if (address - at < m.span) return running->pc + offset;
       }
-      offset += len;
+      offset += in.length;
     }
     return std::nullopt;
   }
@@ -193,7 +189,6 @@ struct Emulator::Impl {
     std::array<uint16_t, kMaxOperands> operand_cycles{};  // the block's cycles through each
   };
   const CachedBlock& block_info(uint32_t pc, uint32_t size);
-  void decode_for_interpreter(CachedBlock& entry, const uint8_t* code);
   // Patched flash: what was worked out about the blocks over those bytes no longer holds.
   void forget_blocks(uint32_t flash_offset, uint32_t n) {
     for (CachedBlock& entry : block_cache) {
@@ -483,9 +478,6 @@ struct Emulator::Impl {
 
   uint32_t scratch_next = 0;
   uint32_t scratch_end = kCcmBase + kCcmSize;
-
-  Picos slice_period = 0;
-  std::function<void()> slice_observer;
 
   // A debugger's breakpoints, watchpoints and steps (debug_hooks.h); while any is set,
   // fast-forward is off.

@@ -7,10 +7,10 @@ namespace sim {
 
 const char* to_string(LineState state) {
   switch (state) {
-    case LineState::Floating: return "floating";
-    case LineState::Low: return "low";
-    case LineState::High: return "high";
-    case LineState::Pulsing: return "pulsing";
+    case LineState::kFloating: return "floating";
+    case LineState::kLow: return "low";
+    case LineState::kHigh: return "high";
+    case LineState::kPulsing: return "pulsing";
   }
   return "";
 }
@@ -96,9 +96,9 @@ double Servo::degrees() const {
 }
 uint64_t Servo::frames() const { return state_->frames; }
 LineState Servo::line_state() const {
-  if (has_pulse()) return LineState::Pulsing;
-  if (state_->line.floating()) return LineState::Floating;
-  return state_->line.level() ? LineState::High : LineState::Low;
+  if (has_pulse()) return LineState::kPulsing;
+  if (state_->line.floating()) return LineState::kFloating;
+  return state_->line.level() ? LineState::kHigh : LineState::kLow;
 }
 
 void Servo::on_pulse_change(std::function<void(double us)> listener) {

@@ -16,7 +16,7 @@
 namespace sim {
 
 // What the servo's input sees: pulses, or else a line held low, held high, or floating.
-enum class LineState { Floating, Low, High, Pulsing };
+enum class LineState { kFloating, kLow, kHigh, kPulsing };
 // "floating", "low", "high", "pulsing": as traces and views name it.
 const char* to_string(LineState state);
 

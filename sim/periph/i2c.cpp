@@ -41,11 +41,11 @@ std::string hex2(unsigned v) {
 
 std::string describe(const I2cEvent& event) {
   switch (event.kind) {
-    case I2cEvent::Kind::Start: return event.repeated ? "RESTART" : "START";
-    case I2cEvent::Kind::Address:
+    case I2cEvent::Kind::kStart: return event.repeated ? "RESTART" : "START";
+    case I2cEvent::Kind::kAddress:
       return "ADDR " + hex2(event.value) + (event.read ? " R" : " W") + (event.ack ? " ACK" : " NACK");
-    case I2cEvent::Kind::Byte: return hex2(event.value) + (event.ack ? " ACK" : " NACK");
-    case I2cEvent::Kind::Stop: return "STOP";
+    case I2cEvent::Kind::kByte: return hex2(event.value) + (event.ack ? " ACK" : " NACK");
+    case I2cEvent::Kind::kStop: return "STOP";
   }
   return "?";
 }
@@ -437,7 +437,7 @@ void I2c::start_done() {
   sr2_ |= SR2_MSL;
   busy_ = true;
   phase_ = Phase::AwaitAddress;
-  log({.kind = I2cEvent::Kind::Start, .repeated = repeated_});
+  log({.kind = I2cEvent::Kind::kStart, .repeated = repeated_});
   // A STOP requested while the START went out follows it at once.
   if (cr1_ & CR1_STOP) begin_stop();
 }
@@ -462,7 +462,7 @@ void I2c::stop_done() {
   last_stop_ = clock_.now();
   phase_ = Phase::Idle;
   dr_full_ = false;
-  log({.kind = I2cEvent::Kind::Stop});
+  log({.kind = I2cEvent::Kind::kStop});
   if (cr1_ & CR1_START) begin_start(false);
 }
 
@@ -647,7 +647,7 @@ void I2c::byte_done() {
   const bool ack = acked_;
   switch (phase_) {
     case Phase::Address: {
-      log({.kind = I2cEvent::Kind::Address, .value = static_cast<uint8_t>(shift_ >> 1), .read = reading_, .ack = ack});
+      log({.kind = I2cEvent::Kind::kAddress, .value = static_cast<uint8_t>(shift_ >> 1), .read = reading_, .ack = ack});
       drive_scl(false);
       if (!ack) {
         not_acknowledged();
@@ -662,7 +662,7 @@ void I2c::byte_done() {
       return;
     }
     case Phase::Transmit:
-      log({.kind = I2cEvent::Kind::Byte, .value = shift_, .ack = ack});
+      log({.kind = I2cEvent::Kind::kByte, .value = shift_, .ack = ack});
       drive_scl(false);
       if (!ack) {
         not_acknowledged();
@@ -679,7 +679,7 @@ void I2c::byte_done() {
       return;
     case Phase::Receive:
       shift_ = in_;
-      log({.kind = I2cEvent::Kind::Byte, .value = shift_, .read = true, .ack = ack});
+      log({.kind = I2cEvent::Kind::kByte, .value = shift_, .read = true, .ack = ack});
       drive_scl(false);
       if (sr1_ & SR1_RXNE) {
         held_byte_ = true;

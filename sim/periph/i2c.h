@@ -43,13 +43,13 @@
 namespace sim {
 
 struct I2cEvent {
-  enum class Kind { Start, Address, Byte, Stop };
+  enum class Kind { kStart, kAddress, kByte, kStop };
   Picos when = 0;         // the end of the condition, or of the byte's acknowledge bit
-  Kind kind = Kind::Start;
-  bool repeated = false;  // Start: a repeated START while still master
-  uint8_t value = 0;      // Address: the 7-bit address; Byte: the byte
-  bool read = false;      // Address: the direction bit; Byte: sent by the device
-  bool ack = false;       // Address, Byte: acknowledged
+  Kind kind = Kind::kStart;
+  bool repeated = false;  // kStart: a repeated START while still master
+  uint8_t value = 0;      // kAddress: the 7-bit address; kByte: the byte
+  bool read = false;      // kAddress: the direction bit; kByte: sent by the device
+  bool ack = false;       // kAddress, kByte: acknowledged
 
   bool operator==(const I2cEvent&) const = default;
 };

@@ -25,23 +25,23 @@ Accel NunchukPad::accel() const {
 
 Action NunchukPad::press(Key key) {
   switch (key) {
-    case Key::stick_left: x_ = step(x_, -kStickStep, 0, 255); return stick();
-    case Key::stick_right: x_ = step(x_, kStickStep, 0, 255); return stick();
-    case Key::stick_down: y_ = step(y_, -kStickStep, 0, 255); return stick();
-    case Key::stick_up: y_ = step(y_, kStickStep, 0, 255); return stick();
-    case Key::tilt_forward: pitch_deg_ = step(pitch_deg_, kTiltStepDeg, -kTiltMaxDeg, kTiltMaxDeg); return accel();
-    case Key::tilt_back: pitch_deg_ = step(pitch_deg_, -kTiltStepDeg, -kTiltMaxDeg, kTiltMaxDeg); return accel();
-    case Key::tilt_right: roll_deg_ = step(roll_deg_, kTiltStepDeg, -kTiltMaxDeg, kTiltMaxDeg); return accel();
-    case Key::tilt_left: roll_deg_ = step(roll_deg_, -kTiltStepDeg, -kTiltMaxDeg, kTiltMaxDeg); return accel();
-    case Key::toggle_c: c_ = !c_; return buttons();
-    case Key::toggle_z: z_ = !z_; return buttons();
-    case Key::centre:
+    case Key::kStickLeft: x_ = step(x_, -kStickStep, 0, 255); return stick();
+    case Key::kStickRight: x_ = step(x_, kStickStep, 0, 255); return stick();
+    case Key::kStickDown: y_ = step(y_, -kStickStep, 0, 255); return stick();
+    case Key::kStickUp: y_ = step(y_, kStickStep, 0, 255); return stick();
+    case Key::kTiltForward: pitch_deg_ = step(pitch_deg_, kTiltStepDeg, -kTiltMaxDeg, kTiltMaxDeg); return accel();
+    case Key::kTiltBack: pitch_deg_ = step(pitch_deg_, -kTiltStepDeg, -kTiltMaxDeg, kTiltMaxDeg); return accel();
+    case Key::kTiltRight: roll_deg_ = step(roll_deg_, kTiltStepDeg, -kTiltMaxDeg, kTiltMaxDeg); return accel();
+    case Key::kTiltLeft: roll_deg_ = step(roll_deg_, -kTiltStepDeg, -kTiltMaxDeg, kTiltMaxDeg); return accel();
+    case Key::kToggleC: c_ = !c_; return buttons();
+    case Key::kToggleZ: z_ = !z_; return buttons();
+    case Key::kCentre:
       x_ = y_ = kStickCentre;
       return stick();
-    case Key::level:
+    case Key::kLevel:
       pitch_deg_ = roll_deg_ = 0;
       return accel();
-    case Key::toggle_plug:
+    case Key::kTogglePlug:
       plugged_ = !plugged_;
       if (plugged_) return Plug{};
       return Unplug{};

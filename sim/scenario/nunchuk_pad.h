@@ -13,9 +13,9 @@ namespace sim::scenario {
 class NunchukPad {
  public:
   enum class Key {
-    stick_left, stick_right, stick_up, stick_down,
-    tilt_forward, tilt_back, tilt_left, tilt_right,
-    toggle_c, toggle_z, centre, level, toggle_plug,
+    kStickLeft, kStickRight, kStickUp, kStickDown,
+    kTiltForward, kTiltBack, kTiltLeft, kTiltRight,
+    kToggleC, kToggleZ, kCentre, kLevel, kTogglePlug,
   };
 
   // A stick push moves one axis by this many counts; the byte runs 0..255, 128 at rest.

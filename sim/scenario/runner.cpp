@@ -34,22 +34,22 @@ struct Applier {
 I2cEvent bus_event(const sim::I2cEvent& e) {
   I2cEvent out{e.when, ArmBoard::kNunchukBus, "", std::nullopt, std::nullopt, std::nullopt, std::nullopt};
   switch (e.kind) {
-    case sim::I2cEvent::Kind::Start:
+    case sim::I2cEvent::Kind::kStart:
       out.kind = e.repeated ? "restart" : "start";
       break;
-    case sim::I2cEvent::Kind::Address:
+    case sim::I2cEvent::Kind::kAddress:
       out.kind = "address";
       out.address = e.value;
       out.read = e.read;
       out.ack = e.ack;
       break;
-    case sim::I2cEvent::Kind::Byte:
+    case sim::I2cEvent::Kind::kByte:
       out.kind = "byte";
       out.byte = e.value;
       out.read = e.read;
       out.ack = e.ack;
       break;
-    case sim::I2cEvent::Kind::Stop:
+    case sim::I2cEvent::Kind::kStop:
       out.kind = "stop";
       break;
   }

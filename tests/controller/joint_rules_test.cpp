@@ -13,6 +13,7 @@
 #include "board/stm32f407.h"
 #include "devices/servo.h"
 #include "system_stm32f4xx.h"
+#include "tests/support/board_test.h"
 #include "vorn_stm32f4_servo.h"
 
 extern "C" {
@@ -41,24 +42,22 @@ VORN_SERVO_t* const kServos[kJoints] = {&ShoulderHorizontal, &ShoulderVertical, 
 
 using Positions = std::array<int, kJoints>;
 
-class JointRules : public ::testing::Test {
+// The test fails on any finding, SystemInit's included.
+class JointRules : public test_support::BoardTest<test_support::AttachedBoard> {
  protected:
-  JointRules() : attachment_(board_) {
+  JointRules() {
     // As at start-up: the clock tree first, then the servos and the steps.
     SystemInit();
     initServos();
     initSteps();
-    board_.bus().set_observer([this](const sim::BusAccess& access) {
+    board.bus().set_observer([this](const sim::BusAccess& access) {
       if (!access.write) return;
       for (int j = 0; j < kJoints; ++j) {
         if (access.address == kCompare[j]) commands_.push_back(j);
       }
     });
   }
-  ~JointRules() override {
-    board_.bus().set_observer(nullptr);
-    EXPECT_TRUE(board_.diagnostics().empty()) << board_.diagnostics().describe();
-  }
+  ~JointRules() override { board.bus().set_observer(nullptr); }
 
   // Puts every joint at `p` and has its channel running, as after some passes.
   void start_at(const Positions& p) {
@@ -77,10 +76,6 @@ class JointRules : public ::testing::Test {
 
   // The joints commanded since the last start_at, one entry per compare write, in order.
   std::vector<int> commands_;
-  sim::Stm32f407 board_;
-
- private:
-  sim::HostAttachment attachment_;
 };
 
 // Away from every limit, so that each rule's change shows unclamped.
@@ -183,11 +178,11 @@ TEST_F(JointRules, EachJointsPinCarriesThePulseOfItsPosition) {
     int port, pin;
   } pins[kJoints] = {{0, 0}, {0, 1}, {3, 12}, {3, 13}, {2, 6}, {2, 7}};
   std::vector<std::unique_ptr<sim::Servo>> meters;
-  for (const auto& p : pins) meters.push_back(std::make_unique<sim::Servo>(board_.clock(), board_.gpio(p.port).pin(p.pin)));
+  for (const auto& p : pins) meters.push_back(std::make_unique<sim::Servo>(board.clock(), board.gpio(p.port).pin(p.pin)));
   start_at(kMid);
   for (int pass = 0; pass < 3; ++pass) {
     updateArm(-123, 123, 65, -65, 0, 1);
-    board_.clock().advance_to(board_.clock().now() + sim::ms(50));
+    board.clock().advance_to(board.clock().now() + sim::ms(50));
   }
   for (int j = 0; j < kJoints; ++j) {
     EXPECT_NEAR(meters[j]->pulse_us(), 500.0 + 10.0 * *kPositions[j], 1.0) << kJointNames[j];

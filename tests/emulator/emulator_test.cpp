@@ -165,21 +165,26 @@ TEST(Emulator, DeviceInterruptsPreemptByPriorityAndTailChain) {
   EXPECT_FALSE(b.chip.nvic().active(16 + 6) || b.chip.nvic().active(16 + 7) || b.chip.nvic().active(15));
 }
 
-TEST(Emulator, SliceObserverRunsEachPeriodAndMayStopTheRun) {
+TEST(Emulator, AStopRequestedFromAModelsEventEndsTheRunThereAndTheNextRunGoesOn) {
   Booted b;
   b.start(1);
-  int slices = 0;
+  int ticks = 0;
   Emulator& cpu = b.cpu;
-  const Picos start = b.chip.clock().now();
-  b.cpu.set_slice_observer(ms(1), [&] {
-    if (++slices == 7) cpu.request_stop();
-  });
-  const RunResult r = b.cpu.run_until(start + ms(20));
+  Clock& clock = b.chip.clock();
+  const Picos start = clock.now();
+  // A model's periodic event that asks the core to stop on its seventh run.
+  std::function<void()> tick = [&] {
+    if (++ticks == 7) cpu.request_stop();
+    clock.schedule_in(ms(1), tick);
+  };
+  clock.schedule_in(ms(1), tick);
+  const RunResult r = cpu.run_until(start + ms(20));
   EXPECT_EQ(r.reason, StopReason::kStopRequested);
-  EXPECT_EQ(slices, 7);
-  EXPECT_LE(b.chip.clock().now(), (start / ms(1) + 8) * ms(1));
-  EXPECT_EQ(b.cpu.run_until(start + ms(20)).reason, StopReason::kTimeReached);
-  EXPECT_GE(slices, 19);
+  EXPECT_EQ(ticks, 7);
+  EXPECT_GE(clock.now(), start + ms(7));
+  EXPECT_LT(clock.now(), start + ms(8));  // at the next block boundary, not at the run's end
+  EXPECT_EQ(cpu.run_until(start + ms(20)).reason, StopReason::kTimeReached);
+  EXPECT_GE(ticks, 19);
 }
 
 TEST(Emulator, MaskedTickIsTakenRightAfterUnmasking) {

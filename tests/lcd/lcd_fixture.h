@@ -7,13 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "board/host_attachment.h"
 #include "board/lcd_wiring.h"
-#include "board/stm32f407.h"
 #include "devices/hd44780.h"
 #include "lcd_hd44780.h"
 #include "stm32f4xx_gpio.h"
 #include "system_stm32f4xx.h"
+#include "tests/support/attached_board.h"
 
 namespace lcdtest {
 
@@ -22,9 +21,9 @@ using Kind = sim::Hd44780::TransferKind;
 
 inline unsigned char* text(const char* s) { return reinterpret_cast<unsigned char*>(const_cast<char*>(s)); }
 
-struct LcdBoard {
+struct LcdBoard : test_support::AttachedBoard {
   // The clock tree first, as in main: the core runs at 168 MHz from the PLL.
-  explicit LcdBoard(Attachment wiring = Attachment::kConnected) {
+  explicit LcdBoard(Attachment wiring = Attachment::kConnected) : AttachedBoard(kCountedPassCycles) {
     SystemInit();
     lcd = std::make_unique<sim::Hd44780>(board.gpio(sim::kLcdPort), sim::kLcdPins, board.clock(),
                                          board.diagnostics(), wiring);
@@ -48,8 +47,6 @@ struct LcdBoard {
     return out;
   }
 
-  sim::Stm32f407 board;
-  sim::HostAttachment host{board, kCountedPassCycles};
   std::unique_ptr<sim::Hd44780> lcd;
 };
 

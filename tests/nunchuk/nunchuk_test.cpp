@@ -222,7 +222,7 @@ TEST_F(NunchukOnI2c1, PulledOutDuringAReportTheRestOfItReadsHigh) {
   settle();
   int bytes_seen = 0;
   bus().add_observer([&](const sim::I2cEvent& e) {
-    if (e.kind == sim::I2cEvent::Kind::Byte && e.read && ++bytes_seen == 3) nunchuk.unplug();
+    if (e.kind == sim::I2cEvent::Kind::kByte && e.read && ++bytes_seen == 3) nunchuk.unplug();
   });
   bus().clear_events();
   nunchuk_Update();
@@ -309,7 +309,7 @@ class NunchukPasses : public NunchukOnI2c1 {
     const int valid = nunchuk_Update();
     settle();
     int writes = 0;
-    for (const auto& e : bus().events()) writes += e.kind == sim::I2cEvent::Kind::Address && !e.read;
+    for (const auto& e : bus().events()) writes += e.kind == sim::I2cEvent::Kind::kAddress && !e.read;
     nunchuk_SendZero();
     settle();
     const Pass p{VORN_Time, valid, writes};

@@ -10,16 +10,16 @@ using Key = NunchukPad::Key;
 
 TEST(NunchukPad, StickStaysWherePushedWithinItsByte) {
   NunchukPad pad;
-  auto stick = std::get<Stick>(pad.press(Key::stick_right));
+  auto stick = std::get<Stick>(pad.press(Key::kStickRight));
   EXPECT_EQ(stick.x, 160);
   EXPECT_EQ(stick.y, 128);
-  for (int i = 0; i < 10; ++i) stick = std::get<Stick>(pad.press(Key::stick_right));
+  for (int i = 0; i < 10; ++i) stick = std::get<Stick>(pad.press(Key::kStickRight));
   EXPECT_EQ(stick.x, 255);
-  for (int i = 0; i < 10; ++i) stick = std::get<Stick>(pad.press(Key::stick_down));
+  for (int i = 0; i < 10; ++i) stick = std::get<Stick>(pad.press(Key::kStickDown));
   EXPECT_EQ(stick.y, 0);
-  stick = std::get<Stick>(pad.press(Key::stick_up));
+  stick = std::get<Stick>(pad.press(Key::kStickUp));
   EXPECT_EQ(stick.y, 32);
-  stick = std::get<Stick>(pad.press(Key::centre));
+  stick = std::get<Stick>(pad.press(Key::kCentre));
   EXPECT_EQ(stick.x, 128);
   EXPECT_EQ(stick.y, 128);
 }
@@ -43,9 +43,9 @@ TEST(NunchukPad, TiltTurnsGravityInTheSensorFrame) {
     NunchukPad pad;
     Accel a = pad.accel();
     for (int i = 0; i < std::abs(c.forward_presses); ++i)
-      a = std::get<Accel>(pad.press(c.forward_presses > 0 ? Key::tilt_forward : Key::tilt_back));
+      a = std::get<Accel>(pad.press(c.forward_presses > 0 ? Key::kTiltForward : Key::kTiltBack));
     for (int i = 0; i < std::abs(c.right_presses); ++i)
-      a = std::get<Accel>(pad.press(c.right_presses > 0 ? Key::tilt_right : Key::tilt_left));
+      a = std::get<Accel>(pad.press(c.right_presses > 0 ? Key::kTiltRight : Key::kTiltLeft));
     EXPECT_EQ(a.x, c.expected.x) << c.forward_presses << "," << c.right_presses;
     EXPECT_EQ(a.y, c.expected.y) << c.forward_presses << "," << c.right_presses;
     EXPECT_EQ(a.z, c.expected.z) << c.forward_presses << "," << c.right_presses;
@@ -54,10 +54,10 @@ TEST(NunchukPad, TiltTurnsGravityInTheSensorFrame) {
 
 TEST(NunchukPad, TiltStopsAtAQuarterTurnAndLevels) {
   NunchukPad pad;
-  for (int i = 0; i < 20; ++i) pad.press(Key::tilt_forward);
+  for (int i = 0; i < 20; ++i) pad.press(Key::kTiltForward);
   EXPECT_EQ(pad.pitch_deg(), 90);
-  pad.press(Key::tilt_left);
-  const auto a = std::get<Accel>(pad.press(Key::level));
+  pad.press(Key::kTiltLeft);
+  const auto a = std::get<Accel>(pad.press(Key::kLevel));
   EXPECT_EQ(pad.pitch_deg(), 0);
   EXPECT_EQ(pad.roll_deg(), 0);
   EXPECT_EQ(a.z, 710);
@@ -65,18 +65,18 @@ TEST(NunchukPad, TiltStopsAtAQuarterTurnAndLevels) {
 
 TEST(NunchukPad, ButtonsToggleAndTheCablePlugsBackIn) {
   NunchukPad pad;
-  auto b = std::get<Buttons>(pad.press(Key::toggle_c));
+  auto b = std::get<Buttons>(pad.press(Key::kToggleC));
   EXPECT_TRUE(b.c);
   EXPECT_FALSE(b.z);
-  b = std::get<Buttons>(pad.press(Key::toggle_z));
+  b = std::get<Buttons>(pad.press(Key::kToggleZ));
   EXPECT_TRUE(b.c);
   EXPECT_TRUE(b.z);
-  b = std::get<Buttons>(pad.press(Key::toggle_c));
+  b = std::get<Buttons>(pad.press(Key::kToggleC));
   EXPECT_FALSE(b.c);
   EXPECT_TRUE(b.z);
-  EXPECT_TRUE(std::holds_alternative<Unplug>(pad.press(Key::toggle_plug)));
+  EXPECT_TRUE(std::holds_alternative<Unplug>(pad.press(Key::kTogglePlug)));
   EXPECT_FALSE(pad.plugged());
-  EXPECT_TRUE(std::holds_alternative<Plug>(pad.press(Key::toggle_plug)));
+  EXPECT_TRUE(std::holds_alternative<Plug>(pad.press(Key::kTogglePlug)));
   EXPECT_TRUE(pad.plugged());
 }
 

@@ -87,16 +87,16 @@ TEST_F(ServoModel, AServoPluggedInMidPulseWaitsForAWholeOne) {
 
 // What the meter says of a line without pulses: nothing drives it, or it is held low or high.
 TEST_F(ServoModel, SaysWhatALineWithoutPulsesDoes) {
-  EXPECT_EQ(servo.line_state(), LineState::Low);
+  EXPECT_EQ(servo.line_state(), LineState::kLow);
   line.set(true);
-  EXPECT_EQ(servo.line_state(), LineState::High);
+  EXPECT_EQ(servo.line_state(), LineState::kHigh);
   line.set(false, true);
-  EXPECT_EQ(servo.line_state(), LineState::Floating);
+  EXPECT_EQ(servo.line_state(), LineState::kFloating);
   line.set(false, false);
   pulses(us(1500), ms(20), 2);
-  EXPECT_EQ(servo.line_state(), LineState::Pulsing);
-  EXPECT_STREQ(to_string(LineState::Floating), "floating");
-  EXPECT_STREQ(to_string(LineState::Pulsing), "pulsing");
+  EXPECT_EQ(servo.line_state(), LineState::kPulsing);
+  EXPECT_STREQ(to_string(LineState::kFloating), "floating");
+  EXPECT_STREQ(to_string(LineState::kPulsing), "pulsing");
 }
 
 // A line that floats carries no pulse from that very instant (not a signal-loss timeout
@@ -109,7 +109,7 @@ TEST_F(ServoModel, AFloatingLineHasNoPulseAtOnce) {
   line.set_floating(true);  // released in the middle of a pulse, high
   EXPECT_EQ(servo.pulse_us(), 0.0);
   EXPECT_EQ(servo.period_us(), 0.0);
-  EXPECT_EQ(servo.line_state(), LineState::Floating);
+  EXPECT_EQ(servo.line_state(), LineState::kFloating);
   EXPECT_EQ(changes, (std::vector<double>{1200.0, 0.0}));
   const uint64_t frames = servo.frames();
   // Whatever the floating line shows is not a pulse.
@@ -123,7 +123,7 @@ TEST_F(ServoModel, AFloatingLineHasNoPulseAtOnce) {
   // Driven again, from low: the next whole pulse is measured.
   clock.advance_to(clock.now() + ms(5));
   line.set(false, false);
-  EXPECT_EQ(servo.line_state(), LineState::Low);
+  EXPECT_EQ(servo.line_state(), LineState::kLow);
   pulses(us(900), ms(20), 2);
   EXPECT_DOUBLE_EQ(servo.pulse_us(), 900.0);
   EXPECT_EQ(changes, (std::vector<double>{1200.0, 0.0, 900.0}));

@@ -11,11 +11,17 @@
 namespace test_support {
 
 struct AttachedBoard {
+  // `access_cycles`: what each register access costs the clock (HostAttachment).
+  explicit AttachedBoard(uint64_t access_cycles = sim::HostAttachment::kDefaultAccessCycles)
+      : attachment(board, access_cycles) {}
+
   sim::Stm32f407 board;
-  sim::HostAttachment attachment{board};
+  sim::HostAttachment attachment;
 
   // Lets virtual time pass without the firmware doing anything (its events run).
   void run_for(sim::Picos t) { board.clock().advance_to(board.clock().now() + t); }
+  // Pin n of port `port` (0 for A).
+  sim::Signal& pin(int port, int n) { return board.gpio(port).pin(n); }
 };
 
 // After SystemInit, with what it reported cleared, so that a test sees only its own findings.

@@ -9,6 +9,7 @@
 #include "devices/servo.h"
 #include "stm32f4xx.h"
 #include "system_stm32f4xx.h"
+#include "tests/support/board_test.h"
 
 namespace sim {
 namespace {
@@ -17,22 +18,15 @@ namespace {
 constexpr uint16_t kOcFrozen = 0u << 4, kOcToggle = 3u << 4, kOcForceLow = 4u << 4, kOcForceHigh = 5u << 4,
                    kOcPwm1 = 6u << 4, kOcPwm2 = 7u << 4;
 
-class TimerModel : public ::testing::Test {
+class TimerModel : public test_support::BoardTest<test_support::AttachedBoard> {
  protected:
-  Stm32f407 board;
-  HostAttachment attachment{board};
-
   void SetUp() override {
     RCC->APB1ENR |= RCC_APB1ENR_TIM4EN | RCC_APB1ENR_TIM5EN | RCC_APB1ENR_TIM6EN;
     RCC->APB2ENR |= RCC_APB2ENR_TIM8EN | RCC_APB2ENR_TIM10EN;
   }
-  void TearDown() override { EXPECT_TRUE(board.diagnostics().empty()) << board.diagnostics().describe(); }
-
   // Ticks of `psc`-divided timer clock, in us, on the APB1 timers.
   double apb1_tick_us(uint32_t psc) { return (psc + 1) * 1e6 / board.rcc().apb1_timer_hz(); }
   double apb2_tick_us(uint32_t psc) { return (psc + 1) * 1e6 / board.rcc().apb2_timer_hz(); }
-
-  void run_for(Picos t) { board.clock().advance_to(board.clock().now() + t); }
 
   // Channel 1 of `tim` in `oc_mode`, period `arr + 1` ticks, compare `ccr`, started.
   static void start_channel1(TIM_TypeDef* tim, uint16_t psc, uint32_t arr, uint32_t ccr, uint16_t oc_mode,
@@ -241,7 +235,7 @@ TEST_F(TimerModel, ChannelReachesOnlyThePinWhoseFunctionSelectsIt) {
   EXPECT_NEAR(pin.pulse_us(), 400 * apb1_tick_us(15), 1e-3);
   GPIOA->AFR[0] = 1;  // TIM2, whose channel output is not enabled: nothing drives PA0
   EXPECT_FALSE(pin.has_pulse());
-  EXPECT_EQ(pin.line_state(), LineState::Floating);
+  EXPECT_EQ(pin.line_state(), LineState::kFloating);
   run_for(ms(5));
   EXPECT_TRUE(board.gpio(0).floating(0));
   EXPECT_FALSE(pin.has_pulse());
@@ -339,11 +333,11 @@ TEST(TimerOutputControl, ADisabledChannelLeavesItsPinToThePull) {
   const double tick_us = 16 * 1e6 / board.rcc().apb1_timer_hz();
   // Stop within the high time of a period: the pin is high when the channel lets go.
   board.clock().advance_to(board.clock().now() + us(static_cast<uint64_t>(5 * 1000 * tick_us + 100 * tick_us)));
-  ASSERT_EQ(meter.line_state(), LineState::Pulsing);
+  ASSERT_EQ(meter.line_state(), LineState::kPulsing);
   ASSERT_TRUE(gpio.level(12));
   TIM4->CCER = 0;
   EXPECT_EQ(meter.pulse_us(), 0.0);
-  EXPECT_EQ(meter.line_state(), LineState::Floating);
+  EXPECT_EQ(meter.line_state(), LineState::kFloating);
   EXPECT_TRUE(gpio.floating(12));
   EXPECT_TRUE(gpio.level(12));  // floating: the last level stays
   const uint64_t frames = meter.frames();
@@ -352,7 +346,7 @@ TEST(TimerOutputControl, ADisabledChannelLeavesItsPinToThePull) {
   EXPECT_EQ(meter.frames(), frames);
   GPIOD->PUPDR = kPullDown << (2 * 12);
   EXPECT_FALSE(gpio.level(12));
-  EXPECT_EQ(meter.line_state(), LineState::Low);
+  EXPECT_EQ(meter.line_state(), LineState::kLow);
   // Enabled again: pulses are measured afresh.
   TIM4->CCER = TIM_CCER_CC1E;
   board.clock().advance_to(board.clock().now() + ms(5));
@@ -370,7 +364,7 @@ TEST_F(TimerModel, ResetStopsTheTimerAndReleasesItsOutputs) {
   board.tim(4).reset();
   EXPECT_FALSE(board.tim(4).counting());
   EXPECT_TRUE(board.tim(4).output(1).floating());
-  EXPECT_EQ(meter.line_state(), LineState::Floating);
+  EXPECT_EQ(meter.line_state(), LineState::kFloating);
   EXPECT_EQ(TIM4->CR1, 0u);
   EXPECT_EQ(TIM4->CCER, 0u);
   EXPECT_EQ(TIM4->CCMR1, 0u);

@@ -92,11 +92,9 @@ void Emulator::Impl::run_passes(const std::vector<PassRead>& reads, const Pass& 
         const uint32_t pc = core.r[15];
         const uint8_t* code = code_at(pc, 4);
         if (code == nullptr) break;
-        const uint16_t hw1 = static_cast<uint16_t>(code[0] | (code[1] << 8));
-        const uint16_t hw2 = static_cast<uint16_t>(code[2] | (code[3] << 8));
-        const unsigned len = thumb::length(hw1);
-        cycles += walker.next(hw1, hw2, len);
-        const thumb::Decoded instruction = thumb::decode(hw1, hw2);
+        const thumb::Instruction instruction = thumb::decode_at(code, 4, 0);
+        const unsigned len = instruction.length;
+        cycles += walker.next(instruction);
         const thumb::Step step = thumb::execute(core, memory, instruction);
         if (step != thumb::Step::kDone) {
           unsupported = step == thumb::Step::kUnsupported;

@@ -45,16 +45,6 @@ constexpr uint32_t kRefillCycles = 2;
 // a pulse the board proves long enough is long enough on the chip too.
 constexpr uint32_t kDivideCycles = 2;
 
-struct InstructionCost {
-  uint8_t cycles = 1;
-  bool may_branch = false;  // may write PC: the refill comes when the flow goes elsewhere
-  bool load = false;        // a single load that a following load can pipeline with
-  bool store = false;       // a single store
-  bool literal = false;     // a PC-relative load: never pipelined with the one before
-  int8_t destination = -1;  // the loaded register
-  uint16_t address_registers = 0;  // base and offset registers, one bit each
-};
-
 namespace detail {
 
 inline uint32_t popcount16(uint32_t v) { return static_cast<uint32_t>(__builtin_popcount(v & 0xFFFFu)); }
@@ -204,6 +194,7 @@ inline InstructionCost cost32(uint16_t hw1, uint16_t hw2) {
 
 }  // namespace detail
 
+// An instruction's cycles on its own, as decode() reports them; CostWalker adds the pipelining.
 inline InstructionCost instruction_cost(uint16_t hw1, uint16_t hw2, unsigned len) {
   return len == 2 ? detail::cost16(hw1) : detail::cost32(hw1, hw2);
 }
@@ -212,8 +203,8 @@ inline InstructionCost instruction_cost(uint16_t hw1, uint16_t hw2, unsigned len
 class CostWalker {
  public:
   // Cycles of the next instruction.
-  uint32_t next(uint16_t hw1, uint16_t hw2, unsigned len) {
-    InstructionCost c = instruction_cost(hw1, hw2, len);
+  uint32_t next(const Instruction& instruction) {
+    InstructionCost c = instruction.cost;
     if (c.load && !c.literal && previous_.load && (c.address_registers & (1u << previous_.destination)) == 0)
       c.cycles = 1;
     previous_ = c;
@@ -235,14 +226,7 @@ struct BlockCost {
 inline BlockCost block_cost(const uint8_t* code, uint32_t size) {
   BlockCost block;
   CostWalker walker;
-  uint32_t i = 0;
-  while (i + 1 < size) {
-    const uint16_t hw1 = static_cast<uint16_t>(code[i] | (code[i + 1] << 8));
-    const unsigned len = length(hw1);
-    const uint16_t hw2 = len == 4 && i + 3 < size ? static_cast<uint16_t>(code[i + 2] | (code[i + 3] << 8)) : 0;
-    block.cycles += walker.next(hw1, hw2, len);
-    i += len;
-  }
+  for_each_instruction(code, size, [&](uint32_t, const Instruction& instruction) { block.cycles += walker.next(instruction); });
   block.ends_in_branch = walker.last_may_branch();
   return block;
 }

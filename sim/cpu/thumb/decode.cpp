@@ -1,5 +1,6 @@
 #include "decode.h"
 
+#include "cycle_cost.h"
 #include "semantics.h"
 
 namespace sim::thumb {
@@ -8,6 +9,74 @@ namespace {
 using semantics::expand_imm;
 using semantics::Result;
 using semantics::sign_extend;
+
+// Coprocessor instructions on CP10/CP11: every VFP instruction of the Cortex-M4F.
+bool is_fp(uint16_t hw1, uint16_t hw2) { return (hw1 & 0xEC00u) == 0xEC00u && ((hw2 >> 9) & 7u) == 5u; }
+
+bool may_write_memory(uint16_t hw1, unsigned len) {
+  if (len == 2) {
+    switch (hw1 & 0xF800u) {
+      case 0x6000u:  // STR (immediate)
+      case 0x7000u:  // STRB (immediate)
+      case 0x8000u:  // STRH (immediate)
+      case 0x9000u:  // STR (SP-relative)
+      case 0xC000u:  // STM
+        return true;
+      default: break;
+    }
+    const uint16_t op = hw1 & 0xFE00u;
+    if (op == 0x5000u || op == 0x5200u || op == 0x5400u) return true;  // STR/STRH/STRB (register)
+    if (op == 0xB400u) return true;                                    // PUSH
+    return false;
+  }
+  if ((hw1 & 0xFE00u) == 0xE800u) return (hw1 & 0x10u) == 0;  // STM, STRD, STREX (L clear)
+  if ((hw1 & 0xFE00u) == 0xF800u) return (hw1 & 0xFF10u) == 0xF800u || (hw1 & 0xFF10u) == 0xF900u;
+  if ((hw1 & 0xEC00u) == 0xEC00u) return true;  // coprocessor: VSTR, VPUSH, ...
+  return false;
+}
+
+unsigned popcount16(uint16_t v) { return static_cast<unsigned>(__builtin_popcount(v)); }
+
+MemOperand mem_operand(uint16_t hw1, uint16_t hw2, unsigned len) {
+  MemOperand m;
+  if (len == 2) {
+    const int rn = (hw1 >> 3) & 7;
+    const int32_t imm5 = (hw1 >> 6) & 0x1F;
+    switch (hw1 & 0xF000u) {
+      case 0x6000u: return {true, rn, -1, imm5 * 4, 0, 4};   // LDR/STR word
+      case 0x7000u: return {true, rn, -1, imm5, 0, 1};       // LDRB/STRB
+      case 0x8000u: return {true, rn, -1, imm5 * 2, 0, 2};   // LDRH/STRH
+      case 0x5000u: return {true, rn, (hw1 >> 6) & 7, 0, 0, 4};  // register offset
+      case 0xC000u: return {true, (hw1 >> 8) & 7, -1, 0, 0, 4 * popcount16(hw1 & 0xFFu)};  // LDM/STM
+      default: return m;
+    }
+  }
+  const int rn = hw1 & 0xF;
+  if (rn == 15 || rn == 13) return m;
+  if ((hw1 & 0xFE00u) == 0xF800u) {  // single load or store
+    const uint32_t span = 1u << ((hw1 >> 5) & 3u);
+    if (hw1 & 0x0080u) return {true, rn, -1, static_cast<int32_t>(hw2 & 0xFFFu), 0, span};
+    if ((hw2 & 0x0FC0u) == 0) return {true, rn, static_cast<int>(hw2 & 0xFu), 0, (hw2 >> 4) & 3u, span};
+    if (hw2 & 0x0800u) {
+      const int32_t imm8 = hw2 & 0xFF;
+      const bool pre = hw2 & 0x0400u, up = hw2 & 0x0200u;
+      return {true, rn, -1, pre ? (up ? imm8 : -imm8) : 0, 0, span};
+    }
+    return {true, rn, -1, static_cast<int32_t>(hw2 & 0xFFu), 0, span};  // unprivileged forms
+  }
+  if ((hw1 & 0xFE00u) == 0xE800u) {
+    if (hw1 & 0x0040u) {  // LDRD/STRD, LDREX/STREX
+      const int32_t imm = (hw2 & 0xFF) * 4;
+      const bool pre = hw1 & 0x0100u, up = hw1 & 0x0080u, wback = hw1 & 0x0020u;
+      if (!pre && !wback) return {true, rn, -1, imm, 0, 4};
+      return {true, rn, -1, pre ? (up ? imm : -imm) : 0, 0, 8};
+    }
+    const uint32_t n = popcount16(hw2);
+    const bool decrement = (hw1 & 0x0180u) == 0x0100u;
+    return {true, rn, -1, decrement ? -static_cast<int32_t>(4 * n) : 0, 0, 4 * n};
+  }
+  return m;
+}
 
 Decoded unsupported() { return Decoded{}; }
 
@@ -266,6 +335,16 @@ Decoded decode32(uint16_t hw1, uint16_t hw2) {
 
 }  // namespace
 
-Decoded decode(uint16_t hw1, uint16_t hw2) { return length(hw1) == 2 ? decode16(hw1) : decode32(hw1, hw2); }
+Instruction decode(uint16_t hw1, uint16_t hw2) {
+  const unsigned len = length(hw1);
+  Instruction in;
+  static_cast<Decoded&>(in) = len == 2 ? decode16(hw1) : decode32(hw1, hw2);
+  in.length = static_cast<uint8_t>(len);
+  in.memory = mem_operand(hw1, hw2, len);
+  in.cost = instruction_cost(hw1, hw2, len);
+  in.writes_memory = may_write_memory(hw1, len);
+  in.fp = len == 4 && is_fp(hw1, hw2);
+  return in;
+}
 
 }  // namespace sim::thumb
