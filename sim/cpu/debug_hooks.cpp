@@ -152,7 +152,7 @@ bool DebugPort::predicted_store(uint32_t pc, uint32_t* address) {
   const uint16_t hw1 = static_cast<uint16_t>(code[0] | (code[1] << 8));
   const unsigned len = thumb::length(hw1);
   const uint16_t hw2 = len == 4 ? static_cast<uint16_t>(code[2] | (code[3] << 8)) : 0;
-  const thumb::MemOperand op = thumb::mem_operand(hw1, hw2, len);
+  const thumb::MemOperand op = thumb::decode(hw1, hw2).memory;
   if (!op.valid || !is_store(hw1, len)) return false;
   uint32_t at = m_.core_reg(op.base) + static_cast<uint32_t>(op.offset);
   if (op.index >= 0) at += m_.core_reg(op.index) << op.shift;
