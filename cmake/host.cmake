@@ -4,7 +4,10 @@
 # build directory of its own: `make test-asan`). Any finding stops the program that made it.
 option(QUILMOR_SANITIZE "Build the host side with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
 if(QUILMOR_SANITIZE)
-  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  # GCC 12's flow analysis under the sanitizers' instrumentation warns of uninitialised members
+  # inside libstdc++ itself (std::regex, std::function); the plain build keeps the warning.
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer
+                      -Wno-maybe-uninitialized)
   add_link_options(-fsanitize=address,undefined)
 endif()
 find_package(PkgConfig REQUIRED)
