@@ -8,16 +8,17 @@
 #include <string>
 #include <vector>
 
-#include "i2c_test_support.h"
+#include "tests/support/access_log.h"
+#include "tests/support/board_test.h"
+#include "tests/support/i2c_devices.h"
 #include "stm32f4xx.h"
 #include "stm32f4xx_i2c.h"
 #include "vorn_stm32f4_i2c.h"
 
 namespace {
 
-using quilmor_test::Board;
-using quilmor_test::RecordingDevice;
-using quilmor_test::transcript;
+using test_support::RecordingDevice;
+using test_support::transcript;
 using Lines = std::vector<std::string>;
 
 constexpr uint8_t kDevice = 0x52;
@@ -42,25 +43,27 @@ extern "C" void VORN_I2C_InitCustomPinsCallback(I2C_TypeDef* I2Cx, uint16_t Alte
 
 namespace {
 
-class I2cMaster : public ::testing::Test {
+// A device on I2C1 at 100 kHz; the test fails on any finding.
+class I2cMaster : public test_support::BoardTest<> {
  protected:
   void SetUp() override {
     bus().attach(kDevice, device);
     VORN_I2C_Init(I2C1, VORN_I2C_PinsPack_1, 100000);
   }
-  void TearDown() override { EXPECT_TRUE(board.chip().diagnostics().empty()) << board.chip().diagnostics().describe(); }
   sim::I2c& bus() { return board.i2c(1); }
 
-  Board board;
   RecordingDevice device;
 };
+
+// The board alone, for tests that set the bus up themselves.
+class I2cBoard : public ::testing::Test, protected test_support::ClockedBoard {};
 
 TEST_F(I2cMaster, WriteTransferSendsAddressBytesThenStopAt100kHz) {
   EXPECT_EQ(VORN_I2C_Start(I2C1, kDeviceByte, 0, 0), 0);
   VORN_I2C_WriteData(I2C1, 0xF0);
   VORN_I2C_WriteData(I2C1, 0x55);
   EXPECT_EQ(VORN_I2C_Stop(I2C1), 0);
-  board.wait(sim::us(20));
+  run_for(sim::us(20));
 
   EXPECT_EQ(transcript(bus()), (Lines{"START", "ADDR 0x52 W ACK", "0xF0 ACK", "0x55 ACK", "STOP"}));
   EXPECT_EQ(device.written, (std::vector<uint8_t>{0xF0, 0x55}));
@@ -75,7 +78,7 @@ TEST_F(I2cMaster, ReadOfSixAcknowledgesAllButTheLastThenStops) {
   device.to_send = {10, 20, 30, 40, 50, 60};
   std::array<uint8_t, 6> data{};
   VORN_I2C_ReadMultiNoRegister(I2C1, kDeviceByte, data.data(), 6);
-  board.wait(sim::us(20));
+  run_for(sim::us(20));
 
   EXPECT_EQ(data, (std::array<uint8_t, 6>{10, 20, 30, 40, 50, 60}));
   EXPECT_EQ(transcript(bus()), (Lines{"START", "ADDR 0x52 R ACK", "0x0A ACK", "0x14 ACK", "0x1E ACK", "0x28 ACK",
@@ -87,7 +90,7 @@ TEST_F(I2cMaster, ReadOfOneByteGetsNoAcknowledgeAndStop) {
   device.to_send = {0x42};
   uint8_t byte = 0;
   VORN_I2C_ReadMultiNoRegister(I2C1, kDeviceByte, &byte, 1);
-  board.wait(sim::us(20));
+  run_for(sim::us(20));
   EXPECT_EQ(byte, 0x42);
   EXPECT_EQ(transcript(bus()), (Lines{"START", "ADDR 0x52 R ACK", "0x42 NACK", "STOP"}));
 }
@@ -96,7 +99,7 @@ TEST_F(I2cMaster, AReadLongerThanAByteCounterEndsWithItsLastByte) {
   for (int i = 0; i < 300; ++i) device.to_send.push_back(static_cast<uint8_t>(i));
   std::vector<uint8_t> data(300);
   VORN_I2C_ReadMultiNoRegister(I2C1, kDeviceByte, data.data(), 300);
-  board.wait(sim::us(20));
+  run_for(sim::us(20));
   EXPECT_EQ(data[299], 299 & 0xFF);
   EXPECT_EQ(data[256], 0);
   const Lines lines = transcript(bus());
@@ -108,7 +111,7 @@ TEST_F(I2cMaster, AReadLongerThanAByteCounterEndsWithItsLastByte) {
 TEST_F(I2cMaster, ReadOfNoBytesLeavesTheTransferOpen) {
   uint8_t unused = 0x77;
   VORN_I2C_ReadMultiNoRegister(I2C1, kDeviceByte, &unused, 0);
-  board.wait(sim::ms(2));
+  run_for(sim::ms(2));
   const Lines lines = transcript(bus());
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ((Lines{lines[0], lines[1]}), (Lines{"START", "ADDR 0x52 R ACK"}));
@@ -147,7 +150,7 @@ INSTANTIATE_TEST_SUITE_P(Addresses, I2cDirection,
 
 TEST_F(I2cMaster, AnUnknownDirectionSendsStartAndNoAddress) {
   EXPECT_EQ(VORN_I2C_Start(I2C1, kDeviceByte, 2, 0), 0);
-  board.wait(sim::ms(1));
+  run_for(sim::ms(1));
   EXPECT_EQ(transcript(bus()), (Lines{"START"}));
   EXPECT_TRUE(I2C1->SR1 & I2C_SR1_SB);
   EXPECT_EQ(device.addressed, 0);
@@ -165,26 +168,27 @@ TEST_F(I2cMaster, ANackedAddressEndsTheStartAndTheNextStartIsARepeatedOne) {
   EXPECT_EQ(VORN_I2C_Start(I2C1, kDeviceByte, 0, 0), 0);
   VORN_I2C_WriteData(I2C1, 0x00);
   EXPECT_EQ(VORN_I2C_Stop(I2C1), 0);
-  board.wait(sim::us(20));
+  run_for(sim::us(20));
   EXPECT_EQ(transcript(bus()),
             (Lines{"START", "ADDR 0x52 W NACK", "RESTART", "ADDR 0x52 W ACK", "0x00 ACK", "STOP"}));
   EXPECT_EQ(device.written, (std::vector<uint8_t>{0x00}));
 }
 
-TEST(I2cAbsentDevice, SixBytesReadAsOneAfterSevenFullWaitsAndTheReadStillStops) {
-  Board board;
+using I2cAbsentDevice = I2cBoard;
+
+TEST_F(I2cAbsentDevice, SixBytesReadAsOneAfterSevenFullWaitsAndTheReadStillStops) {
   VORN_I2C_Init(I2C1, VORN_I2C_PinsPack_1, 100000);
   // Each wait on an event reads SR1 then SR2 once a pass; the start-bit wait reads SR1 only.
-  quilmor_test::ReadCounter sr2_reads(board.chip().bus(), quilmor_test::i2c_base(1) + quilmor_test::kSr2);
+  const test_support::AccessLog sr2(board.bus(), &I2C1->SR2);
   std::array<uint8_t, 6> data{};
   VORN_I2C_ReadMultiNoRegister(I2C1, kDeviceByte, data.data(), 6);
-  board.wait(sim::us(20));
+  run_for(sim::us(20));
 
   EXPECT_EQ(data, (std::array<uint8_t, 6>{1, 1, 1, 1, 1, 1}));
-  EXPECT_EQ(sr2_reads.reads(), 7 * kWaitPasses);
+  EXPECT_EQ(sr2.reads(), 7 * kWaitPasses);
   EXPECT_EQ(transcript(board.i2c(1)), (Lines{"START", "ADDR 0x52 R NACK", "STOP"}));
   EXPECT_FALSE(board.i2c(1).master());
-  EXPECT_TRUE(board.chip().diagnostics().empty()) << board.chip().diagnostics().describe();
+  EXPECT_TRUE(board.diagnostics().empty()) << board.diagnostics().describe();
 }
 
 // The bus clock only goes down: each set-up applies the lowest rate asked for so far.
@@ -194,15 +198,14 @@ struct ClockCase {
   sim::Picos bit;
 };
 
-class I2cBusClock : public ::testing::TestWithParam<ClockCase> {};
+class I2cBusClock : public I2cBoard, public ::testing::WithParamInterface<ClockCase> {};
 
 TEST_P(I2cBusClock, LowestRequestSinceResetWins) {
-  Board board;
   for (uint32_t hz : GetParam().requests_hz) VORN_I2C_Init(I2C1, VORN_I2C_PinsPack_1, hz);
   EXPECT_EQ(board.i2c(1).ccr(), GetParam().ccr);
   EXPECT_EQ(board.i2c(1).bit_time(), GetParam().bit);
   EXPECT_TRUE(board.i2c(1).cr1() & I2C_CR1_PE);
-  EXPECT_TRUE(board.chip().diagnostics().empty()) << board.chip().diagnostics().describe();
+  EXPECT_TRUE(board.diagnostics().empty()) << board.diagnostics().describe();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -221,8 +224,7 @@ INSTANTIATE_TEST_SUITE_P(
       return name;
     });
 
-TEST(I2cBusClock, EachPeripheralKeepsItsOwnLowest) {
-  Board board;
+TEST_F(I2cBusClock, EachPeripheralKeepsItsOwnLowest) {
   VORN_I2C_Init(I2C1, VORN_I2C_PinsPack_1, 50000);
   VORN_I2C_Init(I2C2, VORN_I2C_PinsPack_1, 100000);
   VORN_I2C_Init(I2C3, VORN_I2C_PinsPack_2, 400000);
@@ -246,42 +248,41 @@ struct PackCase {
   std::vector<Pin> pins;
 };
 
-class I2cPinPacks : public ::testing::TestWithParam<PackCase> {};
+class I2cPinPacks : public I2cBoard, public ::testing::WithParamInterface<PackCase> {};
 
 I2C_TypeDef* peripheral(int n) { return n == 1 ? I2C1 : n == 2 ? I2C2 : I2C3; }
 
 TEST_P(I2cPinPacks, PinsBecomeOpenDrainPulledUpAlternateFunction4) {
   const PackCase c = GetParam();
-  Board board;
   // Mode registers of every port before, to show nothing but the pack's pins changed.
   std::array<uint32_t, 11> moder_before{};
   for (int p = 0; p < 11; ++p) {
     uint32_t m = 0;
-    for (int n = 0; n < 16; ++n) m |= board.chip().gpio(p).mode(n) << (2 * n);
+    for (int n = 0; n < 16; ++n) m |= board.gpio(p).mode(n) << (2 * n);
     moder_before[p] = m;
   }
   VORN_I2C_Init(peripheral(c.peripheral), c.pack, 100000);
 
   for (const Pin& pin : c.pins) {
-    sim::Gpio& port = board.port(pin.port);
+    sim::Gpio& gpio = port(pin.port);
     SCOPED_TRACE(std::string("P") + pin.port + std::to_string(pin.pin));
-    EXPECT_EQ(port.mode(pin.pin), 2u);  // alternate function
-    EXPECT_EQ(port.alternate(pin.pin), 4u);
-    EXPECT_TRUE(port.open_drain(pin.pin));
-    EXPECT_EQ(port.pull(pin.pin), 1u);   // pull-up
-    EXPECT_EQ(port.speed(pin.pin), 1u);  // medium
+    EXPECT_EQ(gpio.mode(pin.pin), 2u);  // alternate function
+    EXPECT_EQ(gpio.alternate(pin.pin), 4u);
+    EXPECT_TRUE(gpio.open_drain(pin.pin));
+    EXPECT_EQ(gpio.pull(pin.pin), 1u);   // pull-up
+    EXPECT_EQ(gpio.speed(pin.pin), 1u);  // medium
   }
   for (int p = 0; p < 11; ++p) {
     for (int n = 0; n < 16; ++n) {
       bool in_pack = false;
       for (const Pin& pin : c.pins) in_pack |= (pin.port - 'A' == p && pin.pin == n);
       if (!in_pack) {
-        EXPECT_EQ(board.chip().gpio(p).mode(n), (moder_before[p] >> (2 * n)) & 3u) << p << ":" << n;
+        EXPECT_EQ(board.gpio(p).mode(n), (moder_before[p] >> (2 * n)) & 3u) << p << ":" << n;
       }
     }
   }
   // Clock and settings arrive whatever the pack.
-  EXPECT_TRUE(board.chip().rcc().apb1enr() & (RCC_APB1ENR_I2C1EN << (c.peripheral - 1)));
+  EXPECT_TRUE(board.rcc().apb1enr() & (RCC_APB1ENR_I2C1EN << (c.peripheral - 1)));
   EXPECT_EQ(board.i2c(c.peripheral).ccr(), 210);
   EXPECT_TRUE(custom_pins_calls().empty());
 }
@@ -302,14 +303,15 @@ INSTANTIATE_TEST_SUITE_P(Packs, I2cPinPacks,
                                   std::to_string(test_param.param.pack + 1);
                          });
 
-TEST(I2cCustomPins, OnlyTheApplicationsCallbackRunsWithFunction4) {
-  Board board;
+using I2cCustomPins = I2cBoard;
+
+TEST_F(I2cCustomPins, OnlyTheApplicationsCallbackRunsWithFunction4) {
   VORN_I2C_Init(I2C2, VORN_I2C_PinsPack_Custom, 100000);
   ASSERT_EQ(custom_pins_calls().size(), 1u);
   EXPECT_EQ(custom_pins_calls()[0].i2c, I2C2);
   EXPECT_EQ(custom_pins_calls()[0].alternate, 4);
-  for (int n : {10, 11}) EXPECT_NE(board.port('B').mode(n), 2u);
-  EXPECT_TRUE(board.chip().rcc().apb1enr() & RCC_APB1ENR_I2C2EN);
+  for (int n : {10, 11}) EXPECT_NE(port('B').mode(n), 2u);
+  EXPECT_TRUE(board.rcc().apb1enr() & RCC_APB1ENR_I2C2EN);
 }
 
 // Start-up after a reset that cut a device off in the middle of sending: it holds SDA (PB7)
@@ -408,12 +410,11 @@ struct RecoveryCase {
   bool freed;                        // SDA high afterwards, STOP seen
 };
 
-class I2cBusRecovery : public ::testing::TestWithParam<RecoveryCase> {};
+class I2cBusRecovery : public I2cBoard, public ::testing::WithParamInterface<RecoveryCase> {};
 
 TEST_P(I2cBusRecovery, SclIsClockedUntilSdaIsFreeThenAStopBeforeThePeripheralTakesThePins) {
   const RecoveryCase& c = GetParam();
-  Board board;
-  sim::Gpio& port_b = board.port('B');
+  sim::Gpio& port_b = port('B');
   RecordingDevice device;
   board.i2c(1).attach(kDevice, device);
   SdaHolder holder(port_b, c.release_after);
@@ -435,9 +436,9 @@ TEST_P(I2cBusRecovery, SclIsClockedUntilSdaIsFreeThenAStopBeforeThePeripheralTak
   VORN_I2C_WriteData(I2C1, 0xF0);
   VORN_I2C_WriteData(I2C1, 0x55);
   EXPECT_EQ(VORN_I2C_Stop(I2C1), 0);
-  board.wait(sim::us(20));
+  run_for(sim::us(20));
   EXPECT_EQ(transcript(board.i2c(1)), (Lines{"START", "ADDR 0x52 W ACK", "0xF0 ACK", "0x55 ACK", "STOP"}));
-  EXPECT_TRUE(board.chip().diagnostics().empty()) << board.chip().diagnostics().describe();
+  EXPECT_TRUE(board.diagnostics().empty()) << board.diagnostics().describe();
 }
 
 INSTANTIATE_TEST_SUITE_P(HeldSda, I2cBusRecovery,
@@ -454,14 +455,13 @@ struct CutByteCase {
   int bit;  // the bit on SDA when the master stopped clocking
 };
 
-class I2cBusRecoveryCutByte : public ::testing::TestWithParam<CutByteCase> {};
+class I2cBusRecoveryCutByte : public I2cBoard, public ::testing::WithParamInterface<CutByteCase> {};
 
 // SDA reads high at the device's first 1 bit, but the STOP's own fall of SCL brings its next
 // bit; a 0 there keeps the STOP off the lines, and the bus stays held unless clocking goes on.
 TEST_P(I2cBusRecoveryCutByte, ABytesOneBitsDoNotEndTheRecoveryBeforeTheBusIsFree) {
   const CutByteCase& c = GetParam();
-  Board board;
-  sim::Gpio& port_b = board.port('B');
+  sim::Gpio& port_b = port('B');
   RecordingDevice device;
   board.i2c(1).attach(kDevice, device);
   ByteSender sender(port_b, c.byte, c.bit);
@@ -476,7 +476,7 @@ TEST_P(I2cBusRecoveryCutByte, ABytesOneBitsDoNotEndTheRecoveryBeforeTheBusIsFree
   VORN_I2C_WriteData(I2C1, 0xF0);
   VORN_I2C_WriteData(I2C1, 0x55);
   EXPECT_EQ(VORN_I2C_Stop(I2C1), 0);
-  board.wait(sim::us(20));
+  run_for(sim::us(20));
   EXPECT_EQ(transcript(board.i2c(1)), (Lines{"START", "ADDR 0x52 W ACK", "0xF0 ACK", "0x55 ACK", "STOP"}));
 }
 

@@ -6,19 +6,20 @@
 #include <string>
 #include <vector>
 
-#include "i2c_test_support.h"
+#include "tests/support/attached_board.h"
+#include "tests/support/findings.h"
+#include "tests/support/i2c_devices.h"
 #include "stm32f4xx.h"
 
 namespace {
 
-using quilmor_test::Board;
-using quilmor_test::RecordingDevice;
-using quilmor_test::transcript;
+using test_support::RecordingDevice;
+using test_support::transcript;
 using Lines = std::vector<std::string>;
 
 constexpr uint8_t kDevice = 0x52;
 
-class I2cModel : public ::testing::Test {
+class I2cModel : public ::testing::Test, protected test_support::ClockedBoard {
  protected:
   I2cModel() { bus().attach(kDevice, device); }
   sim::I2c& bus() { return board.i2c(1); }
@@ -42,14 +43,8 @@ class I2cModel : public ::testing::Test {
     I2C1->DR = static_cast<uint16_t>(kDevice << 1 | (read ? 1 : 0));
     wait_for(I2C_SR1_ADDR);
   }
-  bool diagnosed(const std::string& part) {
-    for (const auto& f : board.chip().diagnostics().findings()) {
-      if (f.message.find(part) != std::string::npos) return true;
-    }
-    return false;
-  }
+  bool diagnosed(const std::string& part) { return test_support::has_finding(board.diagnostics(), part); }
 
-  Board board;
   RecordingDevice device;
 };
 
@@ -72,10 +67,10 @@ class I2cTiming : public I2cModel, public ::testing::WithParamInterface<TimingCa
 TEST_P(I2cTiming, AMisconfiguredBusClockIsReportedWhenATransferStarts) {
   const TimingCase& c = GetParam();
   set_up(c.freq, c.ccr, c.trise);
-  EXPECT_TRUE(board.chip().diagnostics().empty());
+  EXPECT_TRUE(board.diagnostics().empty());
   I2C1->CR1 |= I2C_CR1_START;
   wait_for(I2C_SR1_SB);
-  EXPECT_TRUE(diagnosed(c.finding)) << board.chip().diagnostics().describe();
+  EXPECT_TRUE(diagnosed(c.finding)) << board.diagnostics().describe();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -98,15 +93,15 @@ TEST_F(I2cModel, CorrectSettingsGiveTenMicrosecondBitsAndNoFinding) {
   // (plus the few cycles the CPU takes to see SB and write DR)
   EXPECT_GE(e[1].when - e[0].when, sim::us(90));
   EXPECT_LT(e[1].when - e[0].when, sim::us(91));
-  EXPECT_TRUE(board.chip().diagnostics().empty()) << board.chip().diagnostics().describe();
+  EXPECT_TRUE(board.diagnostics().empty()) << board.diagnostics().describe();
 }
 
 TEST_F(I2cModel, TheAddressGoesOutOnlyAfterSr1WasReadWithSbSet) {
   set_up();
   I2C1->CR1 |= I2C_CR1_START;
-  board.wait(sim::us(20));  // SB is set by now, but nobody has read SR1
+  run_for(sim::us(20));  // SB is set by now, but nobody has read SR1
   I2C1->DR = kDevice << 1;
-  board.wait(sim::us(200));
+  run_for(sim::us(200));
   EXPECT_EQ(transcript(bus()), (Lines{"START"}));
   EXPECT_TRUE(bus().sr1() & I2C_SR1_SB);
   EXPECT_TRUE(diagnosed("without reading SR1"));
@@ -131,7 +126,7 @@ TEST_F(I2cModel, AddrClearsOnlyOnSr1ThenSr2AndAcknowledgeFailureByWritingZero) {
   I2C1->SR1 = static_cast<uint16_t>(~I2C_SR1_AF);
   EXPECT_FALSE(bus().sr1() & I2C_SR1_AF);
   I2C1->CR1 |= I2C_CR1_STOP;
-  board.wait(sim::us(10));
+  run_for(sim::us(10));
   EXPECT_EQ(transcript(bus()), (Lines{"START", "ADDR 0x52 W ACK", "RESTART", "ADDR 0x52 W NACK", "STOP"}));
   EXPECT_EQ(bus().sr2(), 0);
 }
@@ -158,7 +153,7 @@ TEST_P(I2cReceiveAck, AckDecidesTheAcknowledgeOfTheByteItControls) {
   I2C1->CR1 |= I2C_CR1_STOP;
   EXPECT_EQ(I2C1->DR, 0x11);
   EXPECT_EQ(I2C1->DR, GetParam().second);
-  board.wait(sim::us(10));
+  run_for(sim::us(10));
   Lines expected{"START", "ADDR 0x52 R ACK"};
   for (const auto& b : GetParam().bytes) expected.push_back(b);
   expected.push_back("STOP");
@@ -177,7 +172,7 @@ TEST_F(I2cModel, StopWaitsForTheByteOnTheBusAndDropsTheOneInDr) {
   I2C1->DR = 0xA1;  // straight into the shift register
   I2C1->DR = 0xA2;  // waits in DR
   I2C1->CR1 |= I2C_CR1_STOP;
-  board.wait(sim::us(200));
+  run_for(sim::us(200));
   EXPECT_EQ(transcript(bus()), (Lines{"START", "ADDR 0x52 W ACK", "0xA1 ACK", "STOP"}));
   EXPECT_EQ(device.written, (std::vector<uint8_t>{0xA1}));
   EXPECT_EQ(device.stops, 1);
@@ -199,7 +194,7 @@ TEST_F(I2cModel, StartDuringAByteRepeatsTheStartAfterItAndTheDeviceSeesTheTransf
   (void)static_cast<uint16_t>(I2C1->SR2);
   wait_for(I2C_SR1_RXNE);
   EXPECT_EQ(I2C1->DR, 0x99);
-  board.wait(sim::us(10));
+  run_for(sim::us(10));
   EXPECT_EQ(transcript(bus()),
             (Lines{"START", "ADDR 0x52 W ACK", "0x20 ACK", "RESTART", "ADDR 0x52 R ACK", "0x99 NACK", "STOP"}));
 }

@@ -12,31 +12,28 @@
 #include <string>
 #include <vector>
 
-#include "i2c_test_support.h"
+#include "tests/support/board_test.h"
+#include "tests/support/findings.h"
+#include "tests/support/i2c_devices.h"
 #include "stm32f4xx.h"
 #include "vorn_stm32f4_i2c.h"
 
 namespace {
 
-using quilmor_test::Board;
-using quilmor_test::RecordingDevice;
-using quilmor_test::transcript;
+using test_support::RecordingDevice;
+using test_support::transcript;
+using test_support::wiring_findings;
 using Lines = std::vector<std::string>;
 
 constexpr uint8_t kDevice = 0x52;
 constexpr uint8_t kDeviceByte = kDevice << 1;
 constexpr int kScl = 6, kSda = 7;  // PB6, PB7
 
-int wiring_findings(const sim::Diagnostics& diagnostics) {
-  return static_cast<int>(std::count_if(diagnostics.findings().begin(), diagnostics.findings().end(),
-                                        [](const sim::Finding& f) { return sim::is_wiring_finding(f); }));
-}
-
 // The bus of the arm: I2C1 on PB6/PB7 with one device, the pins set up by the driver.
-class I2cWires : public ::testing::Test {
+class I2cWires : public ::testing::Test, protected test_support::ClockedBoard {
  protected:
   explicit I2cWires(std::optional<double> pullup_ohms = std::nullopt, double capacitance_pf = 50) {
-    bus().wire(board.port('B'), kScl, board.port('B'), kSda);
+    bus().wire(port('B'), kScl, port('B'), kSda);
     bus().set_line_electrics(pullup_ohms, capacitance_pf);
     bus().attach(kDevice, device);
   }
@@ -47,7 +44,7 @@ class I2cWires : public ::testing::Test {
     VORN_I2C_Start(I2C1, kDeviceByte, 0, 0);
     for (uint8_t b : bytes) VORN_I2C_WriteData(I2C1, b);
     VORN_I2C_Stop(I2C1);
-    board.wait(sim::us(50));
+    run_for(sim::us(50));
   }
   // Time between the first two data bytes: nine bits.
   sim::Picos byte_time() {
@@ -55,7 +52,6 @@ class I2cWires : public ::testing::Test {
     return e[3].when - e[2].when;
   }
 
-  Board board;
   RecordingDevice device;
 };
 
@@ -67,14 +63,13 @@ struct RiseCase {
   bool finding;    // over standard mode's 1000 ns
 };
 
-class I2cRise : public ::testing::TestWithParam<RiseCase> {};
+class I2cRise : public ::testing::TestWithParam<RiseCase>, protected test_support::ClockedBoard {};
 
 TEST_P(I2cRise, EachRiseTakesItsTimeAndTooSlowARiseIsReportedOncePerRun) {
   const RiseCase& c = GetParam();
-  Board board;
   RecordingDevice device;
   sim::I2c& bus = board.i2c(1);
-  bus.wire(board.port('B'), kScl, board.port('B'), kSda);
+  bus.wire(port('B'), kScl, port('B'), kSda);
   bus.set_line_electrics(c.pullup_ohms, c.capacitance_pf);
   bus.attach(kDevice, device);
   VORN_I2C_Init(I2C1, VORN_I2C_PinsPack_1, 100000);
@@ -82,9 +77,9 @@ TEST_P(I2cRise, EachRiseTakesItsTimeAndTooSlowARiseIsReportedOncePerRun) {
   // Each rise of SCL measured from the master letting go to the line being seen high.
   std::vector<sim::Picos> rises;
   std::optional<sim::Picos> released_at;
-  const sim::Clock& clock = board.chip().clock();
-  board.port('B').on_output_change([&](int pin) {
-    if (pin == kScl && !board.port('B').chip_output(kScl).has_value()) released_at = clock.now();
+  const sim::Clock& clock = board.clock();
+  port('B').on_output_change([&](int pin) {
+    if (pin == kScl && !port('B').chip_output(kScl).has_value()) released_at = clock.now();
   });
   bus.lines().scl().subscribe([&](bool high) {
     if (high && released_at) rises.push_back(clock.now() - *released_at);
@@ -95,7 +90,7 @@ TEST_P(I2cRise, EachRiseTakesItsTimeAndTooSlowARiseIsReportedOncePerRun) {
     VORN_I2C_WriteData(I2C1, 0xF0);
     VORN_I2C_WriteData(I2C1, 0x55);
     VORN_I2C_Stop(I2C1);
-    board.wait(sim::us(50));
+    run_for(sim::us(50));
   }
   EXPECT_EQ(transcript(bus).size(), 3u * 5u);
   EXPECT_EQ(device.written, (std::vector<uint8_t>{0xF0, 0x55, 0xF0, 0x55, 0xF0, 0x55}));
@@ -106,14 +101,14 @@ TEST_P(I2cRise, EachRiseTakesItsTimeAndTooSlowARiseIsReportedOncePerRun) {
   const auto& e = bus.events();
   EXPECT_NEAR(sim::to_us(e[3].when - e[2].when), 9 * (10.0 + c.rise_ns / 1000.0), 0.01);
 
-  EXPECT_EQ(wiring_findings(board.chip().diagnostics()), c.finding ? 1 : 0) << board.chip().diagnostics().describe();
+  EXPECT_EQ(wiring_findings(board.diagnostics()), c.finding ? 1 : 0) << board.diagnostics().describe();
   if (c.finding) {
-    const sim::Finding& f = board.chip().diagnostics().findings().front();
+    const sim::Finding& f = board.diagnostics().findings().front();
     EXPECT_EQ(f.source, "I2C1");
     EXPECT_EQ(f.message.rfind("wiring: ", 0), 0u) << f.message;
   }
   // Nothing else is found.
-  EXPECT_EQ(static_cast<int>(board.chip().diagnostics().findings().size()), c.finding ? 1 : 0);
+  EXPECT_EQ(static_cast<int>(board.diagnostics().findings().size()), c.finding ? 1 : 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(PullUps, I2cRise,
@@ -128,7 +123,7 @@ TEST_F(I2cWires, WithTheInternalPullUpsAReadStillWorksOnSlowerBits) {
   VORN_I2C_Init(I2C1, VORN_I2C_PinsPack_1, 100000);
   std::array<uint8_t, 6> data{};
   VORN_I2C_ReadMultiNoRegister(I2C1, kDeviceByte, data.data(), 6);
-  board.wait(sim::us(50));
+  run_for(sim::us(50));
   EXPECT_EQ(data, (std::array<uint8_t, 6>{0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC}));
   EXPECT_EQ(transcript(bus()), (Lines{"START", "ADDR 0x52 R ACK", "0x12 ACK", "0x34 ACK", "0x56 ACK", "0x78 ACK",
                                       "0x9A ACK", "0xBC NACK", "STOP"}));
@@ -143,10 +138,10 @@ TEST_F(I2cWires, SdaHeldLowKeepsTheBusBusyAndTheStartWaitsForAStop) {
   const int holder = lines().sda().add_driver();
   lines().sda().pull_low(holder, true);
   VORN_I2C_Init(I2C1, VORN_I2C_PinsPack_1, 100000);  // its bus recovery cannot free this line
-  board.wait(sim::us(20));
+  run_for(sim::us(20));
   EXPECT_TRUE(I2C1->SR2 & I2C_SR2_BUSY);
   // The port reads the line.
-  EXPECT_FALSE(board.port('B').level(kSda));
+  EXPECT_FALSE(port('B').level(kSda));
 
   EXPECT_EQ(VORN_I2C_Start(I2C1, kDeviceByte, 0, 0), 1);  // SB never comes
   EXPECT_TRUE(transcript(bus()).empty());
@@ -157,16 +152,16 @@ TEST_F(I2cWires, SdaHeldLowKeepsTheBusBusyAndTheStartWaitsForAStop) {
   const int stretcher = lines().scl().add_driver();
   lines().scl().pull_low(stretcher, true);
   lines().sda().pull_low(holder, false);
-  board.wait(sim::us(20));
+  run_for(sim::us(20));
   lines().scl().pull_low(stretcher, false);
-  board.wait(sim::us(20));
+  run_for(sim::us(20));
   EXPECT_TRUE(I2C1->SR2 & I2C_SR2_BUSY);
   EXPECT_FALSE(I2C1->SR1 & I2C_SR1_SB);
 
   // A STOP on the lines (SDA rising while SCL is high) frees the bus and the START goes out.
   lines().sda().pull_low(holder, true);
   lines().sda().pull_low(holder, false);
-  board.wait(sim::us(20));
+  run_for(sim::us(20));
   EXPECT_TRUE(I2C1->SR1 & I2C_SR1_SB);
   EXPECT_EQ(transcript(bus()), (Lines{"START"}));
 }
@@ -176,21 +171,21 @@ void pins_as_outputs() {
   GPIOB->ODR |= (1u << kScl) | (1u << kSda);
   GPIOB->MODER = (GPIOB->MODER & ~((3u << 2 * kScl) | (3u << 2 * kSda))) | (1u << 2 * kScl) | (1u << 2 * kSda);
 }
-void scl(Board& board, bool high) {
+void scl(test_support::AttachedBoard& board, bool high) {
   if (high) {
     GPIOB->BSRRL = 1u << kScl;
   } else {
     GPIOB->BSRRH = 1u << kScl;
   }
-  board.wait(sim::us(5));
+  board.run_for(sim::us(5));
 }
-void sda(Board& board, bool high) {
+void sda(test_support::AttachedBoard& board, bool high) {
   if (high) {
     GPIOB->BSRRL = 1u << kSda;
   } else {
     GPIOB->BSRRH = 1u << kSda;
   }
-  board.wait(sim::us(5));
+  board.run_for(sim::us(5));
 }
 
 struct CutCase {
@@ -211,25 +206,25 @@ TEST_P(I2cCutRead, TheDeviceHoldsSdaAfterAResetUntilNineClocksAtMostFreeIt) {
   lines().scl().subscribe([&](bool high) { falls += high ? 0 : 1; });
   // Bounded: a bus that never clocks (the firmware's state left by another test in the same
   // process) fails here rather than hanging.
-  for (int waits = 0; falls < c.bits_sent && waits < 10000; ++waits) board.wait(sim::ns(500));
+  for (int waits = 0; falls < c.bits_sent && waits < 10000; ++waits) run_for(sim::ns(500));
   ASSERT_GE(falls, c.bits_sent) << "the read never clocked";
 
   bus().reset();  // NRST: the peripheral lets go, the device does not
   EXPECT_EQ(bus().cr1(), 0);
   EXPECT_TRUE(bus().scl_released());
   EXPECT_TRUE(bus().sda_released());
-  board.wait(sim::us(50));
+  run_for(sim::us(50));
   sim::I2cTarget* target = lines().target(kDevice);
   ASSERT_NE(target, nullptr);
   EXPECT_TRUE(target->holds_sda());
-  EXPECT_FALSE(board.port('B').level(kSda));
+  EXPECT_FALSE(port('B').level(kSda));
 
   // Recovery by hand: SCL clocked as a GPIO output until SDA reads high.
   pins_as_outputs();
   int clocks = 0;
   while (clocks < 9 && !(GPIOB->IDR & (1u << kSda))) {
-    scl(board, false);
-    scl(board, true);
+    scl(*this, false);
+    scl(*this, true);
     ++clocks;
   }
   EXPECT_EQ(clocks, c.clocks);
@@ -237,10 +232,10 @@ TEST_P(I2cCutRead, TheDeviceHoldsSdaAfterAResetUntilNineClocksAtMostFreeIt) {
   EXPECT_FALSE(target->holds_sda());
   // STOP: SDA low while SCL is low, SCL up, SDA up. The device's transfer is over.
   const int stops_before = device.stops;
-  scl(board, false);
-  sda(board, false);
-  scl(board, true);
-  sda(board, true);
+  scl(*this, false);
+  sda(*this, false);
+  scl(*this, true);
+  sda(*this, true);
   EXPECT_EQ(device.stops, stops_before + 1);
   EXPECT_FALSE(target->selected());
 
@@ -249,7 +244,7 @@ TEST_P(I2cCutRead, TheDeviceHoldsSdaAfterAResetUntilNineClocksAtMostFreeIt) {
   VORN_I2C_Init(I2C1, VORN_I2C_PinsPack_1, 100000);
   // Delay passes no board time in a host test: the lines the init's own bus recovery let go
   // of are still rising when it returns.
-  board.wait(sim::us(10));
+  run_for(sim::us(10));
   EXPECT_FALSE(I2C1->SR2 & I2C_SR2_BUSY);
   write({0xFB, 0x01});
   EXPECT_EQ(transcript(bus()), (Lines{"START", "ADDR 0x52 W ACK", "0xFB ACK", "0x01 ACK", "STOP"}));
@@ -274,10 +269,9 @@ struct StretchCase {
   sim::Picos stretch;
 };
 
-class I2cStretch : public ::testing::TestWithParam<StretchCase> {};
+class I2cStretch : public ::testing::TestWithParam<StretchCase>, protected test_support::ClockedBoard {};
 
 TEST_P(I2cStretch, ADeviceHoldingSclLowDelaysTheMaster) {
-  Board board;
   StretchingDevice device;
   device.stretch = GetParam().stretch;
   board.i2c(1).attach(kDevice, device);  // ideal lines: only the stretch lengthens a byte
@@ -287,7 +281,7 @@ TEST_P(I2cStretch, ADeviceHoldingSclLowDelaysTheMaster) {
   VORN_I2C_WriteData(I2C1, 0x02);
   VORN_I2C_WriteData(I2C1, 0x03);
   VORN_I2C_Stop(I2C1);
-  board.wait(sim::us(100));
+  run_for(sim::us(100));
   const auto& e = board.i2c(1).events();
   ASSERT_EQ(transcript(board.i2c(1)), (Lines{"START", "ADDR 0x52 W ACK", "0x01 ACK", "0x02 ACK", "0x03 ACK", "STOP"}));
   // The first bit after an acknowledge starts its high time only once SCL is free: the low
@@ -315,7 +309,7 @@ TEST_F(I2cWires, ResetMidTransferPutsTheRegistersBackAndLetsGoOfThePins) {
   EXPECT_EQ(bus().sr1(), 0);
   EXPECT_EQ(bus().sr2(), 0);
   EXPECT_FALSE(bus().master());
-  board.wait(sim::us(10));
+  run_for(sim::us(10));
   // The pin's pull-up lifts SCL again (the port keeps its set-up); the device is still
   // addressed, waiting for a STOP that never came.
   EXPECT_TRUE(lines().scl().level());
@@ -323,10 +317,12 @@ TEST_F(I2cWires, ResetMidTransferPutsTheRegistersBackAndLetsGoOfThePins) {
   EXPECT_EQ(device.stops, 0);
 }
 
-TEST(I2cFloatingLines, WithoutAnyPullUpAReleasedLineKeepsItsLevel) {
-  Board board;
+// The pins' own pull-ups are off here, so the wiring finding (they rise too slowly) is expected.
+class I2cFloatingLines : public ::testing::Test, protected test_support::ClockedBoard {};
+
+TEST_F(I2cFloatingLines, WithoutAnyPullUpAReleasedLineKeepsItsLevel) {
   sim::I2c& bus = board.i2c(1);
-  bus.wire(board.port('B'), kScl, board.port('B'), kSda);
+  bus.wire(port('B'), kScl, port('B'), kSda);
   // PB7 as an open-drain output without pull: driving low, then letting go.
   RCC->AHB1ENR |= RCC_AHB1ENR_GPIOBEN;
   GPIOB->OTYPER |= 1u << kSda;
@@ -334,12 +330,12 @@ TEST(I2cFloatingLines, WithoutAnyPullUpAReleasedLineKeepsItsLevel) {
   GPIOB->BSRRH = 1u << kSda;
   EXPECT_FALSE(bus.lines().sda().level());
   GPIOB->BSRRL = 1u << kSda;
-  board.wait(sim::ms(1));
+  run_for(sim::ms(1));
   EXPECT_FALSE(bus.lines().sda().level());
   EXPECT_FALSE(GPIOB->IDR & (1u << kSda));
   // The pull-up switched on lifts it.
   GPIOB->PUPDR |= 1u << (2 * kSda);
-  board.wait(sim::us(5));
+  run_for(sim::us(5));
   EXPECT_TRUE(bus.lines().sda().level());
   EXPECT_TRUE(GPIOB->IDR & (1u << kSda));
 }

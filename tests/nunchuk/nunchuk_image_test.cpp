@@ -10,17 +10,18 @@
 #include <utility>
 #include <vector>
 
-#include "../i2c/i2c_test_support.h"
 #include "board/arm_board.h"
 #include "cpu/emulator.h"
 #include "devices/nunchuk.h"
 #include "nunchuk.h"
 #include "stm32f4xx.h"
 #include "periph/i2c_bus.h"
+#include "tests/support/findings.h"
+#include "tests/support/i2c_devices.h"
 
 namespace {
 
-using quilmor_test::transcript;
+using test_support::transcript;
 using Lines = std::vector<std::string>;
 using sim::Arg;
 
@@ -82,7 +83,7 @@ TEST_F(NunchukImage, InitThenUpdateGivesWhatTheNunchukSensesWithExactlyTheExpect
   EXPECT_EQ(call("nunchuk_GetC"), 0);
   EXPECT_EQ(call("nunchuk_GetZ"), 1);
   // Only the wiring's finding (the pins' own pull-ups rise too slowly) may be there.
-  EXPECT_TRUE(std::all_of(chip.diagnostics().findings().begin(), chip.diagnostics().findings().end(), [](const sim::Finding& f) { return sim::is_wiring_finding(f); }))
+  EXPECT_TRUE(test_support::clean_apart_from_wiring(chip.diagnostics()))
       << chip.diagnostics().describe();
 }
 
@@ -190,8 +191,7 @@ TEST_F(NunchukImage, AHeldBusIsClockedFreeAtStandardModeTimingBeforeTheHandshake
   EXPECT_GE(bus().events().front().when - *stop_at, sim::ns(4700));
   EXPECT_EQ(transcript(bus())[1], "ADDR 0x52 W ACK");
   EXPECT_TRUE(nunchuk.initialised());
-  EXPECT_TRUE(std::all_of(chip.diagnostics().findings().begin(), chip.diagnostics().findings().end(),
-                          [](const sim::Finding& f) { return sim::is_wiring_finding(f); }))
+  EXPECT_TRUE(test_support::clean_apart_from_wiring(chip.diagnostics()))
       << chip.diagnostics().describe();
 }
 

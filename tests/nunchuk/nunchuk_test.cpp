@@ -12,14 +12,15 @@
 #include <string>
 #include <vector>
 
-#include "../i2c/i2c_test_support.h"
 #include "devices/nunchuk.h"
+#include "tests/support/attached_board.h"
+#include "tests/support/findings.h"
+#include "tests/support/i2c_devices.h"
 #include "vorn_stm32f4_delay.h"
 
 namespace {
 
-using quilmor_test::Board;
-using quilmor_test::transcript;
+using test_support::transcript;
 using Lines = std::vector<std::string>;
 using Report = sim::Nunchuk::Report;
 
@@ -39,11 +40,11 @@ Lines report_read(const Report& bytes) {
   return lines;
 }
 
-class NunchukOnI2c1 : public ::testing::Test {
+class NunchukOnI2c1 : public ::testing::Test, protected test_support::ClockedBoard {
  protected:
   explicit NunchukOnI2c1(bool connected = true) {
     // As on the arm: PB6 SCL, PB7 SDA.
-    bus().wire(board.port('B'), 6, board.port('B'), 7);
+    bus().wire(port('B'), 6, port('B'), 7);
     if (connected) bus().attach(sim::Nunchuk::kAddress, nunchuk);
   }
   sim::I2c& bus() { return board.i2c(1); }
@@ -52,10 +53,9 @@ class NunchukOnI2c1 : public ::testing::Test {
     settle();
   }
   // Lets the STOP that the firmware requested last go out on the bus.
-  void settle() { board.wait(sim::us(20)); }
-  const sim::Diagnostics& diagnostics() { return board.chip().diagnostics(); }
+  void settle() { run_for(sim::us(20)); }
+  const sim::Diagnostics& diagnostics() { return board.diagnostics(); }
 
-  Board board;
   sim::Nunchuk nunchuk;
 };
 
@@ -81,7 +81,7 @@ TEST_F(NunchukOnI2c1, HandshakeRequestAndReportAreTheBytesOnTheBus) {
   EXPECT_EQ(nunchuk_GetC(), 0);
   EXPECT_EQ(nunchuk_GetZ(), 1);
   EXPECT_EQ(nunchuk.report_reads(), 1u);
-  EXPECT_TRUE(quilmor_test::clean_apart_from_wiring(diagnostics())) << diagnostics().describe();
+  EXPECT_TRUE(test_support::clean_apart_from_wiring(diagnostics())) << diagnostics().describe();
 }
 
 TEST_F(NunchukOnI2c1, AReportReadIsCountedAndAnnouncedOnceItHasBeenAnswered) {
@@ -142,7 +142,7 @@ TEST_P(NunchukDecoding, ReadingsFollowFromWhatTheNunchukSenses) {
   check("roll", c.roll, nunchuk_GetRoll());
   check("C", c.c, nunchuk_GetC());
   check("Z", c.z, nunchuk_GetZ());
-  EXPECT_TRUE(quilmor_test::clean_apart_from_wiring(diagnostics())) << diagnostics().describe();
+  EXPECT_TRUE(test_support::clean_apart_from_wiring(diagnostics())) << diagnostics().describe();
 }
 
 constexpr std::nullopt_t _ = std::nullopt;
@@ -212,7 +212,7 @@ TEST_F(NunchukOnI2c1, PulledOutItNacksAndPluggedBackItSendsNoReportUntilItsHands
   EXPECT_EQ(nunchuk_GetJoystickX(), 123);
   EXPECT_EQ(nunchuk_GetC(), 0);
   EXPECT_EQ(nunchuk.report_reads(), 1u);
-  EXPECT_TRUE(quilmor_test::clean_apart_from_wiring(diagnostics())) << diagnostics().describe();
+  EXPECT_TRUE(test_support::clean_apart_from_wiring(diagnostics())) << diagnostics().describe();
 }
 
 TEST_F(NunchukOnI2c1, PulledOutDuringAReportTheRestOfItReadsHigh) {
@@ -249,7 +249,7 @@ TEST_F(AbsentNunchuk, NothingAnswersEveryReportIsInvalidAndNothingHangs) {
   EXPECT_EQ(nunchuk_GetZ(), 0);
   EXPECT_EQ(nunchuk_GetJoystickX(), -123);
   EXPECT_EQ(nunchuk_GetJoystickY(), -123);
-  EXPECT_TRUE(quilmor_test::clean_apart_from_wiring(diagnostics())) << diagnostics().describe();
+  EXPECT_TRUE(test_support::clean_apart_from_wiring(diagnostics())) << diagnostics().describe();
 }
 
 TEST_F(NunchukOnI2c1, ThroughPinsItIsNotWiredToTheNunchukHearsNothing) {
@@ -373,7 +373,7 @@ TEST_F(NunchukPasses, PluggedBackInItIsSentItsHandshakeWithinASecondAndReportsAg
   for (size_t j = 0; j <= i; ++j) EXPECT_EQ(plugged[j].valid, 0) << "at " << plugged[j].at_ms;
   for (size_t j = i + 1; j < plugged.size(); ++j) EXPECT_EQ(plugged[j].valid, 1) << "at " << plugged[j].at_ms;
   EXPECT_EQ(nunchuk_GetJoystickX(), 200 - 124);
-  EXPECT_TRUE(quilmor_test::clean_apart_from_wiring(diagnostics())) << diagnostics().describe();
+  EXPECT_TRUE(test_support::clean_apart_from_wiring(diagnostics())) << diagnostics().describe();
 }
 
 TEST_F(NunchukPasses, ANunchukPluggedInLateIsFoundAndAnAbsentOneCostsAHandshakeASecond) {

@@ -7,13 +7,14 @@
 #include <string>
 #include <vector>
 
-#include "../i2c/i2c_test_support.h"
 #include "board/arm_board.h"
 #include "cpu/emulator.h"
 #include "devices/nunchuk.h"
 #include "nunchuk.h"
 #include "scenario/runner.h"
 #include "scenario/scenario.h"
+#include "tests/support/board_test.h"
+#include "tests/support/findings.h"
 #include "vorn_stm32f4_i2c.h"
 
 namespace {
@@ -33,49 +34,46 @@ struct GapCase {
   const char* finding;            // a word of the one diagnostic expected, or nullptr
 };
 
-class NunchukGaps : public ::testing::TestWithParam<GapCase> {};
+class NunchukGaps : public ::testing::TestWithParam<GapCase>, protected test_support::ClockedBoard {};
 
 TEST_P(NunchukGaps, EachGapGetsWhatTheNunchukWouldAnswer) {
   const GapCase& c = GetParam();
-  quilmor_test::Board board;
-  sim::Nunchuk nunchuk(board.chip().clock(), board.chip().diagnostics());
+  sim::Nunchuk nunchuk(board.clock(), board.diagnostics());
   nunchuk.set_strict_timing(c.strict);
-  board.i2c(1).wire(board.port('B'), 6, board.port('B'), 7);
+  board.i2c(1).wire(port('B'), 6, port('B'), 7);
   board.i2c(1).attach(sim::Nunchuk::kAddress, nunchuk);
   std::array<uint8_t, 6> bytes{};
   auto read = [&] {
     VORN_I2C_ReadMultiNoRegister(I2C1, kAddressByte, bytes.data(), 6);
-    board.wait(sim::us(20));
+    run_for(sim::us(20));
     return Report(bytes);
   };
   auto request = [&] {
     nunchuk_SendZero();
-    board.wait(sim::us(20));
+    run_for(sim::us(20));
   };
 
-  board.wait(c.power_to_handshake);
+  run_for(c.power_to_handshake);
   nunchuk_Init(I2C1, kAddressByte, VORN_I2C_PinsPack_1, 100000);
-  board.wait(sim::us(20));
+  run_for(sim::us(20));
   nunchuk.set_report(kFirst);
   request();
-  board.wait(sim::ms(2));
+  run_for(sim::ms(2));
   const Report first = read();
-  board.wait(c.read_to_request);
+  run_for(c.read_to_request);
   nunchuk.set_report(kSecond);
   request();
-  board.wait(c.request_to_read);
+  run_for(c.request_to_read);
   EXPECT_EQ(read(), c.second_read);
 
   // The pins' own pull-ups give the one wiring finding such a board carries; the rest is the
   // Nunchuk's.
-  std::vector<sim::Finding> findings;
-  for (const sim::Finding& f : board.chip().diagnostics().findings())
-    if (!sim::is_wiring_finding(f)) findings.push_back(f);
+  const std::vector<sim::Finding> findings = test_support::apart_from_wiring(board.diagnostics());
   if (c.finding == nullptr) {
     EXPECT_EQ(first, kFirst);
-    EXPECT_TRUE(findings.empty()) << board.chip().diagnostics().describe();
+    EXPECT_TRUE(findings.empty()) << board.diagnostics().describe();
   } else {
-    ASSERT_EQ(findings.size(), 1u) << board.chip().diagnostics().describe();
+    ASSERT_EQ(findings.size(), 1u) << board.diagnostics().describe();
     EXPECT_EQ(findings[0].source, "Nunchuk");
     EXPECT_NE(findings[0].message.find(c.finding), std::string::npos) << findings[0].message;
   }
@@ -97,8 +95,9 @@ INSTANTIATE_TEST_SUITE_P(
         GapCase{"StrictRequestTooSoonAfterARead", true, sim::ms(25), sim::ms(1), sim::ms(2), kAllHigh, "misses writes"}),
     [](const auto& test_param) { return std::string(test_param.param.name); });
 
-TEST(NunchukTiming, WithoutAClockItAnswersAtOnceAndChecksNothing) {
-  quilmor_test::Board board;
+using NunchukTiming = test_support::BoardTest<>;
+
+TEST_F(NunchukTiming, WithoutAClockItAnswersAtOnceAndChecksNothing) {
   sim::Nunchuk nunchuk;
   nunchuk.set_strict_timing(true);
   board.i2c(1).attach(sim::Nunchuk::kAddress, nunchuk);
@@ -107,27 +106,27 @@ TEST(NunchukTiming, WithoutAClockItAnswersAtOnceAndChecksNothing) {
   nunchuk_SendZero();
   EXPECT_EQ(nunchuk_Update(), 1);
   EXPECT_EQ(nunchuk_GetJoystickX(), 60 - 124);
-  EXPECT_TRUE(board.chip().diagnostics().empty()) << board.chip().diagnostics().describe();
+  EXPECT_TRUE(board.diagnostics().empty()) << board.diagnostics().describe();
 }
 
-TEST(NunchukTiming, BothHandshakesAreTakenAndTheOldSetUpStillEncrypts) {
+TEST_F(NunchukTiming, BothHandshakesAreTakenAndTheOldSetUpStillEncrypts) {
   for (uint8_t init_value : {0x00, 0x01}) {
-    quilmor_test::Board board;
-    sim::Nunchuk nunchuk(board.chip().clock(), board.chip().diagnostics());
+    test_support::ClockedBoard fresh;  // a board and a Nunchuk for each handshake
+    sim::Nunchuk nunchuk(fresh.board.clock(), fresh.board.diagnostics());
     nunchuk.set_strict_timing(true);
-    board.i2c(1).attach(sim::Nunchuk::kAddress, nunchuk);
-    board.wait(sim::ms(20));
+    fresh.board.i2c(1).attach(sim::Nunchuk::kAddress, nunchuk);
+    fresh.run_for(sim::ms(20));
     VORN_I2C_Init(I2C1, VORN_I2C_PinsPack_1, 100000);
     for (auto [reg, value] : {std::pair<uint8_t, uint8_t>{0xF0, 0x55}, {0xFB, init_value}}) {
       VORN_I2C_Start(I2C1, kAddressByte, 0, 0);
       VORN_I2C_WriteData(I2C1, reg);
       VORN_I2C_WriteData(I2C1, value);
       VORN_I2C_Stop(I2C1);
-      board.wait(sim::us(20));  // no pause between the two writes
+      fresh.run_for(sim::us(20));  // no pause between the two writes
     }
     EXPECT_TRUE(nunchuk.initialised()) << int(init_value);
     EXPECT_FALSE(nunchuk.encrypted());
-    EXPECT_TRUE(board.chip().diagnostics().empty()) << board.chip().diagnostics().describe();
+    EXPECT_TRUE(fresh.board.diagnostics().empty()) << fresh.board.diagnostics().describe();
   }
 }
 

@@ -10,6 +10,7 @@
 #include "scenario/emulator_executor.h"
 #include "scenario/runner.h"
 #include "periph/i2c_bus.h"
+#include "tests/support/findings.h"
 
 namespace sim::scenario {
 namespace {
@@ -51,7 +52,7 @@ TEST(ImageRun, BootShowsTheOffPromptAndCommandsNoServo) {
   for (const auto& pulse : snapshot.pulses_us) EXPECT_EQ(pulse.us, 0.0) << pulse.pin;
   EXPECT_EQ(trace.end()->t, ms(1500));
   // Only the wiring's finding (the pins' own pull-ups rise too slowly) may be there.
-  EXPECT_TRUE(std::all_of(run.board.chip().diagnostics().findings().begin(), run.board.chip().diagnostics().findings().end(), [](const sim::Finding& f) { return sim::is_wiring_finding(f); }))
+  EXPECT_TRUE(test_support::clean_apart_from_wiring(run.board.chip().diagnostics()))
       << run.board.chip().diagnostics().describe();
   // About 20 passes a second once the loop runs.
   EXPECT_GE(run.board.nunchuk().report_reads(), 20u);

@@ -12,6 +12,7 @@
 #include "cpu/emulator.h"
 #include "stm32f4xx.h"
 #include "periph/i2c_bus.h"
+#include "tests/support/findings.h"
 
 namespace {
 
@@ -66,7 +67,7 @@ TEST_P(CrystalCorners, TheCoreRunsAt168MHzFromThePllAndTheTickKeepsRealTime) {
   EXPECT_NEAR(sim::to_ms(board.clock().now() - before_delay), 1.0, 0.02);
 
   // Only the wiring's finding (the pins' own pull-ups rise too slowly) may be there.
-  EXPECT_TRUE(std::all_of(board.chip().diagnostics().findings().begin(), board.chip().diagnostics().findings().end(), [](const sim::Finding& f) { return sim::is_wiring_finding(f); }))
+  EXPECT_TRUE(test_support::clean_apart_from_wiring(board.chip().diagnostics()))
       << board.chip().diagnostics().describe();
 }
 

@@ -20,15 +20,17 @@ struct AttachedBoard {
 
   // Lets virtual time pass without the firmware doing anything (its events run).
   void run_for(sim::Picos t) { board.clock().advance_to(board.clock().now() + t); }
-  // Pin n of port `port` (0 for A).
+  // Port `letter` ('A' to 'K'), and pin n of port `port` (0 for A).
+  sim::Gpio& port(char letter) { return board.gpio(letter - 'A'); }
   sim::Signal& pin(int port, int n) { return board.gpio(port).pin(n); }
 };
 
-// After SystemInit, with what it reported cleared, so that a test sees only its own findings.
+// After SystemInit. What it reported stays: a test that fails on findings fails on those too,
+// since every test's firmware starts the same way.
 struct ClockedBoard : AttachedBoard {
-  ClockedBoard() {
+  explicit ClockedBoard(uint64_t access_cycles = sim::HostAttachment::kDefaultAccessCycles)
+      : AttachedBoard(access_cycles) {
     SystemInit();
-    board.diagnostics().clear();
   }
 };
 
