@@ -10,6 +10,8 @@
 #include "board/host_attachment.h"
 #include "board/stm32f407.h"
 #include "stm32f4xx_rcc.h"
+#include "tests/support/attached_board.h"
+#include "tests/support/findings.h"
 
 namespace {
 
@@ -22,18 +24,11 @@ uint32_t pllcfgr(uint32_t m, uint32_t n, uint32_t p, bool hse, uint32_t q) {
   return m | (n << 6) | (((p / 2) - 1) << 16) | (hse ? RCC_PLLCFGR_PLLSRC_HSE : 0u) | (q << 24);
 }
 
-class ClockTree : public ::testing::Test {
+class ClockTree : public ::testing::Test, protected test_support::AttachedBoard {
  protected:
-  // Lets virtual time pass as a wait loop would.
-  void wait(sim::Picos t) { board.clock().advance_to(board.clock().now() + t); }
   bool has_finding(const std::string& source, const std::string& text) {
-    for (const auto& f : board.diagnostics().findings())
-      if (f.source == source && f.message.find(text) != std::string::npos) return true;
-    return false;
+    return test_support::has_finding(board.diagnostics(), text, source);
   }
-
-  sim::Stm32f407 board;
-  sim::HostAttachment attach{board};
 };
 
 TEST_F(ClockTree, CrystalAndPllBecomeReadyAfterTheirStartUpTimes) {
@@ -85,7 +80,7 @@ TEST_F(ClockTree, TheSwitchWaitsForItsSourceAndThenRetunesTheCore) {
 
   EXPECT_EQ(RCC->CFGR & RCC_CFGR_SWS, RCC_CFGR_SWS_HSI);
   EXPECT_EQ(board.clock().core_hz(), 16'000'000u);
-  wait(ms(1));
+  run_for(ms(1));
   EXPECT_EQ(RCC->CFGR & RCC_CFGR_SWS, RCC_CFGR_SWS_PLL);
   EXPECT_EQ(board.clock().core_hz(), 168'000'000u);
   ASSERT_FALSE(heard.empty());
@@ -97,7 +92,7 @@ TEST_F(ClockTree, NoCrystalMeansNoSwitchToHse) {
   board.rcc().set_hse_present(false);
   RCC->CR |= RCC_CR_HSEON;
   RCC->CFGR |= RCC_CFGR_SW_HSE;
-  wait(ms(50));
+  run_for(ms(50));
   EXPECT_EQ(RCC->CR & RCC_CR_HSERDY, 0u);
   EXPECT_EQ(RCC->CFGR & RCC_CFGR_SWS, RCC_CFGR_SWS_HSI);
   EXPECT_EQ(board.rcc().sysclk_hz(), 16'000'000u);
@@ -117,11 +112,11 @@ class ClockTreeCases : public ClockTree, public ::testing::WithParamInterface<Tr
 TEST_P(ClockTreeCases, LibraryAndModelAgreeOnEveryClock) {
   const TreeCase& c = GetParam();
   RCC->CR |= RCC_CR_HSEON;
-  wait(ms(3));
+  run_for(ms(3));
   if (c.pllcfgr != 0) {
     RCC->PLLCFGR = c.pllcfgr;
     RCC->CR |= RCC_CR_PLLON;
-    wait(ms(1));
+    run_for(ms(1));
   }
   FLASH->ACR = FLASH_ACR_LATENCY_5WS;
   RCC->CFGR = c.prescalers | c.sw;
@@ -334,7 +329,7 @@ TEST_F(ClockTree, ResetCancelsAStartingCrystalAndALockingPll) {
   board.clock().advance_to(board.clock().now() + us(150));  // half way through the PLL's lock
   board.rcc().reset();
 
-  wait(ms(5));
+  run_for(ms(5));
   EXPECT_EQ(board.rcc().cr() & (RCC_CR_HSERDY | RCC_CR_PLLRDY), 0u);
   RCC->CR |= RCC_CR_HSEON;
   const sim::Picos on = board.clock().now();
@@ -345,9 +340,9 @@ TEST_F(ClockTree, ResetCancelsAStartingCrystalAndALockingPll) {
   EXPECT_TRUE(board.diagnostics().empty()) << board.diagnostics().describe();
 }
 
-TEST(SystemControlBlock, KeepsTheImplementedPriorityBitsOfProgrammableHandlersOnly) {
-  sim::Stm32f407 board;
-  sim::HostAttachment attach(board);
+using SystemControlBlock = ClockTree;
+
+TEST_F(SystemControlBlock, KeepsTheImplementedPriorityBitsOfProgrammableHandlersOnly) {
   NVIC_SetPriority(SysTick_IRQn, 15);
   NVIC_SetPriority(PendSV_IRQn, 3);
   SCB->SHP[3] = 0xFF;  // exception 7: reserved, no priority

@@ -42,12 +42,11 @@ VORN_SERVO_t* const kServos[kJoints] = {&ShoulderHorizontal, &ShoulderVertical, 
 
 using Positions = std::array<int, kJoints>;
 
-// The test fails on any finding, SystemInit's included.
-class JointRules : public test_support::BoardTest<test_support::AttachedBoard> {
+// As at start-up: the clock tree first, then the servos and the steps. The test fails on any
+// finding, SystemInit's included.
+class JointRules : public test_support::BoardTest<> {
  protected:
   JointRules() {
-    // As at start-up: the clock tree first, then the servos and the steps.
-    SystemInit();
     initServos();
     initSteps();
     board.bus().set_observer([this](const sim::BusAccess& access) {

@@ -1,19 +1,14 @@
 // Pin set-up through the port registers, checked on the GPIO and RCC models.
 #include <gtest/gtest.h>
 
-#include "board/host_attachment.h"
-#include "board/stm32f407.h"
 #include "vorn_stm32f4_gpio.h"
+#include "tests/support/attached_board.h"
 
 namespace {
 
 constexpr int kPortA = 0, kPortB = 1, kPortD = 3, kPortE = 4;
 
-class GpioSetUp : public ::testing::Test {
- protected:
-  sim::Stm32f407 board;
-  sim::HostAttachment attachment{board};
-};
+class GpioSetUp : public ::testing::Test, protected test_support::AttachedBoard {};
 
 TEST_F(GpioSetUp, PortIndexIsTheClockBitAndRegistrySlot) {
   GPIO_TypeDef* ports[] = {GPIOA, GPIOB, GPIOC, GPIOD, GPIOE, GPIOF, GPIOG, GPIOH, GPIOI, GPIOJ, GPIOK};

@@ -8,6 +8,7 @@
 #include "board/host_attachment.h"
 #include "board/stm32f407.h"
 #include "stm32f4xx.h"
+#include "tests/support/board_test.h"
 
 namespace sim {
 namespace {
@@ -16,14 +17,11 @@ constexpr unsigned kIn = 0, kOut = 1, kAf = 2, kAnalog = 3;
 constexpr unsigned kNoPull = 0, kPullUp = 1, kPullDown = 2;
 constexpr int kPortA = 0, kPortB = 1, kPortE = 4;
 
-class PinModel : public ::testing::Test {
+class PinModel : public test_support::BoardTest<test_support::AttachedBoard> {
  protected:
-  Stm32f407 board;
-  HostAttachment attachment{board};
   Gpio& e = board.gpio(kPortE);
 
   void SetUp() override { RCC->AHB1ENR |= RCC_AHB1ENR_GPIOAEN | RCC_AHB1ENR_GPIOBEN | RCC_AHB1ENR_GPIOEEN; }
-  void TearDown() override { EXPECT_TRUE(board.diagnostics().empty()) << board.diagnostics().describe(); }
 
   // Pin 3 of port E in `mode`, open drain or not, with `pull` and output bit `odr`.
   static void set_up_pin3(unsigned mode, bool open_drain, unsigned pull, bool odr) {

@@ -4,18 +4,15 @@
 #include <string>
 #include <vector>
 
-#include "board/host_attachment.h"
-#include "board/stm32f407.h"
 #include "stm32f4xx_gpio.h"
+#include "tests/support/attached_board.h"
 
 namespace lcdtest {
 namespace {
 
-struct PortD {
+struct PortD : test_support::AttachedBoard {
   PortD() { RCC->AHB1ENR = RCC_AHB1ENR_GPIODEN; }
-  sim::Stm32f407 board;
-  sim::HostAttachment host{board};
-  sim::Gpio& d = board.gpio(3);
+  sim::Gpio& d = port('D');
 };
 
 TEST(GpioLibrary, InitConfiguresOnlyTheMaskedPins) {

@@ -21,10 +21,9 @@ using Kind = sim::Hd44780::TransferKind;
 
 inline unsigned char* text(const char* s) { return reinterpret_cast<unsigned char*>(const_cast<char*>(s)); }
 
-struct LcdBoard : test_support::AttachedBoard {
-  // The clock tree first, as in main: the core runs at 168 MHz from the PLL.
-  explicit LcdBoard(Attachment wiring = Attachment::kConnected) : AttachedBoard(kCountedPassCycles) {
-    SystemInit();
+// The clock tree first, as in main: the core runs at 168 MHz from the PLL.
+struct LcdBoard : test_support::ClockedBoard {
+  explicit LcdBoard(Attachment wiring = Attachment::kConnected) : ClockedBoard(kCountedPassCycles) {
     lcd = std::make_unique<sim::Hd44780>(board.gpio(sim::kLcdPort), sim::kLcdPins, board.clock(),
                                          board.diagnostics(), wiring);
   }

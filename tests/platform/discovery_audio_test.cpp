@@ -6,10 +6,9 @@
 #include <map>
 #include <vector>
 
-#include "board/host_attachment.h"
-#include "board/stm32f407.h"
 #include "stm32f4_discovery_audio.h"
 #include "stm32f4xx.h"
+#include "tests/support/attached_board.h"
 
 namespace {
 
@@ -72,16 +71,14 @@ class SpiStandIn : public sim::WordPeripheral {
   }
 };
 
-class DiscoveryAudio : public ::testing::Test {
+class DiscoveryAudio : public ::testing::Test, protected test_support::AttachedBoard {
  protected:
   DiscoveryAudio() {
     board.bus().map(DMA1_BASE, 0x400, dma);
     board.bus().map(SPI3_BASE, 0x400, spi);
   }
-  sim::Stm32f407 board;
   DmaStandIn dma;
   SpiStandIn spi;
-  sim::HostAttachment attach{board};
 };
 
 TEST_F(DiscoveryAudio, ALongBufferGoesOutInChunksAndEndsOnce) {

@@ -91,9 +91,8 @@ TEST_F(PinPacks, EveryEntryPutsItsPinInTheTimersFunctionAndCarriesThePulse) {
                              std::to_string(e.pack) + " P" + e.port + std::to_string(e.pin);
     SCOPED_TRACE(name);
     // A fresh chip per entry: pins shared between timers must not see each other's set-up.
-    sim::Stm32f407 chip;
-    sim::HostAttachment on(chip);
-    SystemInit();
+    test_support::ClockedBoard fresh;
+    sim::Stm32f407& chip = fresh.board;
     std::fill(std::begin(GPIO_UsedPins), std::end(GPIO_UsedPins), 0);
     const int port = e.port - 'A';
     const PinState before = snapshot(chip);

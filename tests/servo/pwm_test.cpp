@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "board_fixture.h"
+#include "tests/support/access_log.h"
 #include "vorn_stm32f4_pwm.h"
 
 namespace servo_test {
@@ -14,12 +15,9 @@ class Pwm : public ClockedBoard {
  protected:
   // Writes the bus saw to one register.
   int writes_to(const volatile void* reg, const std::function<void()>& action) {
-    const uint32_t address = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(reg));
-    int writes = 0;
-    board.bus().set_observer([&](const sim::BusAccess& a) { writes += a.write && a.address == address; });
+    const test_support::AccessLog log(board.bus(), reg);
     action();
-    board.bus().set_observer(nullptr);
-    return writes;
+    return static_cast<int>(log.writes());
   }
 };
 

@@ -388,9 +388,10 @@ TEST_F(TimerModel, ResetStopsTheTimerAndReleasesItsOutputs) {
   EXPECT_NEAR(meter.pulse_us(), 500 * apb1_tick_us(15), 1e-3);
 }
 
-TEST(TimerModelFaults, WritesWithTheClockOffAreIgnoredAndReported) {
-  Stm32f407 board;
-  HostAttachment attachment(board);
+// The chip at reset, for the set-up mistakes the timer model reports.
+class TimerModelFaults : public ::testing::Test, protected test_support::AttachedBoard {};
+
+TEST_F(TimerModelFaults, WritesWithTheClockOffAreIgnoredAndReported) {
   TIM4->ARR = 1234;
   TIM4->CR1 = TIM_CR1_CEN;
   ASSERT_FALSE(board.diagnostics().empty());
@@ -400,9 +401,7 @@ TEST(TimerModelFaults, WritesWithTheClockOffAreIgnoredAndReported) {
   EXPECT_FALSE(board.tim(4).counting());
 }
 
-TEST(TimerModelFaults, RegistersATimerLacksAreReported) {
-  Stm32f407 board;
-  HostAttachment attachment(board);
+TEST_F(TimerModelFaults, RegistersATimerLacksAreReported) {
   RCC->APB2ENR |= RCC_APB2ENR_TIM10EN;
   RCC->APB1ENR |= RCC_APB1ENR_TIM4EN;
   TIM10->CCR2 = 5;   // one-channel timer
@@ -410,9 +409,7 @@ TEST(TimerModelFaults, RegistersATimerLacksAreReported) {
   EXPECT_EQ(board.diagnostics().findings().size(), 2u) << board.diagnostics().describe();
 }
 
-TEST(TimerModelFaults, UnmodelledFeaturesAreReported) {
-  Stm32f407 board;
-  HostAttachment attachment(board);
+TEST_F(TimerModelFaults, UnmodelledFeaturesAreReported) {
   RCC->APB1ENR |= RCC_APB1ENR_TIM3EN;
   TIM3->CR1 = TIM_CR1_DIR;
   TIM3->CCMR1 = 1;  // channel 1 as input
@@ -427,9 +424,9 @@ namespace {
 
 // The kernel clock follows the RCC: when SystemInit moves the core from HSI to the PLL, a
 // running timer's ticks shorten from that instant on.
-TEST(TimerModelClock, ARunningTimerFollowsTheClockTreeChange) {
-  Stm32f407 board;
-  HostAttachment attachment(board);
+class TimerModelClock : public ::testing::Test, protected test_support::AttachedBoard {};
+
+TEST_F(TimerModelClock, ARunningTimerFollowsTheClockTreeChange) {
   RCC->APB1ENR |= RCC_APB1ENR_TIM4EN;
   const uint32_t before_hz = board.rcc().apb1_timer_hz();
   Servo meter(board.clock(), board.tim(4).output(1));

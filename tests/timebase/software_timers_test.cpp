@@ -231,9 +231,9 @@ TEST(SoftwareTimerDeletion, MasksInterruptsAndLeavesTheMaskAsItFoundIt) {
 }
 
 // A callback runs inside the countdown: the registry must not change under it.
-TEST(SoftwareTimersInCallback, CanNeitherCreateNorDeleteTimers) {
-  sim::Stm32f407 board;
-  sim::HostAttachment attachment{board};
+class SoftwareTimersInCallback : public ::testing::Test, protected test_support::AttachedBoard {};
+
+TEST_F(SoftwareTimersInCallback, CanNeitherCreateNorDeleteTimers) {
   Expiries other, meddler;
   std::vector<VORN_DELAY_Timer_t*> created_in_callback;
   // Room reserved up front, so that the heap shows only what the firmware allocates.

@@ -1,10 +1,9 @@
 // The tick itself, called directly: its counters and the order of what it runs.
 #include <gtest/gtest.h>
 
-#include "board/host_attachment.h"
-#include "board/stm32f407.h"
 #include "tick_log.h"
 #include "vorn_stm32f4_delay.h"
+#include "tests/support/attached_board.h"
 
 namespace {
 
@@ -12,9 +11,9 @@ using timebase_test::TickLog;
 
 void log_callback(void* user) { TickLog::note("timer", user); }
 
-TEST(Tick, AdvancesTimeCountsTime2DownToZeroAndRunsTheHookBeforeTheTimers) {
-  sim::Stm32f407 board;
-  sim::HostAttachment attachment{board};
+class Tick : public ::testing::Test, protected test_support::AttachedBoard {};
+
+TEST_F(Tick, AdvancesTimeCountsTime2DownToZeroAndRunsTheHookBeforeTheTimers) {
   TickLog log;
   ASSERT_NE(VORN_DELAY_TimerCreate(1, 1, 1, log_callback, nullptr), nullptr);
   VORN_Time2 = 2;
@@ -32,7 +31,7 @@ TEST(Tick, AdvancesTimeCountsTime2DownToZeroAndRunsTheHookBeforeTheTimers) {
   EXPECT_TRUE(board.diagnostics().empty()) << "the tick touches no register";
 }
 
-TEST(Tick, TimeWrapsToZero) {
+TEST_F(Tick, TimeWrapsToZero) {
   VORN_Time = 0xFFFFFFFFu;
   SysTick_Handler();
   EXPECT_EQ(VORN_Time, 0u);
