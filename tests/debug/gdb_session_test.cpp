@@ -1,7 +1,6 @@
 // The real gdb-multiarch against quilmor-sim --gdb: what a firmware engineer types works, the
 // state GDB shows is the engine's, and a debugged run leaves the same trace as one without GDB.
 #include <arpa/inet.h>
-#include <elf.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -13,12 +12,13 @@
 #include "board/arm_board.h"
 #include "cpu/emulator.h"
 #include "debug/rsp.h"
-#include "sim_process.h"
+#include "tests/support/broken_image.h"
+#include "tests/support/sim_process.h"
 
 namespace sim {
 namespace {
 
-using namespace testing_support;
+using namespace ::test_support;
 
 const std::string kImage = QUILMOR_IMAGE;
 const std::string kJoystick = std::string(QUILMOR_SOURCE_DIR) + "/tests/e2e/joystick_x.scn";
@@ -174,26 +174,6 @@ TEST(GdbSession, DISABLED_CtrlCHaltsVirtualTimeAndMonitorCommandsMoveTheNunchuk)
   client.send("k");
   EXPECT_EQ(sim.wait(), 0);
   EXPECT_NE(sim.err().find("the debugger killed the run"), std::string::npos) << sim.err();
-}
-
-// A copy of the image with an undefined instruction where `function` begins.
-std::string broken_image(const std::string& function) {
-  std::string file = read_file(kImage);
-  const uint32_t address = ElfImage::load(kImage).find(function)->value & ~1u;
-  Elf32_Ehdr eh;
-  std::memcpy(&eh, file.data(), sizeof eh);
-  for (unsigned i = 0; i < eh.e_phnum; ++i) {
-    Elf32_Phdr ph;
-    std::memcpy(&ph, file.data() + eh.e_phoff + i * sizeof ph, sizeof ph);
-    if (ph.p_type == PT_LOAD && address >= ph.p_vaddr && address < ph.p_vaddr + ph.p_filesz) {
-      const size_t at = ph.p_offset + (address - ph.p_vaddr);
-      file[at] = static_cast<char>(0xFE);  // UDF #254
-      file[at + 1] = static_cast<char>(0xDE);
-    }
-  }
-  const std::string path = temp_path("broken.elf");
-  std::ofstream(path, std::ios::binary) << file;
-  return path;
 }
 
 TEST(GdbSession, AFaultStopsTheTargetForGdbAndIsReportedWithItsInstructionAndCalls) {

@@ -2,11 +2,9 @@
 #include <elf.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -15,44 +13,15 @@
 
 #include "../image/tiny_elf.h"
 #include "cpu/elf_image.h"
+#include "tests/support/broken_image.h"
+#include "tests/support/sim_process.h"
 
 namespace {
 
-// A file of the running test in the build tree: ctest runs these tests side by side, and other
-// checkouts may test at the same time, so one fixed name in the shared /tmp gets overwritten.
-std::string temp_path(const std::string& name) {
-  const std::string dir = std::string(QUILMOR_SOURCE_DIR) + "/build/tmp";
-  std::filesystem::create_directories(dir);
-  return dir + "/" + testing::UnitTest::GetInstance()->current_test_info()->name() + "_" + name;
-}
-
-struct Result {
-  int status;
-  std::string err;  // standard error
-  std::string out;  // standard output
-};
-
-Result run_sim(const std::string& args) {
-  const std::string err_path = temp_path("stderr.txt");
-  const std::string cmd = std::string(QUILMOR_BIN_DIR) + "/quilmor-sim " + args + " 2>" + err_path + " </dev/null";
-  Result result{-1, {}, {}};
-  FILE* pipe = popen(cmd.c_str(), "r");
-  if (!pipe) return result;
-  char buffer[4096];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) result.out.append(buffer, n);
-  const int status = pclose(pipe);
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  std::ifstream err(err_path);
-  result.err.assign(std::istreambuf_iterator<char>(err), {});
-  return result;
-}
-
-std::string write_file(const std::string& name, const std::string& text) {
-  const std::string path = temp_path(name);
-  std::ofstream(path) << text;
-  return path;
-}
+using test_support::broken_image;
+using test_support::run_sim;
+using test_support::temp_path;
+using test_support::write_file;
 
 TEST(QuilmorSim, RefusesWhatCannotBeRunWithOneLine) {
   const std::string bad_scenario = write_file("cli_bad.scn", "0 buttons c z\n# fine\n2s wiggle 3\n");
@@ -151,27 +120,6 @@ TEST(QuilmorSim, RefusesWhatCannotBeRunWithOneLine) {
     EXPECT_EQ(result.err, c.err) << c.args;
     EXPECT_EQ(result.out, "") << c.args;
   }
-}
-
-// A copy of the image with an undefined instruction where `function` begins.
-std::string broken_image(const std::string& function) {
-  std::ifstream in(QUILMOR_IMAGE, std::ios::binary);
-  std::vector<char> file((std::istreambuf_iterator<char>(in)), {});
-  const uint32_t address = sim::ElfImage::load(QUILMOR_IMAGE).find(function)->value & ~1u;
-  Elf32_Ehdr eh;
-  std::memcpy(&eh, file.data(), sizeof eh);
-  for (unsigned i = 0; i < eh.e_phnum; ++i) {
-    Elf32_Phdr ph;
-    std::memcpy(&ph, file.data() + eh.e_phoff + i * sizeof ph, sizeof ph);
-    if (ph.p_type == PT_LOAD && address >= ph.p_vaddr && address < ph.p_vaddr + ph.p_filesz) {
-      const size_t at = ph.p_offset + (address - ph.p_vaddr);
-      file[at] = static_cast<char>(0xFE);  // UDF #254, little-endian 0xDEFE
-      file[at + 1] = static_cast<char>(0xDE);
-    }
-  }
-  const std::string path = temp_path("broken.elf");
-  std::ofstream(path, std::ios::binary).write(file.data(), static_cast<std::streamsize>(file.size()));
-  return path;
 }
 
 TEST(QuilmorSim, AFirmwareFaultIsOneLineWithWhereItHappened) {

@@ -11,14 +11,14 @@
 #include <string>
 #include <vector>
 
-#include "../debug/sim_process.h"
+#include "tests/support/sim_process.h"
 
 namespace vcd_test {
 
-using sim::testing_support::CommandResult;
-using sim::testing_support::read_file;
-using sim::testing_support::run_command;
-using sim::testing_support::temp_path;
+using test_support::CommandResult;
+using test_support::read_file;
+using test_support::run_command;
+using test_support::temp_path;
 
 // sigrok's VCD input makes a sample of every timescale step (1 ns); a tenth of a microsecond is
 // fine enough for every line here (I2C bits of 10 us, E pulses of a microsecond and more) and

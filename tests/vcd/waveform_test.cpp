@@ -96,7 +96,7 @@ TEST(Waveforms, NunchukDecoderReportsWhatTheScenarioSet) {
     SCOPED_TRACE("read " + std::to_string(k.read));
     const auto from_ns = static_cast<uint64_t>(std::llround(read_starts_ms[k.read - 1] * 1e6)) - 2000;
     const std::string window = temp_path("read" + std::to_string(k.read) + ".vcd");
-    sim::testing_support::write_file("read" + std::to_string(k.read) + ".vcd", vcd_from(text, from_ns));
+    test_support::write_file("read" + std::to_string(k.read) + ".vcd", vcd_from(text, from_ns));
     const auto lines = sigrok(window, "-P i2c:scl=PB6:sda=PB7,nunchuk -A nunchuk=summary");
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.front(), std::string("nunchuk-1: ") + k.summary);

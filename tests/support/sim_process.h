@@ -1,5 +1,7 @@
-// quilmor-sim as a child process for tests that drive it from outside (GDB, sigrok): started
-// with its arguments, its standard error read for the GDB port, waited for with a bound.
+// quilmor-sim and other programs run by the tests that drive the simulator from outside (its
+// command line, GDB, sigrok): files of the running test, a command's output and status, and
+// quilmor-sim as a child process, its standard error read for the GDB port, waited for with a
+// bound.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -16,9 +18,10 @@
 #include <thread>
 #include <vector>
 
-namespace sim::testing_support {
+namespace test_support {
 
-// A file of the running test in the build tree (ctest runs tests side by side).
+// A file of the running test in the build tree: ctest runs tests side by side, and other
+// checkouts may test at the same time, so one fixed name in the shared /tmp gets overwritten.
 inline std::string temp_path(const std::string& name) {
   const std::string dir = std::string(QUILMOR_SOURCE_DIR) + "/build/tmp";
   std::filesystem::create_directories(dir);
@@ -37,14 +40,15 @@ inline std::string write_file(const std::string& name, const std::string& text) 
   return path;
 }
 
-// Standard output and error of a shell command, with its exit status.
+// What a command printed (run_command: standard output and error together), and its exit status.
 struct CommandResult {
   int status = -1;
   std::string out;
 };
-inline CommandResult run_command(const std::string& command) {
+// `shell_line` as it stands, its standard output read, with nothing on its standard input.
+inline CommandResult run_shell(const std::string& shell_line) {
   CommandResult r;
-  FILE* pipe = popen((command + " 2>&1 </dev/null").c_str(), "r");
+  FILE* pipe = popen((shell_line + " </dev/null").c_str(), "r");
   if (!pipe) return r;
   char buffer[4096];
   size_t n;
@@ -52,6 +56,19 @@ inline CommandResult run_command(const std::string& command) {
   const int status = pclose(pipe);
   r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return r;
+}
+inline CommandResult run_command(const std::string& command) { return run_shell(command + " 2>&1"); }
+
+// quilmor-sim run to its end with `args`, its standard output and standard error apart.
+struct SimResult {
+  int status = -1;
+  std::string err;  // standard error
+  std::string out;  // standard output
+};
+inline SimResult run_sim(const std::string& args) {
+  const std::string err_path = temp_path("stderr.txt");
+  const CommandResult r = run_shell(std::string(QUILMOR_BIN_DIR) + "/quilmor-sim " + args + " 2>" + err_path);
+  return {r.status, read_file(err_path), r.out};
 }
 
 class SimProcess {
@@ -114,4 +131,4 @@ class SimProcess {
   bool exited_ = false;
 };
 
-}  // namespace sim::testing_support
+}  // namespace test_support
