@@ -8,6 +8,7 @@
 
 #include "board/stm32f407.h"
 #include "cpu/emulator.h"
+#include "hse_poll_counter.h"
 #include "image/elf_layout.h"
 #include "stm32f4xx.h"
 #include "system_stm32f4xx.h"
@@ -15,7 +16,6 @@
 namespace {
 
 constexpr uint32_t kJunk = 0xA5A5A5A5u;
-constexpr uint32_t kRccCr = RCC_BASE;
 
 class FromReset : public ::testing::Test {
  protected:
@@ -63,22 +63,11 @@ TEST_F(FromReset, WithoutACrystalTheImageGivesUpAfterItsBoundAndRunsThePllFromHs
   chip.rcc().set_hse_present(false);
   sim::Emulator cpu(chip, QUILMOR_IMAGE);
   cpu.set_fast_forward(false);  // every poll on the bus: fast-forward runs repeated reads without it
-  uint64_t polls = 0;
-  bool counting = false, done = false;
-  chip.bus().set_observer([&](const sim::BusAccess& a) {
-    if (done) return;
-    if (a.address != kRccCr) {
-      done = counting;
-    } else if (a.write && (a.value & RCC_CR_HSEON)) {
-      counting = true;
-    } else if (!a.write && counting) {
-      ++polls;
-    }
-  });
+  const startup_test::HsePollCounter polls(chip.bus());
 
   const sim::RunResult r = cpu.run_to("main", sim::ms(100));
   ASSERT_EQ(r.reason, sim::StopReason::kBreakpoint) << why(cpu);
-  EXPECT_EQ(polls, HSE_STARTUP_TIMEOUT + 2u);
+  EXPECT_EQ(polls.reads(), HSE_STARTUP_TIMEOUT + 2u);
   EXPECT_EQ(chip.rcc().cfgr() & RCC_CFGR_SWS, RCC_CFGR_SWS_PLL);
   EXPECT_EQ(chip.rcc().pllcfgr(), 0x07005410u);  // M 16 from HSI, N 336, P 2, Q 7
   EXPECT_EQ(chip.rcc().cr() & RCC_CR_HSEON, 0u);

@@ -6,12 +6,13 @@
 
 #include "board/host_attachment.h"
 #include "board/stm32f407.h"
+#include "hse_poll_counter.h"
 #include "stm32f4xx_rcc.h"
 #include "system_stm32f4xx.h"
 
 namespace {
 
-constexpr uint32_t kRccCr = 0x40023800u;
+using startup_test::HsePollCounter;
 
 struct Registers {
   uint32_t cr, pllcfgr, cfgr, apb1enr, acr, pwr_cr, vtor, cpacr;
@@ -28,29 +29,6 @@ RCC_ClocksTypeDef clocks() {
   RCC_GetClocksFreq(&c);
   return c;
 }
-
-// Counts the reads of RCC CR that follow the write turning the crystal on, up to the next
-// access elsewhere: the start-up polls and the read that decides.
-class HsePollCounter {
- public:
-  explicit HsePollCounter(sim::Bus& bus) {
-    bus.set_observer([this](const sim::BusAccess& a) {
-      if (done_) return;
-      if (a.address != kRccCr) {
-        done_ = hse_on_;
-      } else if (a.write && (a.value & RCC_CR_HSEON)) {
-        hse_on_ = true;
-      } else if (!a.write && hse_on_) {
-        ++reads_;
-      }
-    });
-  }
-  uint64_t reads() const { return reads_; }
-
- private:
-  bool hse_on_ = false, done_ = false;
-  uint64_t reads_ = 0;
-};
 
 class SystemInitTest : public ::testing::Test {
  protected:
