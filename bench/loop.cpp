@@ -9,29 +9,18 @@
 #include <string>
 #include <vector>
 
-#include "board/arm_board.h"
+#include "arm_bench.h"
 #include "core/time.h"
-#include "cpu/emulator.h"
 #include "image/elf_layout.h"
 #include "periph/i2c.h"
-#include "scenario/emulator_executor.h"
-#include "scenario/runner.h"
 #include "scenario/scenario.h"
 
 namespace {
 
 // The arm switched on, then every input swept so that each joint moves and the screen shows
 // numbers of every length, and at the end a Nunchuk pulled out (reports refused); 40 s in all.
-constexpr const char* kScenario = R"(
-0        stick 124 132
-0        accel 510 578 670
-0        buttons c z
-read 2   buttons none
-read 3   stick 1 9
-read 3   accel 350 356 670
-read 60  stick 247 255
-read 60  accel 720 700 670
-read 120 buttons c
+std::string scenario_text() {
+  return std::string(bench::kSwitchOnAndSweep) + R"(read 120 buttons c
 read 160 buttons z
 read 200 stick 131 133
 read 200 buttons c z
@@ -42,6 +31,7 @@ read 260 buttons none
 36s      unplug
 40s      end
 )";
+}
 
 // Stack paint: a word nothing in the firmware writes by chance.
 constexpr uint32_t kPaint = 0xC0DEFACEu;
@@ -166,10 +156,9 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  sim::ArmBoard board;
-  sim::Emulator cpu(board.chip(), image);
-  sim::scenario::EmulatorExecutor executor(cpu);
-  sim::scenario::ScenarioRunner runner(board, executor);
+  bench::ImageOnArm run(image);
+  sim::ArmBoard& board = run.board;
+  sim::Emulator& cpu = run.cpu;
 
   // Paint the free RAM between the end of the zero-initialised data and the top of the stack;
   // the core has not run yet, so nothing lives there.
@@ -201,7 +190,7 @@ int main(int argc, char** argv) {
     if (!level) strobes.push_back({board.clock().now(), !lcd_rw.level()});
   });
 
-  const sim::scenario::Trace trace = runner.run(sim::scenario::parse_scenario(kScenario, "bench"));
+  const sim::scenario::Trace trace = run.runner.run(sim::scenario::parse_scenario(scenario_text(), "bench"));
   if (const auto* fault = trace.fault()) {
     std::fprintf(stderr, "bench_loop: the firmware faulted: %s at 0x%08x\n", fault->exception.c_str(), fault->pc);
     return 1;

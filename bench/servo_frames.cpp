@@ -5,16 +5,13 @@
 #include <memory>
 #include <vector>
 
-#include "board/host_attachment.h"
-#include "board/stm32f407.h"
 #include "devices/servo.h"
-#include "system_stm32f4xx.h"
+#include "tests/support/attached_board.h"
 #include "vorn_stm32f4_servo.h"
 
 int main() {
-  sim::Stm32f407 board;
-  sim::HostAttachment attachment(board);
-  SystemInit();
+  test_support::ClockedBoard clocked;
+  sim::Stm32f407& board = clocked.board;
 
   struct Joint {
     TIM_TypeDef* tim;

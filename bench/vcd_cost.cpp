@@ -10,29 +10,19 @@
 #include <memory>
 #include <string>
 
-#include "board/arm_board.h"
+#include "arm_bench.h"
 #include "board/vcd_writer.h"
-#include "cpu/emulator.h"
-#include "scenario/emulator_executor.h"
-#include "scenario/runner.h"
 #include "scenario/scenario.h"
 
 namespace {
 
 // The arm switched on, then the joints swept: the servos pulse and the screen changes all along.
-constexpr const char* kScenario = R"(
-0        stick 124 132
-0        accel 510 578 670
-0        buttons c z
-read 2   buttons none
-read 3   stick 1 9
-read 3   accel 350 356 670
-read 60  stick 247 255
-read 60  accel 720 700 670
-read 120 stick 124 132
+std::string scenario_text() {
+  return std::string(bench::kSwitchOnAndSweep) + R"(read 120 stick 124 132
 read 120 accel 510 578 670
 30s      end
 )";
+}
 constexpr int kRounds = 3;
 
 struct Result {
@@ -42,21 +32,18 @@ struct Result {
 };
 
 Result run(const std::string& image, const std::string* vcd_path) {
-  sim::ArmBoard board;
-  sim::Emulator emulator(board.chip(), image);
-  sim::scenario::EmulatorExecutor executor(emulator);
-  sim::scenario::ScenarioRunner runner(board, executor);
+  bench::ImageOnArm arm(image);
   std::ofstream file;
   std::unique_ptr<sim::VcdWriter> vcd;
   if (vcd_path) {
     file.open(*vcd_path, std::ios::binary);
-    vcd = std::make_unique<sim::VcdWriter>(file, board, sim::default_vcd_pins());
+    vcd = std::make_unique<sim::VcdWriter>(file, arm.board, sim::default_vcd_pins());
   }
   sim::scenario::RunOptions options;
   options.keep_events = false;
-  const auto scenario = sim::scenario::parse_scenario(kScenario, "bench");
+  const auto scenario = sim::scenario::parse_scenario(scenario_text(), "bench");
   const auto start = std::chrono::steady_clock::now();
-  runner.run(scenario, options);
+  arm.runner.run(scenario, options);
   if (vcd) {
     vcd->finish();
     file.close();
