@@ -403,6 +403,24 @@ class LineLog {
   std::vector<LineState> states_;
 };
 
+// The arm's bus at start-up with one device on it, the pins not yet the peripheral's.
+class I2cStartUp : public I2cBoard {
+ protected:
+  I2cStartUp() { board.i2c(1).attach(kDevice, device); }
+  // A freed bus works: the Nunchuk's first handshake write is acknowledged.
+  void expect_the_handshake_write_to_go_through() {
+    EXPECT_EQ(VORN_I2C_Start(I2C1, kDeviceByte, 0, 0), 0);
+    VORN_I2C_WriteData(I2C1, 0xF0);
+    VORN_I2C_WriteData(I2C1, 0x55);
+    EXPECT_EQ(VORN_I2C_Stop(I2C1), 0);
+    run_for(sim::us(20));
+    EXPECT_EQ(transcript(board.i2c(1)), (Lines{"START", "ADDR 0x52 W ACK", "0xF0 ACK", "0x55 ACK", "STOP"}));
+  }
+
+  sim::Gpio& port_b = port('B');
+  RecordingDevice device;
+};
+
 struct RecoveryCase {
   const char* name;
   std::optional<int> release_after;  // falling edges of SCL; nullopt: never
@@ -410,13 +428,10 @@ struct RecoveryCase {
   bool freed;                        // SDA high afterwards, STOP seen
 };
 
-class I2cBusRecovery : public I2cBoard, public ::testing::WithParamInterface<RecoveryCase> {};
+class I2cBusRecovery : public I2cStartUp, public ::testing::WithParamInterface<RecoveryCase> {};
 
 TEST_P(I2cBusRecovery, SclIsClockedUntilSdaIsFreeThenAStopBeforeThePeripheralTakesThePins) {
   const RecoveryCase& c = GetParam();
-  sim::Gpio& port_b = port('B');
-  RecordingDevice device;
-  board.i2c(1).attach(kDevice, device);
   SdaHolder holder(port_b, c.release_after);
   LineLog lines(port_b);
 
@@ -431,13 +446,7 @@ TEST_P(I2cBusRecovery, SclIsClockedUntilSdaIsFreeThenAStopBeforeThePeripheralTak
     EXPECT_EQ(port_b.alternate(pin), 4u) << pin;
   }
   if (!c.freed) return;
-  // A freed bus works: the Nunchuk's first handshake write is acknowledged.
-  EXPECT_EQ(VORN_I2C_Start(I2C1, kDeviceByte, 0, 0), 0);
-  VORN_I2C_WriteData(I2C1, 0xF0);
-  VORN_I2C_WriteData(I2C1, 0x55);
-  EXPECT_EQ(VORN_I2C_Stop(I2C1), 0);
-  run_for(sim::us(20));
-  EXPECT_EQ(transcript(board.i2c(1)), (Lines{"START", "ADDR 0x52 W ACK", "0xF0 ACK", "0x55 ACK", "STOP"}));
+  expect_the_handshake_write_to_go_through();
   EXPECT_TRUE(board.diagnostics().empty()) << board.diagnostics().describe();
 }
 
@@ -455,15 +464,12 @@ struct CutByteCase {
   int bit;  // the bit on SDA when the master stopped clocking
 };
 
-class I2cBusRecoveryCutByte : public I2cBoard, public ::testing::WithParamInterface<CutByteCase> {};
+class I2cBusRecoveryCutByte : public I2cStartUp, public ::testing::WithParamInterface<CutByteCase> {};
 
 // SDA reads high at the device's first 1 bit, but the STOP's own fall of SCL brings its next
 // bit; a 0 there keeps the STOP off the lines, and the bus stays held unless clocking goes on.
 TEST_P(I2cBusRecoveryCutByte, ABytesOneBitsDoNotEndTheRecoveryBeforeTheBusIsFree) {
   const CutByteCase& c = GetParam();
-  sim::Gpio& port_b = port('B');
-  RecordingDevice device;
-  board.i2c(1).attach(kDevice, device);
   ByteSender sender(port_b, c.byte, c.bit);
   LineLog lines(port_b);
 
@@ -472,12 +478,7 @@ TEST_P(I2cBusRecoveryCutByte, ABytesOneBitsDoNotEndTheRecoveryBeforeTheBusIsFree
   EXPECT_TRUE(sender.done()) << "no STOP reached the device";
   EXPECT_TRUE(lines.ends_in_stop());
   EXPECT_LE(lines.clocks_before_stop(), 9);
-  EXPECT_EQ(VORN_I2C_Start(I2C1, kDeviceByte, 0, 0), 0);
-  VORN_I2C_WriteData(I2C1, 0xF0);
-  VORN_I2C_WriteData(I2C1, 0x55);
-  EXPECT_EQ(VORN_I2C_Stop(I2C1), 0);
-  run_for(sim::us(20));
-  EXPECT_EQ(transcript(board.i2c(1)), (Lines{"START", "ADDR 0x52 W ACK", "0xF0 ACK", "0x55 ACK", "STOP"}));
+  expect_the_handshake_write_to_go_through();
 }
 
 // 0x84 and 0x7C are report bytes of a Nunchuk at rest; 0x55 alternates from its first bit.

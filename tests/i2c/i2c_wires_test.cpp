@@ -171,22 +171,17 @@ void pins_as_outputs() {
   GPIOB->ODR |= (1u << kScl) | (1u << kSda);
   GPIOB->MODER = (GPIOB->MODER & ~((3u << 2 * kScl) | (3u << 2 * kSda))) | (1u << 2 * kScl) | (1u << 2 * kSda);
 }
-void scl(test_support::AttachedBoard& board, bool high) {
+// Sets PB`pin` through BSRR (released to its pull-up, or pulled low), then lets 5 us pass.
+void set_line(test_support::AttachedBoard& board, int pin, bool high) {
   if (high) {
-    GPIOB->BSRRL = 1u << kScl;
+    GPIOB->BSRRL = static_cast<uint16_t>(1u << pin);
   } else {
-    GPIOB->BSRRH = 1u << kScl;
+    GPIOB->BSRRH = static_cast<uint16_t>(1u << pin);
   }
   board.run_for(sim::us(5));
 }
-void sda(test_support::AttachedBoard& board, bool high) {
-  if (high) {
-    GPIOB->BSRRL = 1u << kSda;
-  } else {
-    GPIOB->BSRRH = 1u << kSda;
-  }
-  board.run_for(sim::us(5));
-}
+void scl(test_support::AttachedBoard& board, bool high) { set_line(board, kScl, high); }
+void sda(test_support::AttachedBoard& board, bool high) { set_line(board, kSda, high); }
 
 struct CutCase {
   const char* name;
