@@ -79,14 +79,16 @@ std::optional<std::string> BoardSettings::apply(std::string_view key_value) {
     field = *t;
     return std::nullopt;
   };
+  // One of two words: `on` sets `field`, `off` clears it.
+  auto either = [&](bool& field, const char* off, const char* on) -> std::optional<std::string> {
+    if (value == on) field = true;
+    else if (value == off) field = false;
+    else return what + "'" + printable(value) + "' is neither '" + off + "' nor '" + on + "'";
+    return std::nullopt;
+  };
   if (key == "hse-startup") return duration(hse_startup, "2ms, 500us");
   if (key == "pll-lock") return duration(pll_lock, "100us");
-  if (key == "hse") {
-    if (value == "absent") hse_present = false;
-    else if (value == "present") hse_present = true;
-    else return what + "'" + printable(value) + "' is neither 'absent' nor 'present'";
-    return std::nullopt;
-  }
+  if (key == "hse") return either(hse_present, "absent", "present");
   if (key == "lcd-osc") {
     const auto hz = parse_scaled(value, {{"MHz", 1e6}, {"kHz", 1e3}, {"Hz", 1.0}}, false);
     if (!hz || *hz < kMinLcdOscHz || *hz > kMaxLcdOscHz)
@@ -105,12 +107,7 @@ std::optional<std::string> BoardSettings::apply(std::string_view key_value) {
     i2c_pullup_ohms = *ohms;
     return std::nullopt;
   }
-  if (key == "nunchuk-timing") {
-    if (value == "strict") nunchuk_strict_timing = true;
-    else if (value == "typical") nunchuk_strict_timing = false;
-    else return what + "'" + printable(value) + "' is neither 'typical' nor 'strict'";
-    return std::nullopt;
-  }
+  if (key == "nunchuk-timing") return either(nunchuk_strict_timing, "typical", "strict");
   if (key == "i2c-capacitance") {
     const auto pf = parse_scaled(value, {{"pF", 1.0}}, true);
     if (!pf || *pf < kMinCapacitancePf || *pf > kMaxCapacitancePf)

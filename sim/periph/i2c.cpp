@@ -57,32 +57,20 @@ void I2c::reset() {
   last_stop_.reset();
 }
 
-Picos I2c::bit_time() const {
-  const uint64_t pclk = pclk1_hz_();
-  const uint64_t ccr = std::max<uint64_t>(ccr_ & CCR_CCR, 1);
-  if (pclk == 0) return us(10);
-  uint64_t n = 2;
-  if (ccr_ & CCR_FS) n = (ccr_ & CCR_DUTY) ? 25 : 3;
-  return periods(n * ccr, pclk);
-}
-
 // Standard mode: SCL high and low CCR periods each. Fast mode: low 2, high 1, or with DUTY
-// low 16, high 9.
-Picos I2c::low_time() const {
-  const uint64_t pclk = pclk1_hz_();
-  const uint64_t ccr = std::max<uint64_t>(ccr_ & CCR_CCR, 1);
-  if (pclk == 0) return us(5);
-  uint64_t n = 1;
-  if (ccr_ & CCR_FS) n = (ccr_ & CCR_DUTY) ? 16 : 2;
-  return periods(n * ccr, pclk);
-}
+// low 16, high 9 (RM0090 27.6.8).
+Picos I2c::bit_time() const { return ccr_periods(2, 3, 25, us(10)); }
+Picos I2c::low_time() const { return ccr_periods(1, 2, 16, us(5)); }
+Picos I2c::high_time() const { return ccr_periods(1, 1, 9, us(5)); }
 
-Picos I2c::high_time() const {
+// `standard`, `fast` or `fast_duty` times CCR periods of PCLK1, as CCR's F/S and DUTY select;
+// without PCLK1 (its clock off) the standard-mode figure at 100 kHz.
+Picos I2c::ccr_periods(uint64_t standard, uint64_t fast, uint64_t fast_duty, Picos unclocked) const {
   const uint64_t pclk = pclk1_hz_();
   const uint64_t ccr = std::max<uint64_t>(ccr_ & CCR_CCR, 1);
-  if (pclk == 0) return us(5);
-  uint64_t n = 1;
-  if ((ccr_ & CCR_FS) && (ccr_ & CCR_DUTY)) n = 9;
+  if (pclk == 0) return unclocked;
+  uint64_t n = standard;
+  if (ccr_ & CCR_FS) n = (ccr_ & CCR_DUTY) ? fast_duty : fast;
   return periods(n * ccr, pclk);
 }
 

@@ -140,6 +140,7 @@ class I2c : public WordPeripheral {
   void begin_address(uint8_t byte);
   void begin_transmit(uint8_t byte);
   void begin_receive();
+  void begin_byte(bool transmitting);
   void byte_done();
   void not_acknowledged();
   void lose_arbitration();
@@ -158,6 +159,7 @@ class I2c : public WordPeripheral {
 
   Picos low_time() const;
   Picos high_time() const;
+  Picos ccr_periods(uint64_t standard, uint64_t fast, uint64_t fast_duty, Picos unclocked) const;
   Picos hold_time() const { return low_time() / 4; }
   void schedule(Picos delay, void (I2c::*step)());
   void drive_scl(bool released);

@@ -254,29 +254,26 @@ void I2c::begin_address(uint8_t byte) {
   reading_ = byte & 1u;
   shift_ = byte;
   phase_ = Phase::Address;
-  op_ = Op::Byte;
-  transmitting_ = true;
-  bit_ = 0;
-  in_ = 0;
-  begin_low_phase();
+  begin_byte(true);
 }
 
 void I2c::begin_transmit(uint8_t byte) {
   shift_ = byte;
   phase_ = Phase::Transmit;
   sr1_ |= SR1_TXE;  // DR is free again
-  op_ = Op::Byte;
-  transmitting_ = true;
-  bit_ = 0;
-  in_ = 0;
-  begin_low_phase();
+  begin_byte(true);
 }
 
 void I2c::begin_receive() {
   phase_ = Phase::Receive;
   ack_latched_ = cr1_ & CR1_ACK;
+  begin_byte(false);
+}
+
+// Eight bits and the acknowledge from SCL low on, sent by the master or by the device.
+void I2c::begin_byte(bool transmitting) {
   op_ = Op::Byte;
-  transmitting_ = false;
+  transmitting_ = transmitting;
   bit_ = 0;
   in_ = 0;
   begin_low_phase();

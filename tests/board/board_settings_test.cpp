@@ -59,6 +59,24 @@ TEST(BoardSettings, RefusesWhatIsNotASettingAndKeepsTheOldValue) {
   }
 }
 
+// What a person who mistyped a corner reads: the key, the value as typed, and what it takes.
+TEST(BoardSettings, ARefusalSaysWhatTheKeyTakes) {
+  struct Case {
+    const char* text;
+    const char* problem;
+  };
+  const Case cases[] = {
+      {"hse=dead", "board setting hse: 'dead' is neither 'absent' nor 'present'"},
+      {"nunchuk-timing=lenient", "board setting nunchuk-timing: 'lenient' is neither 'typical' nor 'strict'"},
+      {"hse-startup=2s", "board setting hse-startup: '2s' is not a time up to 1s (write 2ms, 500us)"},
+      {"i2c-capacitance=1uF", "board setting i2c-capacitance: '1uF' is not a capacitance from 1 to 4000 pF (write 100pF)"},
+  };
+  for (const Case& c : cases) {
+    BoardSettings s;
+    EXPECT_EQ(s.apply(c.text), std::optional<std::string>(c.problem)) << c.text;
+  }
+}
+
 TEST(BoardSettings, DescribesItselfInTextItReadsBack) {
   BoardSettings s;
   for (const char* text : {"hse-startup=500us", "hse=absent", "lcd-osc=190kHz", "i2c-pullup=4.7k", "i2c-capacitance=100pF"})
