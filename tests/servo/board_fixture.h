@@ -13,7 +13,7 @@ namespace servo_test {
 
 constexpr int kPortA = 0, kPortB = 1, kPortC = 2, kPortD = 3, kPortE = 4, kPortF = 5, kPortH = 7, kPortI = 8;
 
-class ClockedBoard : public test_support::BoardTest<> {
+class ServoBoard : public test_support::BoardTest<> {
  protected:
   void SetUp() override {
     ASSERT_EQ(board.rcc().apb1_timer_hz(), 84'000'000u);

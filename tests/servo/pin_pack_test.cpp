@@ -83,7 +83,7 @@ PinState snapshot(sim::Stm32f407& board) {
   return s;
 }
 
-class PinPacks : public ClockedBoard {};
+class PinPacks : public ServoBoard {};
 
 TEST_F(PinPacks, EveryEntryPutsItsPinInTheTimersFunctionAndCarriesThePulse) {
   for (const Entry& e : kEntries) {

@@ -11,7 +11,7 @@
 namespace servo_test {
 namespace {
 
-class Pwm : public ClockedBoard {
+class Pwm : public ServoBoard {
  protected:
   // Writes the bus saw to one register.
   int writes_to(const volatile void* reg, const std::function<void()>& action) {

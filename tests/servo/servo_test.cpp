@@ -10,7 +10,7 @@ namespace {
 
 constexpr sim::Picos kFrame = sim::ms(20);
 
-class Servo : public ClockedBoard {
+class Servo : public ServoBoard {
  protected:
   VORN_SERVO_t s{};
   void init_elbow() {

@@ -10,7 +10,7 @@ namespace {
 
 using Props = VORN_TIMER_PROPERTIES_t;
 
-class TimerProperties : public ClockedBoard {};
+class TimerProperties : public ServoBoard {};
 
 TEST_F(TimerProperties, EveryTimerReportsItsClockAndCounterWidth) {
   struct Case {

@@ -30,6 +30,23 @@ RCC_ClocksTypeDef clocks() {
   return c;
 }
 
+// The tree the arm runs on, whichever oscillator feeds the PLL, as the library computes it and
+// as the models run: core and AHB 168 MHz, APB1 42 MHz (its timers 84), APB2 84 MHz (its timers
+// 168), the 48 MHz output, and SystemCoreClock saying so.
+void expect_the_arms_clock_tree(sim::Stm32f407& board) {
+  const RCC_ClocksTypeDef c = clocks();
+  EXPECT_EQ(c.SYSCLK_Frequency, 168'000'000u);
+  EXPECT_EQ(c.HCLK_Frequency, 168'000'000u);
+  EXPECT_EQ(c.PCLK1_Frequency, 42'000'000u);
+  EXPECT_EQ(c.PCLK2_Frequency, 84'000'000u);
+  EXPECT_EQ(board.clock().core_hz(), 168'000'000u);
+  EXPECT_EQ(board.rcc().apb1_timer_hz(), 84'000'000u);
+  EXPECT_EQ(board.rcc().apb2_timer_hz(), 168'000'000u);
+  EXPECT_EQ(board.rcc().pll_q_hz(), 48'000'000u);
+  EXPECT_EQ(SystemCoreClock, 168'000'000u);
+  EXPECT_EQ(SystemCoreClock, board.rcc().sysclk_hz());
+}
+
 class SystemInitTest : public ::testing::Test {
  protected:
   sim::Stm32f407 board;
@@ -48,17 +65,7 @@ TEST_F(SystemInitTest, RunsTheCoreAt168MHzFromThePll) {
   EXPECT_TRUE(board.scb().fpu_enabled());
   EXPECT_TRUE(board.pwr().scale1());
 
-  const RCC_ClocksTypeDef c = clocks();
-  EXPECT_EQ(c.SYSCLK_Frequency, 168'000'000u);
-  EXPECT_EQ(c.HCLK_Frequency, 168'000'000u);
-  EXPECT_EQ(c.PCLK1_Frequency, 42'000'000u);
-  EXPECT_EQ(c.PCLK2_Frequency, 84'000'000u);
-  // The models agree, including the doubled timer clocks and the 48 MHz output.
-  EXPECT_EQ(board.clock().core_hz(), 168'000'000u);
-  EXPECT_EQ(board.rcc().apb1_timer_hz(), 84'000'000u);
-  EXPECT_EQ(board.rcc().apb2_timer_hz(), 168'000'000u);
-  EXPECT_EQ(board.rcc().pll_q_hz(), 48'000'000u);
-  EXPECT_EQ(SystemCoreClock, 168'000'000u);
+  expect_the_arms_clock_tree(board);
 
   // The crystal came up within the polling budget, after a real wait: its 2 ms at 16 MHz and
   // four cycles per access is 8000 polls.
@@ -132,15 +139,7 @@ TEST_P(CrystalTimeout, GivesUpAfterItsBoundAndRunsThePllFromHsi) {
   EXPECT_TRUE(board.pwr().scale1());
   EXPECT_EQ(board.scb().vtor(), 0x08000000u);
 
-  const RCC_ClocksTypeDef c = clocks();
-  EXPECT_EQ(c.SYSCLK_Frequency, 168'000'000u);
-  EXPECT_EQ(c.HCLK_Frequency, 168'000'000u);
-  EXPECT_EQ(c.PCLK1_Frequency, 42'000'000u);
-  EXPECT_EQ(c.PCLK2_Frequency, 84'000'000u);
-  EXPECT_EQ(board.clock().core_hz(), 168'000'000u);
-  EXPECT_EQ(board.rcc().apb1_timer_hz(), 84'000'000u);
-  EXPECT_EQ(board.rcc().pll_q_hz(), 48'000'000u);
-  EXPECT_EQ(SystemCoreClock, board.rcc().sysclk_hz());
+  expect_the_arms_clock_tree(board);
   EXPECT_TRUE(board.diagnostics().empty()) << board.diagnostics().describe();
 
   // A second call waits for the crystal again and ends in the same state.
