@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "board/host_attachment.h"
 #include "board/stm32f407.h"
 #include "stm32f4xx_rcc.h"
 #include "tests/support/attached_board.h"

@@ -9,10 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "board/host_attachment.h"
-#include "board/stm32f407.h"
 #include "devices/servo.h"
-#include "system_stm32f4xx.h"
 #include "tests/support/board_test.h"
 #include "vorn_stm32f4_servo.h"
 

@@ -11,7 +11,6 @@
 #include "devices/hd44780.h"
 #include "lcd_hd44780.h"
 #include "stm32f4xx_gpio.h"
-#include "system_stm32f4xx.h"
 #include "tests/support/attached_board.h"
 
 namespace lcdtest {
