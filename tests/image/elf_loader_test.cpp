@@ -11,7 +11,7 @@
 #include "board/stm32f407.h"
 #include "cpu/elf_image.h"
 #include "cpu/emulator.h"
-#include "tiny_elf.h"
+#include "tests/support/tiny_elf.h"
 
 namespace {
 

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "../image/tiny_elf.h"
 #include "cpu/elf_image.h"
 #include "tests/support/broken_image.h"
 #include "tests/support/sim_process.h"
+#include "tests/support/tiny_elf.h"
 
 namespace {
 
