@@ -330,6 +330,26 @@ TEST(Emulator, CountedLoopsOverReservedRegistersReportEveryRead) {
   }
 }
 
+// A counted loop patched between runs counts as patched: register_countdown's `subs r0, #1`
+// made `subs r0, #2` reads the port every other pass of the 500 (what fast-forward knew of the
+// loop before the patch no longer holds).
+TEST(Emulator, CountedLoopsRunFlashAsPatchedBetweenRuns) {
+  for (bool fast_forward : {true, false}) {
+    SCOPED_TRACE(fast_forward ? "fast-forward" : "no fast-forward");
+    Booted b(fast_forward);
+    ASSERT_TRUE(b.cpu.call("register_countdown", {Arg::u32(500)}).ok);
+    const uint32_t at = (b.cpu.symbol("register_countdown") & ~1u) + 0x04;
+    uint16_t insn = 0;
+    b.cpu.read_bytes(at, &insn, 2);
+    ASSERT_EQ(insn, 0x3801) << "the test image's register_countdown has changed: find its `subs r0, #1` again";
+    const uint16_t by_two = 0x3802;
+    b.cpu.write_bytes(at, &by_two, 2);
+    const uint64_t before = b.chip.bus().access_count();
+    ASSERT_TRUE(b.cpu.call("register_countdown", {Arg::u32(500)}).ok);
+    EXPECT_EQ(b.chip.bus().access_count() - before, 250u);
+  }
+}
+
 TEST(Emulator, FloatingPointBeforeCpacrGrantsTheFpuFaults) {
   Stm32f407 chip;
   Emulator cpu(chip, test_image());  // straight after reset: SystemInit has not enabled the FPU

@@ -76,17 +76,57 @@ uint64_t condition_changes(const PassFlags& f, unsigned cond) {
   }
 }
 
+// The instructions the analysis follows through a pass, whatever the registers hold: the rest
+// (stores other than of a word, multiple transfers, IT, SP arithmetic, ...) end it.
+bool followed(const Decoded& d) {
+  switch (d.op) {
+    case Op::kNop:
+    case Op::kLdrLiteral:
+    case Op::kImm8:
+    case Op::kAddSub3:
+    case Op::kMovHigh:
+    case Op::kAddHigh:
+    case Op::kLdStImm:
+    case Op::kBranch:
+    case Op::kBx:
+    case Op::kBranchCond:
+    case Op::kCbz:
+    case Op::kDpImm:
+    case Op::kDpReg:
+    case Op::kShiftImm:
+    case Op::kExtend16:
+    case Op::kExtend32:
+    case Op::kClz:
+    case Op::kDp16:
+    case Op::kShiftReg:
+    case Op::kMul:
+    case Op::kMovw:
+    case Op::kMovt:
+    case Op::kAddw:
+    case Op::kSubw: return true;
+    case Op::kLdStReg16: return d.sub >= 3;  // loads only
+    case Op::kLdSt32: return d.flag;
+    default: return false;
+  }
+}
+
 }  // namespace
 
+bool may_count(const Decoded* instructions, size_t count) {
+  for (size_t i = 0; i < count; ++i)
+    if (!followed(instructions[i])) return false;
+  return true;
+}
+
 CountedPass counted_pass(Core& core, Memory& memory, const Decoded* instructions, const uint32_t* addresses,
-                         size_t count, const std::array<uint32_t, 15>& stride, const std::vector<MovingWord>& words) {
+                         size_t count, const std::array<uint32_t, 15>& stride, const MovingWords& words) {
   CountedPass result;
   // The words the pass stores: how each moves, as it was at the start of the pass and as the
   // pass has left it so far.
-  std::vector<MovingWord> word_now = words;
+  MovingWords word_now = words;
   auto word_at = [&](uint32_t address) -> MovingWord* {
-    for (MovingWord& w : word_now)
-      if (w.address == address) return &w;
+    for (size_t i = 0; i < word_now.count; ++i)
+      if (word_now.word[i].address == address) return &word_now.word[i];
     return nullptr;
   };
   auto touches_a_word = [&](uint32_t address, uint32_t size) {
@@ -151,7 +191,7 @@ CountedPass counted_pass(Core& core, Memory& memory, const Decoded* instructions
       return result;
     }
     if (!countable) continue;
-    if (in.itstate != 0) {
+    if (in.itstate != 0 || !followed(d)) {
       countable = false;
       continue;
     }
@@ -204,11 +244,11 @@ CountedPass counted_pass(Core& core, Memory& memory, const Decoded* instructions
         break;
       }
       case Op::kLdStReg16:
-        if (d.sub < 3 || moves(d.rn) || moves(d.rm) || !words.empty()) countable = false;
+        if (moves(d.rn) || moves(d.rm) || words.count != 0) countable = false;
         else s[d.rd] = 0;
         break;
       case Op::kLdSt32:
-        if (!d.flag || moves(d.rn) || (d.sub == 2 && moves(d.rm)) || !words.empty()) countable = false;
+        if (moves(d.rn) || (d.sub == 2 && moves(d.rm)) || words.count != 0) countable = false;
         else s[d.rd] = 0;
         break;
       case Op::kBranch:
@@ -267,7 +307,7 @@ CountedPass counted_pass(Core& core, Memory& memory, const Decoded* instructions
         fixed_inputs({d.op == Op::kMovt ? d.rd : d.rn}, false);
         s[d.rd] = 0;
         break;
-      default:  // stores, multiple transfers, IT, SP arithmetic: not followed
+      default:  // not followed (above)
         countable = false;
         break;
     }
@@ -277,8 +317,8 @@ CountedPass counted_pass(Core& core, Memory& memory, const Decoded* instructions
   // one before did.
   for (int i = 0; i < 15 && countable; ++i)
     if (s[i] != stride[i]) countable = false;
-  for (size_t i = 0; i < words.size() && countable; ++i)
-    if (word_now[i].stride != words[i].stride) countable = false;
+  for (size_t i = 0; i < words.count && countable; ++i)
+    if (word_now.word[i].stride != words.word[i].stride) countable = false;
   if (countable && same != 0) result.same_path_passes = same;
   return result;
 }
