@@ -340,7 +340,14 @@ TEST(ThumbInterpreter, CountsThePassesACounterLeavesOnItsPath) {
       {{0x3801, 0x2803, 0xd8fc}, 20, 0, 0, 0, 14, "subs r0, #1; cmp r0, #3; bhi"},
       {{0x3802, 0xd1fd}, 20, 0, 0, 0, 0, "subs r0, #2; bne (a step of two)"},
       {{0x6010, 0x3801, 0xd1fc}, 20, 0, 0, 0, 17, "str r0, [r2]; subs r0, #1; bne (the counter stored)"},
-      {{0x3101, 0x42a1, 0xd3fc}, 0, 0, 0, 10, 0, "adds r1, #1; cmp r1, r4; bcc (a register compare)"},
+      {{0x3101, 0x42a1, 0xd3fc}, 0, 0, 0, 10, 7, "adds r1, #1; cmp r1, r4; bcc (a register compare)"},
+      {{0x3101, 0x428c, 0xd8fc}, 0, 0, 0, 10, 7, "adds r1, #1; cmp r4, r1; bhi (the counter second)"},
+      {{0x3101, 0x428c, 0xd1fc}, 0, 0, 0, 10, 7, "adds r1, #1; cmp r4, r1; bne"},
+      {{0x3901, 0x428c, 0xd3fc}, 0, 20, 0, 5, 12, "subs r1, #1; cmp r4, r1; bcc (counting down to it)"},
+      {{0x3901, 0x428c, 0xd4fc}, 0, 20, 0, 5, 12, "subs r1, #1; cmp r4, r1; bmi"},
+      {{0x3101, 0x42cc, 0xd1fc}, 0, 0xFFFFFFF0u, 0, 10, 3, "adds r1, #1; cmn r4, r1; bne (r4 + r1 to zero)"},
+      {{0x3901, 0x428c, 0xd2fc}, 0, 3, 0, 5, 1, "subs r1, #1; cmp r4, r1; bcs (the counter wraps below zero)"},
+      {{0x3102, 0x428c, 0xd8fc}, 0, 0, 0, 10, 0, "adds r1, #2; cmp r4, r1; bhi (a step of two)"},
       {{0x6813, 0x3b01, 0x6013, 0xd1fb}, 0, 0, 0, 0, 9, "ldr r3, [r2]; subs r3, #1; str r3, [r2]; bne", 12},
   };
   for (const Loop& loop : loops) {

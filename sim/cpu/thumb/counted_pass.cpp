@@ -14,11 +14,12 @@ constexpr uint64_t kNever = ~uint64_t{0};
 constexpr uint64_t kWrap = uint64_t{1} << 32;
 
 // Where the flags come from in a counting pass: a constant added to or subtracted from a value
-// that moves by `step` (+1 or -1) each pass; x is that value and r the result in this pass.
+// that moves by one each pass (up or down), or that value subtracted from a constant (kSubFrom:
+// CMP with the counter second); x is the value moving, y the constant, r the result in this pass.
 struct MovingFlags {
-  enum class Kind { kFixed, kAdd, kSub, kUnknown } kind = Kind::kFixed;
+  enum class Kind { kFixed, kAdd, kSub, kSubFrom, kUnknown } kind = Kind::kFixed;
   uint32_t x = 0, y = 0, r = 0;
-  bool up = false;
+  bool up = false;  // x moves up, else down
 };
 
 // The first pass after this one (1, 2, ...) where Z, N or C differ from now.
@@ -28,8 +29,15 @@ uint64_t n_changes(uint32_t r, bool up) {
   if (up) return n ? kWrap - r : uint64_t{0x80000000u} - r;
   return n ? uint64_t{r} - 0x7FFFFFFFu : uint64_t{r} + 1;
 }
-// C is x >= t (unsigned) as x moves: t = y for a subtraction, 2^32 - y for an addition.
+// C is x >= t (unsigned) as x moves: t = y for a subtraction, 2^32 - y for an addition; for y - x
+// it is x <= y.
 uint64_t c_changes(const MovingFlags& f) {
+  if (f.kind == MovingFlags::Kind::kSubFrom) {
+    if (f.y == 0xFFFFFFFFu) return kNever;  // always a carry
+    const bool c = f.x <= f.y;
+    if (f.up) return c ? uint64_t{f.y} - f.x + 1 : kWrap - f.x;
+    return c ? uint64_t{f.x} + 1 : uint64_t{f.x} - f.y;
+  }
   uint64_t t = f.y;
   if (f.kind == MovingFlags::Kind::kAdd) {
     if (f.y == 0) return kNever;  // never a carry
@@ -52,7 +60,8 @@ struct PassFlags {
 uint64_t nz_condition(const PassFlags& f, bool z) {
   if (!f.nz_set || f.nz.kind == MovingFlags::Kind::kUnknown) return 0;
   if (f.nz.kind == MovingFlags::Kind::kFixed) return kNever;
-  return z ? z_changes(f.nz.r, f.nz.up) : n_changes(f.nz.r, f.nz.up);
+  const bool r_up = f.nz.kind == MovingFlags::Kind::kSubFrom ? !f.nz.up : f.nz.up;  // y - x falls as x rises
+  return z ? z_changes(f.nz.r, r_up) : n_changes(f.nz.r, r_up);
 }
 uint64_t c_condition(const PassFlags& f) {
   if (!f.c_set || f.c.kind == MovingFlags::Kind::kUnknown) return 0;
@@ -140,22 +149,25 @@ CountedPass counted_pass(Core& core, Memory& memory, const Decoded* instructions
   bool countable = true;
   uint64_t same = kNever;
   auto moves = [&](unsigned reg) { return reg != 15 && s[reg] != 0; };
-  // An addition or subtraction: all four flags, following x if x moves by one.
-  auto arithmetic_flags = [&](MovingFlags::Kind kind, unsigned x_reg, uint32_t x, uint32_t y, bool y_moves,
+  // An addition or subtraction of a and b (b: register `b_reg`, 15 for a constant): all four
+  // flags, following whichever of the two moves by one while the other stays.
+  auto by_one = [&](unsigned reg) { return s[reg] == 1 || s[reg] == 0xFFFFFFFFu; };
+  auto arithmetic_flags = [&](MovingFlags::Kind kind, unsigned a_reg, uint32_t a, unsigned b_reg, uint32_t b,
                               uint32_t r) {
     flags.nz_set = flags.c_set = flags.v_set = true;
-    MovingFlags source;
-    if (!moves(x_reg)) {
-      source = y_moves ? MovingFlags{MovingFlags::Kind::kUnknown} : MovingFlags{};
-    } else if (y_moves || (s[x_reg] != 1 && s[x_reg] != 0xFFFFFFFFu)) {
-      source = MovingFlags{MovingFlags::Kind::kUnknown};
-    } else {
-      source = {kind, x, y, r, s[x_reg] == 1};
+    const bool a_moves = moves(a_reg), b_moves = moves(b_reg);
+    MovingFlags source{MovingFlags::Kind::kUnknown};
+    if (!a_moves && !b_moves) {
+      source = MovingFlags{};
+    } else if (a_moves && !b_moves && by_one(a_reg)) {
+      source = {kind, a, b, r, s[a_reg] == 1};
+    } else if (b_moves && !a_moves && by_one(b_reg)) {  // a + x, a - x
+      source = {kind == MovingFlags::Kind::kSub ? MovingFlags::Kind::kSubFrom : kind, b, a, r, s[b_reg] == 1};
     }
     flags.nz = flags.c = source;
     flags.v_fixed = source.kind == MovingFlags::Kind::kFixed;
   };
-  auto fixed_arithmetic_flags = [&] { arithmetic_flags(MovingFlags::Kind::kFixed, 15, 0, 0, false, 0); };
+  auto fixed_arithmetic_flags = [&] { arithmetic_flags(MovingFlags::Kind::kFixed, 15, 0, 15, 0, 0); };
   // N and Z from fixed values; C and V left as they were.
   auto fixed_nz = [&] {
     flags.nz_set = true;
@@ -207,15 +219,14 @@ CountedPass counted_pass(Core& core, Memory& memory, const Decoded* instructions
           fixed_nz();
         } else {
           const uint32_t r = d.sub == 2 ? in.r[d.rd] + d.imm : in.r[d.rd] - d.imm;
-          arithmetic_flags(d.sub == 2 ? MovingFlags::Kind::kAdd : MovingFlags::Kind::kSub, d.rd, in.r[d.rd], d.imm, false,
+          arithmetic_flags(d.sub == 2 ? MovingFlags::Kind::kAdd : MovingFlags::Kind::kSub, d.rd, in.r[d.rd], 15, d.imm,
                            r);
         }
         break;
       case Op::kAddSub3: {
-        const bool y_moves = !d.flag && moves(d.rm);
         const uint32_t y = d.flag ? d.imm : in.r[d.rm];
-        arithmetic_flags(d.sub ? MovingFlags::Kind::kSub : MovingFlags::Kind::kAdd, d.rn, in.r[d.rn], y, y_moves,
-                         core.r[d.rd]);
+        arithmetic_flags(d.sub ? MovingFlags::Kind::kSub : MovingFlags::Kind::kAdd, d.rn, in.r[d.rn], d.flag ? 15u : d.rm,
+                         y, core.r[d.rd]);
         s[d.rd] = d.sub ? s[d.rn] - (d.flag ? 0 : s[d.rm]) : s[d.rn] + (d.flag ? 0 : s[d.rm]);
         break;
       }
@@ -283,10 +294,16 @@ CountedPass counted_pass(Core& core, Memory& memory, const Decoded* instructions
         if (d.op == Op::kShiftImm) fixed_nz(), shifter_c();
         break;
       case Op::kDp16:
+        if (d.sub == 10 || d.sub == 11) {  // CMP, CMN: either register may be the counter
+          const uint32_t r = d.sub == 10 ? in.r[d.rd] - in.r[d.rm] : in.r[d.rd] + in.r[d.rm];
+          arithmetic_flags(d.sub == 10 ? MovingFlags::Kind::kSub : MovingFlags::Kind::kAdd, d.rd, in.r[d.rd], d.rm,
+                           in.r[d.rm], r);
+          break;
+        }
         fixed_inputs({d.rd, d.rm}, d.sub == 5 || d.sub == 6);  // ADC, SBC read the carry
-        if (d.sub != 8 && d.sub != 10 && d.sub != 11) s[d.rd] = 0;
-        if (d.sub == 5 || d.sub == 6 || d.sub == 9 || d.sub == 10 || d.sub == 11) {
-          fixed_arithmetic_flags();  // ADC, SBC, NEG, CMP, CMN
+        if (d.sub != 8) s[d.rd] = 0;
+        if (d.sub == 5 || d.sub == 6 || d.sub == 9) {
+          fixed_arithmetic_flags();  // ADC, SBC, NEG
         } else {
           fixed_nz();  // the logical ones and MUL leave C alone, the shifts set it
           if (d.sub == 2 || d.sub == 3 || d.sub == 4 || d.sub == 7) shifter_c();
