@@ -288,6 +288,14 @@ TEST(Emulator, FaultReportsAreTheSameWithAndWithoutFastForward) {
     EXPECT_EQ(fast.when, slow.when);
   }
   {
+    SCOPED_TRACE("a fault right after a counted delay, its passes run outside the engine");
+    const FaultSeen fast = fault_of("fault_after_delay", {}, true);
+    const FaultSeen slow = fault_of("fault_after_delay", {}, false);
+    EXPECT_GT(fast.skipped, 0u) << "the delay was not fast-forwarded: the test shows nothing";
+    EXPECT_NE(slow.exception.find("read of an unmapped address"), std::string::npos) << slow.exception;
+    EXPECT_EQ(fast.when, slow.when);
+  }
+  {
     SCOPED_TRACE("a fault right after a wait whose polls were jumped over");
     const FaultSeen fast = fault_of("fault_after_wait", {}, true);
     const FaultSeen slow = fault_of("fault_after_wait", {}, false);
