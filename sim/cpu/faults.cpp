@@ -67,7 +67,6 @@ void Emulator::Impl::raise_fault(std::string exception, std::string detail, uint
   f.lr = reg(UC_ARM_REG_LR);
   f.address = address;
   f.ipsr = reg(UC_ARM_REG_IPSR) & 0x1FFu;
-  flush();  // the cycles the core ran since the last event or access are its time too
   f.when = clock.now();
   f.recent = bus.recent();
   if (auto name = self.image_.name_at(pc & ~1u)) f.detail += (f.detail.empty() ? "" : "; ") + std::string("in ") + *name;

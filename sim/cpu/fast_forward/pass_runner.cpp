@@ -51,8 +51,12 @@ class Emulator::Impl::PassMemory : public thumb::Memory {
 
 void Emulator::Impl::run_passes(const std::vector<PassRead>& reads, const Pass& seen,
                                 const std::array<uint32_t, kLoopState.size()>& state) {
-  flush();
-  const uint64_t budget = cycles_to_deadline();  // every pass run here must end before
+  // The cycles the engine owes stay owed, as they would if it ran the passes itself: the clock
+  // moves only as it would have (below), so that whatever reads it next (a fault's report)
+  // sees it as without fast-forward.
+  update_budget();
+  const uint64_t now = clock.cycles() + owed;  // the core's cycle, at the head
+  const uint64_t budget = deadline > now ? deadline - now : 0;  // every pass run here must end before
   const uint32_t head = probe.pc;
   thumb::Core core;
   for (int i = 0; i < 15; ++i) core.r[i] = state[i];  // r0-r12, SP, LR
@@ -212,8 +216,18 @@ void Emulator::Impl::run_passes(const std::vector<PassRead>& reads, const Pass& 
   const uint32_t flags = thumb::apsr_flags(core);
   if (flags != (apsr & 0xF0000000u)) set_reg(UC_ARM_REG_APSR_NZCV, flags);
   // Every pass made the reads of the pass seen, at the same cycles into it.
-  bus.log_repeated(reads.data(), reads.size(), clock.cycles(), seen.cycles, elapsed_cycles / seen.cycles);
-  clock.advance_cycles(elapsed_cycles);
+  const uint64_t passes = elapsed_cycles / seen.cycles;
+  bus.log_repeated(reads.data(), reads.size(), now, seen.cycles, passes);
+  // The clock where the engine would have left it: at the passes' last register read (each
+  // read puts the cycles before it on the clock), the cycles after it owed, as the engine owes
+  // them until the next event or access.
+  if (!reads.empty()) {
+    const uint64_t to_last_read = (passes - 1) * seen.cycles + reads.back().cycle;
+    clock.advance_cycles(owed + to_last_read);
+    owed = elapsed_cycles - to_last_read;
+  } else {
+    owed += elapsed_cycles;
+  }
   self.instructions_ += elapsed_instructions;
   self.skipped_instructions_ += elapsed_instructions;
   self.interpreted_instructions_ += elapsed_instructions - jumped_instructions;
