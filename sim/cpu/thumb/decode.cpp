@@ -241,9 +241,10 @@ bool dp_supported(unsigned op, bool s, unsigned rd) {
   return rd != 15 || (compare_form && s);
 }
 
-// Whether the interpreter runs these operands of a supported row: the manual's UNPREDICTABLE
-// and UNDEFINED forms, PC where it would leave Thumb state or write PC by data processing, and
-// forms not followed (unaligned base write-back hazards) stay with the engine.
+// Whether the interpreter runs these operands of a supported row. The manual's UNPREDICTABLE
+// and UNDEFINED forms (empty lists, a base written back that is also loaded, PC or SP where
+// not allowed), data processing that would write PC, and the sizes and addressing forms
+// execute() does not do stay with the engine.
 bool permitted(const Decoded& d) {
   switch (d.op) {
     case Op::kAddHigh:
