@@ -17,6 +17,7 @@
 #include "emulator.h"
 #include "exception_names.h"
 #include "fast_forward/call_memo.h"
+#include "fast_forward/pass_runner.h"
 #include "thumb/core.h"
 #include "thumb/counted_pass.h"
 #include "thumb/cycle_cost.h"
@@ -197,6 +198,7 @@ struct Emulator::Impl {
       if (at < flash_offset + n && at + entry.size > flash_offset) entry = CachedBlock{};
     }
     memo.clear();  // recorded from the old code
+    pass_plans.clear();
   }
   CachedBlock& cache_slot(uint32_t pc) { return block_cache[(pc >> 1) & (kBlockCacheSize - 1)]; }
   const CachedBlock* running = nullptr;  // the block now running
@@ -408,10 +410,8 @@ struct Emulator::Impl {
     pass_reads_overflow = true;
   }
   class PassMemory;
-  // The instructions of the pass run first, and where each was: buffers of run_passes, kept to
-  // be used again.
-  std::vector<thumb::Decoded> pass_trace;
-  std::vector<uint32_t> pass_trace_pcs;
+  // The passes of the loops run here, decoded once (fast_forward/pass_runner.h).
+  PassPlans pass_plans;
   struct StoreUndo {  // what a store of a pass run here overwrote
     uint8_t* where;
     uint32_t old;
@@ -429,21 +429,19 @@ struct Emulator::Impl {
     return deadline > clock.cycles() ? deadline - clock.cycles() : 0;
   }
   // The words of RAM the pass just run stored (from its undo record), each with what the pass
-  // did to it; false if it stored anything but whole words.
-  bool stored_words(std::vector<thumb::MovingWord>* words) const {
-    words->clear();
+  // did to it; false if it stored anything but whole words, or more than a counting loop does.
+  bool stored_words(thumb::MovingWords* words) const {
+    words->count = 0;
     for (const StoreUndo& u : pass_undo) {
       if (u.size != 4) return false;
       uint32_t address = 0;
       if (u.where >= sram && u.where < sram + kSramSize) address = kSramBase + static_cast<uint32_t>(u.where - sram);
       else if (u.where >= ccm && u.where < ccm + kCcmSize) address = kCcmBase + static_cast<uint32_t>(u.where - ccm);
       else return false;
-      bool seen_before = false;  // the first record of a word holds its value before the pass
-      for (const thumb::MovingWord& w : *words) seen_before = seen_before || w.address == address;
-      if (seen_before) continue;
+      if (words->contains(address)) continue;  // its first record holds its value before the pass
       uint32_t now = 0;
       std::memcpy(&now, u.where, 4);
-      words->push_back({address, now - u.old});
+      if (!words->add({address, now - u.old})) return false;
     }
     return true;
   }

@@ -288,6 +288,14 @@ TEST(Emulator, FaultReportsAreTheSameWithAndWithoutFastForward) {
     EXPECT_EQ(fast.when, slow.when);
   }
   {
+    SCOPED_TRACE("a fault right after a counted delay, its passes run outside the engine");
+    const FaultSeen fast = fault_of("fault_after_delay", {}, true);
+    const FaultSeen slow = fault_of("fault_after_delay", {}, false);
+    EXPECT_GT(fast.skipped, 0u) << "the delay was not fast-forwarded: the test shows nothing";
+    EXPECT_NE(slow.exception.find("read of an unmapped address"), std::string::npos) << slow.exception;
+    EXPECT_EQ(fast.when, slow.when);
+  }
+  {
     SCOPED_TRACE("a fault right after a wait whose polls were jumped over");
     const FaultSeen fast = fault_of("fault_after_wait", {}, true);
     const FaultSeen slow = fault_of("fault_after_wait", {}, false);
@@ -327,6 +335,26 @@ TEST(Emulator, CountedLoopsOverReservedRegistersReportEveryRead) {
     EXPECT_EQ(findings[0].size(), 500u);
     EXPECT_EQ(findings[0], findings[1]);
     EXPECT_EQ(accesses[0], accesses[1]);
+  }
+}
+
+// A counted loop patched between runs counts as patched: register_countdown's `subs r0, #1`
+// made `subs r0, #2` reads the port every other pass of the 500 (what fast-forward knew of the
+// loop before the patch no longer holds).
+TEST(Emulator, CountedLoopsRunFlashAsPatchedBetweenRuns) {
+  for (bool fast_forward : {true, false}) {
+    SCOPED_TRACE(fast_forward ? "fast-forward" : "no fast-forward");
+    Booted b(fast_forward);
+    ASSERT_TRUE(b.cpu.call("register_countdown", {Arg::u32(500)}).ok);
+    const uint32_t at = (b.cpu.symbol("register_countdown") & ~1u) + 0x04;
+    uint16_t insn = 0;
+    b.cpu.read_bytes(at, &insn, 2);
+    ASSERT_EQ(insn, 0x3801) << "the test image's register_countdown has changed: find its `subs r0, #1` again";
+    const uint16_t by_two = 0x3802;
+    b.cpu.write_bytes(at, &by_two, 2);
+    const uint64_t before = b.chip.bus().access_count();
+    ASSERT_TRUE(b.cpu.call("register_countdown", {Arg::u32(500)}).ok);
+    EXPECT_EQ(b.chip.bus().access_count() - before, 250u);
   }
 }
 

@@ -261,17 +261,78 @@ TEST(ThumbInterpreter, LeavesWhatItDoesNotKnowToTheEngine) {
   EXPECT_EQ(step(in_it, memory), Step::kUnsupported);
 }
 
+// A loop for the counting analysis: its body at kAt, branching back to kAt.
+struct Loop {
+  std::vector<uint16_t> body;
+  uint32_t r0, r1, r3, r4;
+  uint64_t same_path;  // 0: not a loop the count can follow
+  const char* text;
+  uint32_t counter = 0;  // the word at r2 (a counter kept in memory)
+};
+
+struct CountedRun {
+  CountedPass counted;
+  uint64_t actual = 0;  // passes from the second on that really take the first one's path
+  bool may_count = false;
+};
+
+// Runs a first pass instruction by instruction (what the later ones must repeat), a second (whose
+// changes are those of every pass: the first may set up what later ones only move), then counts
+// the third, and runs it pass by pass to see how many really go the same way.
+CountedRun count_loop(const Loop& loop) {
+  CountedRun run;
+  std::vector<uint8_t> code(kCodeSize), ram(kRamSize);
+  for (size_t i = 0; i < code.size(); i += 2) code[i] = 0x00, code[i + 1] = 0xBF;  // nop
+  TestMemory memory(code, ram);
+  std::memcpy(&code[kAt - kCode], loop.body.data(), loop.body.size() * 2);
+  std::memcpy(&ram[0x100], &loop.counter, 4);
+  Core s0;
+  s0.r[0] = loop.r0, s0.r[1] = loop.r1, s0.r[2] = kRam + 0x100, s0.r[3] = loop.r3, s0.r[4] = loop.r4;
+  s0.r[13] = kRam + 0x800;
+  s0.r[15] = kAt;
+  std::vector<Decoded> trace;
+  std::vector<uint32_t> pcs;
+  do {
+    uint16_t hw[2];
+    std::memcpy(hw, &code[s0.r[15] - kCode], 4);
+    pcs.push_back(s0.r[15]);
+    trace.push_back(decode(hw[0], hw[1]));
+    EXPECT_EQ(execute(s0, memory, trace.back()), Step::kDone) << loop.text;
+  } while (s0.r[15] != kAt && trace.size() < 16);
+  EXPECT_EQ(s0.r[15], kAt) << loop.text;
+  Core s1 = s0;
+  const std::vector<uint8_t> ram_s0 = ram;
+  Step first_stopped;
+  EXPECT_EQ(execute_trace(s1, memory, trace.data(), pcs.data(), trace.size(), &first_stopped), trace.size());
+  std::array<uint32_t, 15> stride{};
+  for (int i = 0; i < 15; ++i) stride[i] = s1.r[i] - s0.r[i];
+  MovingWords words;
+  for (uint32_t offset = 0; offset < kRamSize; offset += 4) {
+    uint32_t before = 0, after = 0;
+    std::memcpy(&before, &ram_s0[offset], 4);
+    std::memcpy(&after, &ram[offset], 4);
+    if (before != after) {
+      EXPECT_TRUE(words.add({kRam + offset, after - before}));
+    }
+  }
+  const std::vector<uint8_t> ram_s1 = ram;
+  for (Core c = s1; run.actual < 100000; ++run.actual) {
+    Step stopped;
+    if (execute_trace(c, memory, trace.data(), pcs.data(), trace.size(), &stopped) != trace.size() || c.r[15] != kAt)
+      break;
+  }
+  ram = ram_s1;
+  Core s2 = s1;
+  run.counted = counted_pass(s2, memory, trace.data(), pcs.data(), trace.size(), stride, words);
+  EXPECT_EQ(run.counted.executed, trace.size()) << loop.text;
+  run.may_count = may_count(trace.data(), trace.size());
+  return run;
+}
+
 // Counting loops: how many passes from the second on are sure to take the first one's path, as
 // worked out from the counter (in a register or in memory), against the loop run pass by pass.
 // Never more than the truth; exact for a counter moving by one towards a compare with a constant.
 TEST(ThumbInterpreter, CountsThePassesACounterLeavesOnItsPath) {
-  struct Loop {
-    std::vector<uint16_t> body;  // at kAt, branching back to kAt
-    uint32_t r0, r1, r3, r4;
-    uint64_t same_path;  // 0: not a loop the count can follow
-    const char* text;
-    uint32_t counter = 0;  // the word at r2 (a counter kept in memory)
-  };
   const Loop loops[] = {
       {{0x3801, 0x1c42, 0xd1fc}, 20, 0, 0, 0, 18, "subs r0, #1; adds r2, r0, #1; bne"},
       {{0x3101, 0x290a, 0xd1fc}, 0, 0, 0, 0, 7, "adds r1, #1; cmp r1, #10; bne"},
@@ -279,58 +340,40 @@ TEST(ThumbInterpreter, CountsThePassesACounterLeavesOnItsPath) {
       {{0x3801, 0x2803, 0xd8fc}, 20, 0, 0, 0, 14, "subs r0, #1; cmp r0, #3; bhi"},
       {{0x3802, 0xd1fd}, 20, 0, 0, 0, 0, "subs r0, #2; bne (a step of two)"},
       {{0x6010, 0x3801, 0xd1fc}, 20, 0, 0, 0, 17, "str r0, [r2]; subs r0, #1; bne (the counter stored)"},
-      {{0x3101, 0x42a1, 0xd3fc}, 0, 0, 0, 10, 0, "adds r1, #1; cmp r1, r4; bcc (a register compare)"},
+      {{0x3101, 0x42a1, 0xd3fc}, 0, 0, 0, 10, 7, "adds r1, #1; cmp r1, r4; bcc (a register compare)"},
+      {{0x3101, 0x428c, 0xd8fc}, 0, 0, 0, 10, 7, "adds r1, #1; cmp r4, r1; bhi (the counter second)"},
+      {{0x3101, 0x428c, 0xd1fc}, 0, 0, 0, 10, 7, "adds r1, #1; cmp r4, r1; bne"},
+      {{0x3901, 0x428c, 0xd3fc}, 0, 20, 0, 5, 12, "subs r1, #1; cmp r4, r1; bcc (counting down to it)"},
+      {{0x3901, 0x428c, 0xd4fc}, 0, 20, 0, 5, 12, "subs r1, #1; cmp r4, r1; bmi"},
+      {{0x3101, 0x42cc, 0xd1fc}, 0, 0xFFFFFFF0u, 0, 10, 3, "adds r1, #1; cmn r4, r1; bne (r4 + r1 to zero)"},
+      {{0x3901, 0x428c, 0xd2fc}, 0, 3, 0, 5, 1, "subs r1, #1; cmp r4, r1; bcs (the counter wraps below zero)"},
+      {{0x3102, 0x428c, 0xd8fc}, 0, 0, 0, 10, 0, "adds r1, #2; cmp r4, r1; bhi (a step of two)"},
       {{0x6813, 0x3b01, 0x6013, 0xd1fb}, 0, 0, 0, 0, 9, "ldr r3, [r2]; subs r3, #1; str r3, [r2]; bne", 12},
   };
-  std::vector<uint8_t> code(kCodeSize), ram(kRamSize);
-  for (size_t i = 0; i < code.size(); i += 2) code[i] = 0x00, code[i + 1] = 0xBF;  // nop
-  TestMemory memory(code, ram);
   for (const Loop& loop : loops) {
-    std::memcpy(&code[kAt - kCode], loop.body.data(), loop.body.size() * 2);
-    std::memcpy(&ram[0x100], &loop.counter, 4);
-    Core s0;
-    s0.r[0] = loop.r0, s0.r[1] = loop.r1, s0.r[2] = kRam + 0x100, s0.r[3] = loop.r3, s0.r[4] = loop.r4;
-    s0.r[13] = kRam + 0x800;
-    s0.r[15] = kAt;
-    // The first pass, instruction by instruction: what the later ones must repeat; then a second,
-    // whose changes are those of every pass (the first may set up what later ones only move).
-    std::vector<Decoded> trace;
-    std::vector<uint32_t> pcs;
-    do {
-      uint16_t hw[2];
-      std::memcpy(hw, &code[s0.r[15] - kCode], 4);
-      pcs.push_back(s0.r[15]);
-      trace.push_back(decode(hw[0], hw[1]));
-      ASSERT_EQ(execute(s0, memory, trace.back()), Step::kDone) << loop.text;
-    } while (s0.r[15] != kAt && trace.size() < 16);
-    ASSERT_EQ(s0.r[15], kAt) << loop.text;
-    Core s1 = s0;
-    const std::vector<uint8_t> ram_s0 = ram;
-    Step first_stopped;
-    ASSERT_EQ(execute_trace(s1, memory, trace.data(), pcs.data(), trace.size(), &first_stopped), trace.size());
-    std::array<uint32_t, 15> stride{};
-    for (int i = 0; i < 15; ++i) stride[i] = s1.r[i] - s0.r[i];
-    std::vector<MovingWord> words;
-    for (uint32_t offset = 0; offset < kRamSize; offset += 4) {
-      uint32_t before = 0, after = 0;
-      std::memcpy(&before, &ram_s0[offset], 4);
-      std::memcpy(&after, &ram[offset], 4);
-      if (before != after) words.push_back({kRam + offset, after - before});
+    const CountedRun run = count_loop(loop);
+    EXPECT_EQ(run.counted.same_path_passes, loop.same_path) << loop.text;
+    EXPECT_LE(run.counted.same_path_passes, run.actual) << loop.text;
+    if (loop.same_path != 0) {
+      EXPECT_TRUE(run.may_count) << loop.text;
     }
-    // How many passes from s1 on really go the same way.
-    const std::vector<uint8_t> ram_s1 = ram;
-    uint64_t actual = 0;
-    for (Core c = s1; actual < 100000; ++actual) {
-      Step stopped;
-      if (execute_trace(c, memory, trace.data(), pcs.data(), trace.size(), &stopped) != trace.size() || c.r[15] != kAt)
-        break;
-    }
-    ram = ram_s1;
-    Core s2 = s1;
-    const CountedPass counted = counted_pass(s2, memory, trace.data(), pcs.data(), trace.size(), stride, words);
-    EXPECT_EQ(counted.executed, trace.size()) << loop.text;
-    EXPECT_EQ(counted.same_path_passes, loop.same_path) << loop.text;
-    EXPECT_LE(counted.same_path_passes, actual) << loop.text;
+  }
+}
+
+// A pass with an instruction the analysis does not follow is never counted, whatever the
+// registers: the pass runner then runs it pass by pass without asking (may_count()).
+TEST(ThumbInterpreter, NeverCountsAPassWithAnInstructionItDoesNotFollow) {
+  const Loop loops[] = {
+      {{0x5050, 0x3801, 0xd1fc}, 20, 0, 0, 0, 0, "str r0, [r2, r1]; subs r0, #1; bne (a store by register)"},
+      {{0xab00, 0x3801, 0xd1fc}, 20, 0, 0, 0, 0, "add r3, sp, #0; subs r0, #1; bne (SP arithmetic)"},
+      {{0x4541, 0x3801, 0xd1fc}, 20, 0, 0, 0, 0, "cmp r1, r8; subs r0, #1; bne (a high-register compare)"},
+      {{0xf842, 0x0c04, 0x3801, 0xd1fb}, 20, 0, 0, 0, 0, "str.w r0, [r2, #-4]; subs r0, #1; bne"},
+  };
+  for (const Loop& loop : loops) {
+    const CountedRun run = count_loop(loop);
+    EXPECT_GT(run.actual, 10u) << loop.text << ": a loop that does count down";
+    EXPECT_EQ(run.counted.same_path_passes, 0u) << loop.text;
+    EXPECT_FALSE(run.may_count) << loop.text;
   }
 }
 

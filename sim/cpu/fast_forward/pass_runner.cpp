@@ -51,8 +51,12 @@ class Emulator::Impl::PassMemory : public thumb::Memory {
 
 void Emulator::Impl::run_passes(const std::vector<PassRead>& reads, const Pass& seen,
                                 const std::array<uint32_t, kLoopState.size()>& state) {
-  flush();
-  const uint64_t budget = cycles_to_deadline();  // every pass run here must end before
+  // The cycles the engine owes stay owed, as they would if it ran the passes itself: the clock
+  // moves only as it would have (below), so that whatever reads it next (a fault's report)
+  // sees it as without fast-forward.
+  update_budget();
+  const uint64_t now = clock.cycles() + owed;  // the core's cycle, at the head
+  const uint64_t budget = deadline > now ? deadline - now : 0;  // every pass run here must end before
   const uint32_t head = probe.pc;
   thumb::Core core;
   for (int i = 0; i < 15; ++i) core.r[i] = state[i];  // r0-r12, SP, LR
@@ -68,67 +72,102 @@ void Emulator::Impl::run_passes(const std::vector<PassRead>& reads, const Pass& 
   // The first pass is priced as the engine prices it: blocks end after every instruction that
   // may branch, each block's cycles from its own start, a refill when a branch is taken; its
   // blocks, instructions and cycles must be those of the pass seen, or it does not count. Later
-  // passes must run through the very same instructions, so they cost the same.
-  std::vector<thumb::Decoded>& trace = pass_trace;
-  std::vector<uint32_t>& trace_pcs = pass_trace_pcs;
-  trace.clear();
-  trace_pcs.clear();
-  const thumb::Core first = core;
+  // passes must run through the very same instructions, so they cost the same. A loop in flash
+  // keeps that first pass's instructions (its plan) for its next visits: a pass through them
+  // back to the head then has the path, instructions and cycles of the pass they were made
+  // for, which are those of the pass seen.
+  PassPlan* plan = pass_plans.find(head, seen.path, seen.instructions, seen.cycles);
+  // The walk of a first pass, instruction by instruction: its instructions go into `made`, kept
+  // for the next visits if it went through flash only.
+  auto walk_first_pass = [&](PassPlan& made) {
+    made.head = PassPlan::kNone;
+    made.trace.clear();
+    made.pcs.clear();
+    thumb::CostWalker walker;
+    uint64_t path = (0 ^ uint64_t{head}) * 0x100000001B3ull;
+    uint64_t cycles = 0, instructions = 0;
+    bool back_at_head = false, all_in_flash = true;
+    while (instructions < seen.instructions) {
+      const uint32_t pc = core.r[15];
+      const uint8_t* code = code_at(pc, 4);
+      if (code == nullptr) break;
+      const thumb::Instruction instruction = thumb::decode_at(code, 4, 0);
+      const unsigned len = instruction.length;
+      cycles += walker.next(instruction);
+      const thumb::Step step = thumb::execute(core, memory, instruction);
+      if (step != thumb::Step::kDone) {
+        unsupported = step == thumb::Step::kUnsupported;
+        break;
+      }
+      made.trace.push_back(instruction);
+      made.pcs.push_back(pc);
+      all_in_flash = all_in_flash && in_flash(pc);
+      ++instructions;
+      if (!walker.last_may_branch()) continue;
+      if (core.r[15] != pc + len) cycles += thumb::kRefillCycles;
+      walker = thumb::CostWalker{};
+      if (core.r[15] == head) {
+        back_at_head = true;
+        break;
+      }
+      path = (path ^ core.r[15]) * 0x100000001B3ull;
+    }
+    const bool complete = back_at_head && core.itstate == 0 && path == seen.path &&
+                          instructions == seen.instructions && cycles == seen.cycles;
+    if (complete && all_in_flash) {
+      made.path = seen.path, made.instructions = seen.instructions, made.cycles = seen.cycles;
+      made.head = head;
+    }
+    made.may_count = thumb::may_count(made.trace.data(), made.trace.size());
+    return complete;
+  };
+  bool have_trace = false;
   bool try_counting = true;  // once, on the first pass after the one that made the trace
+  const thumb::Core first = core;
   uint64_t jumped_instructions = 0;
-  std::vector<thumb::MovingWord> words;  // the words of RAM the pass before stored, and their moves
+  thumb::MovingWords words;  // the words of RAM the pass before stored, and their moves
   bool words_known = false;
   while (elapsed_cycles + seen.cycles < budget) {
     const thumb::Core before = core;
-    if (try_counting && !trace.empty()) words_known = stored_words(&words);
+    if (have_trace && try_counting && !plan->may_count) try_counting = false;  // never a counter
+    if (try_counting && have_trace) words_known = stored_words(&words);
     memory.begin_pass();
     bool complete = false;
     uint64_t instructions = 0;
-    if (trace.empty()) {
-      thumb::CostWalker walker;
-      uint64_t path = (0 ^ uint64_t{head}) * 0x100000001B3ull;
-      uint64_t cycles = 0;
-      while (instructions < seen.instructions) {
-        const uint32_t pc = core.r[15];
-        const uint8_t* code = code_at(pc, 4);
-        if (code == nullptr) break;
-        const thumb::Instruction instruction = thumb::decode_at(code, 4, 0);
-        const unsigned len = instruction.length;
-        cycles += walker.next(instruction);
-        const thumb::Step step = thumb::execute(core, memory, instruction);
-        if (step != thumb::Step::kDone) {
-          unsupported = step == thumb::Step::kUnsupported;
-          break;
+    if (!have_trace) {
+      if (plan != nullptr) {
+        thumb::Step stopped;
+        instructions = thumb::execute_trace(core, memory, plan->trace.data(), plan->pcs.data(), plan->trace.size(),
+                                            &stopped);
+        complete = instructions == plan->trace.size() && core.r[15] == head && core.itstate == 0;
+        if (!complete) {  // gone another way this time: walked as if no plan had been made
+          memory.undo();
+          core = before;
+          memory.begin_pass();
+          plan = nullptr;
         }
-        trace.push_back(instruction);
-        trace_pcs.push_back(pc);
-        ++instructions;
-        if (!walker.last_may_branch()) continue;
-        if (core.r[15] != pc + len) cycles += thumb::kRefillCycles;
-        walker = thumb::CostWalker{};
-        if (core.r[15] == head) {
-          complete = true;
-          break;
-        }
-        path = (path ^ core.r[15]) * 0x100000001B3ull;
       }
-      complete = complete && core.itstate == 0 && path == seen.path && instructions == seen.instructions &&
-                 cycles == seen.cycles;
+      if (plan == nullptr) {
+        PassPlan& made = pass_plans.slot(head);
+        complete = walk_first_pass(made);
+        instructions = made.trace.size();
+        if (complete) plan = &made;
+      }
+      have_trace = complete;
     } else if (try_counting && words_known) {
       // A counter: the passes ahead that are sure to go the same way are jumped over whole.
       try_counting = false;
+      const std::vector<thumb::Decoded>& trace = plan->trace;
       std::array<uint32_t, 15> stride{};
       for (int i = 0; i < 15; ++i) stride[i] = before.r[i] - first.r[i];
       const thumb::CountedPass counted =
-          thumb::counted_pass(core, memory, trace.data(), trace_pcs.data(), trace.size(), stride, words);
+          thumb::counted_pass(core, memory, trace.data(), plan->pcs.data(), trace.size(), stride, words);
       instructions = counted.executed;
       complete = instructions == trace.size() && core.r[15] == head && core.itstate == 0;
       bool steady = complete && memory.all_reads_made() && counted.same_path_passes > 1;
       for (int i = 0; i < 15 && steady; ++i) steady = core.r[i] - before.r[i] == stride[i];
-      std::vector<thumb::MovingWord> moved;
-      steady = steady && stored_words(&moved) && moved.size() == words.size();
-      for (size_t i = 0; i < words.size() && steady; ++i)
-        steady = moved[i].address == words[i].address && moved[i].stride == words[i].stride;
+      thumb::MovingWords moved;
+      steady = steady && stored_words(&moved) && moved == words;
       if (steady && elapsed_cycles + 2 * seen.cycles < budget) {
         // Passes 0 (this one) to same_path_passes - 1 take this path. Of those after this one,
         // all but the last that fit before the event are jumped; that last one runs, so that
@@ -150,18 +189,15 @@ void Emulator::Impl::run_passes(const std::vector<PassRead>& reads, const Pass& 
       }
     } else {
       thumb::Step stopped;
-      instructions = thumb::execute_trace(core, memory, trace.data(), trace_pcs.data(), trace.size(), &stopped);
-      complete = instructions == trace.size() && core.r[15] == head && core.itstate == 0;
+      const size_t size = plan->trace.size();
+      instructions = thumb::execute_trace(core, memory, plan->trace.data(), plan->pcs.data(), size, &stopped);
+      complete = instructions == size && core.r[15] == head && core.itstate == 0;
     }
     // It also had to make exactly the reads of the pass seen, so that the models would have
     // answered the same.
     if (!complete || !memory.all_reads_made() || elapsed_cycles + seen.cycles >= budget) {
       memory.undo();
       core = before;
-      if (!complete) {
-        trace.clear();
-        trace_pcs.clear();
-      }
       break;
     }
     elapsed_cycles += seen.cycles;
@@ -180,8 +216,18 @@ void Emulator::Impl::run_passes(const std::vector<PassRead>& reads, const Pass& 
   const uint32_t flags = thumb::apsr_flags(core);
   if (flags != (apsr & 0xF0000000u)) set_reg(UC_ARM_REG_APSR_NZCV, flags);
   // Every pass made the reads of the pass seen, at the same cycles into it.
-  bus.log_repeated(reads.data(), reads.size(), clock.cycles(), seen.cycles, elapsed_cycles / seen.cycles);
-  clock.advance_cycles(elapsed_cycles);
+  const uint64_t passes = elapsed_cycles / seen.cycles;
+  bus.log_repeated(reads.data(), reads.size(), now, seen.cycles, passes);
+  // The clock where the engine would have left it: at the passes' last register read (each
+  // read puts the cycles before it on the clock), the cycles after it owed, as the engine owes
+  // them until the next event or access.
+  if (!reads.empty()) {
+    const uint64_t to_last_read = (passes - 1) * seen.cycles + reads.back().cycle;
+    clock.advance_cycles(owed + to_last_read);
+    owed = elapsed_cycles - to_last_read;
+  } else {
+    owed += elapsed_cycles;
+  }
   self.instructions_ += elapsed_instructions;
   self.skipped_instructions_ += elapsed_instructions;
   self.interpreted_instructions_ += elapsed_instructions - jumped_instructions;

@@ -14,11 +14,12 @@ constexpr uint64_t kNever = ~uint64_t{0};
 constexpr uint64_t kWrap = uint64_t{1} << 32;
 
 // Where the flags come from in a counting pass: a constant added to or subtracted from a value
-// that moves by `step` (+1 or -1) each pass; x is that value and r the result in this pass.
+// that moves by one each pass (up or down), or that value subtracted from a constant (kSubFrom:
+// CMP with the counter second); x is the value moving, y the constant, r the result in this pass.
 struct MovingFlags {
-  enum class Kind { kFixed, kAdd, kSub, kUnknown } kind = Kind::kFixed;
+  enum class Kind { kFixed, kAdd, kSub, kSubFrom, kUnknown } kind = Kind::kFixed;
   uint32_t x = 0, y = 0, r = 0;
-  bool up = false;
+  bool up = false;  // x moves up, else down
 };
 
 // The first pass after this one (1, 2, ...) where Z, N or C differ from now.
@@ -28,8 +29,15 @@ uint64_t n_changes(uint32_t r, bool up) {
   if (up) return n ? kWrap - r : uint64_t{0x80000000u} - r;
   return n ? uint64_t{r} - 0x7FFFFFFFu : uint64_t{r} + 1;
 }
-// C is x >= t (unsigned) as x moves: t = y for a subtraction, 2^32 - y for an addition.
+// C is x >= t (unsigned) as x moves: t = y for a subtraction, 2^32 - y for an addition; for y - x
+// it is x <= y.
 uint64_t c_changes(const MovingFlags& f) {
+  if (f.kind == MovingFlags::Kind::kSubFrom) {
+    if (f.y == 0xFFFFFFFFu) return kNever;  // always a carry
+    const bool c = f.x <= f.y;
+    if (f.up) return c ? uint64_t{f.y} - f.x + 1 : kWrap - f.x;
+    return c ? uint64_t{f.x} + 1 : uint64_t{f.x} - f.y;
+  }
   uint64_t t = f.y;
   if (f.kind == MovingFlags::Kind::kAdd) {
     if (f.y == 0) return kNever;  // never a carry
@@ -52,7 +60,8 @@ struct PassFlags {
 uint64_t nz_condition(const PassFlags& f, bool z) {
   if (!f.nz_set || f.nz.kind == MovingFlags::Kind::kUnknown) return 0;
   if (f.nz.kind == MovingFlags::Kind::kFixed) return kNever;
-  return z ? z_changes(f.nz.r, f.nz.up) : n_changes(f.nz.r, f.nz.up);
+  const bool r_up = f.nz.kind == MovingFlags::Kind::kSubFrom ? !f.nz.up : f.nz.up;  // y - x falls as x rises
+  return z ? z_changes(f.nz.r, r_up) : n_changes(f.nz.r, r_up);
 }
 uint64_t c_condition(const PassFlags& f) {
   if (!f.c_set || f.c.kind == MovingFlags::Kind::kUnknown) return 0;
@@ -76,17 +85,57 @@ uint64_t condition_changes(const PassFlags& f, unsigned cond) {
   }
 }
 
+// The instructions the analysis follows through a pass, whatever the registers hold: the rest
+// (stores other than of a word, multiple transfers, IT, SP arithmetic, ...) end it.
+bool followed(const Decoded& d) {
+  switch (d.op) {
+    case Op::kNop:
+    case Op::kLdrLiteral:
+    case Op::kImm8:
+    case Op::kAddSub3:
+    case Op::kMovHigh:
+    case Op::kAddHigh:
+    case Op::kLdStImm:
+    case Op::kBranch:
+    case Op::kBx:
+    case Op::kBranchCond:
+    case Op::kCbz:
+    case Op::kDpImm:
+    case Op::kDpReg:
+    case Op::kShiftImm:
+    case Op::kExtend16:
+    case Op::kExtend32:
+    case Op::kClz:
+    case Op::kDp16:
+    case Op::kShiftReg:
+    case Op::kMul:
+    case Op::kMovw:
+    case Op::kMovt:
+    case Op::kAddw:
+    case Op::kSubw: return true;
+    case Op::kLdStReg16: return d.sub >= 3;  // loads only
+    case Op::kLdSt32: return d.flag;
+    default: return false;
+  }
+}
+
 }  // namespace
 
+bool may_count(const Decoded* instructions, size_t count) {
+  for (size_t i = 0; i < count; ++i)
+    if (!followed(instructions[i])) return false;
+  return true;
+}
+
 CountedPass counted_pass(Core& core, Memory& memory, const Decoded* instructions, const uint32_t* addresses,
-                         size_t count, const std::array<uint32_t, 15>& stride, const std::vector<MovingWord>& words) {
+                         size_t count, const std::array<uint32_t, 15>& stride, const MovingWords& words) {
   CountedPass result;
   // The words the pass stores: how each moves, as it was at the start of the pass and as the
   // pass has left it so far.
-  std::vector<MovingWord> word_now = words;
+  MovingWords word_now = words;
   auto word_at = [&](uint32_t address) -> MovingWord* {
-    for (MovingWord& w : word_now)
-      if (w.address == address) return &w;
+    for (size_t i = 0; i < word_now.count; ++i)
+      if (word_now.word[i].address == address) return &word_now.word[i];
     return nullptr;
   };
   auto touches_a_word = [&](uint32_t address, uint32_t size) {
@@ -100,22 +149,25 @@ CountedPass counted_pass(Core& core, Memory& memory, const Decoded* instructions
   bool countable = true;
   uint64_t same = kNever;
   auto moves = [&](unsigned reg) { return reg != 15 && s[reg] != 0; };
-  // An addition or subtraction: all four flags, following x if x moves by one.
-  auto arithmetic_flags = [&](MovingFlags::Kind kind, unsigned x_reg, uint32_t x, uint32_t y, bool y_moves,
+  // An addition or subtraction of a and b (b: register `b_reg`, 15 for a constant): all four
+  // flags, following whichever of the two moves by one while the other stays.
+  auto by_one = [&](unsigned reg) { return s[reg] == 1 || s[reg] == 0xFFFFFFFFu; };
+  auto arithmetic_flags = [&](MovingFlags::Kind kind, unsigned a_reg, uint32_t a, unsigned b_reg, uint32_t b,
                               uint32_t r) {
     flags.nz_set = flags.c_set = flags.v_set = true;
-    MovingFlags source;
-    if (!moves(x_reg)) {
-      source = y_moves ? MovingFlags{MovingFlags::Kind::kUnknown} : MovingFlags{};
-    } else if (y_moves || (s[x_reg] != 1 && s[x_reg] != 0xFFFFFFFFu)) {
-      source = MovingFlags{MovingFlags::Kind::kUnknown};
-    } else {
-      source = {kind, x, y, r, s[x_reg] == 1};
+    const bool a_moves = moves(a_reg), b_moves = moves(b_reg);
+    MovingFlags source{MovingFlags::Kind::kUnknown};
+    if (!a_moves && !b_moves) {
+      source = MovingFlags{};
+    } else if (a_moves && !b_moves && by_one(a_reg)) {
+      source = {kind, a, b, r, s[a_reg] == 1};
+    } else if (b_moves && !a_moves && by_one(b_reg)) {  // a + x, a - x
+      source = {kind == MovingFlags::Kind::kSub ? MovingFlags::Kind::kSubFrom : kind, b, a, r, s[b_reg] == 1};
     }
     flags.nz = flags.c = source;
     flags.v_fixed = source.kind == MovingFlags::Kind::kFixed;
   };
-  auto fixed_arithmetic_flags = [&] { arithmetic_flags(MovingFlags::Kind::kFixed, 15, 0, 0, false, 0); };
+  auto fixed_arithmetic_flags = [&] { arithmetic_flags(MovingFlags::Kind::kFixed, 15, 0, 15, 0, 0); };
   // N and Z from fixed values; C and V left as they were.
   auto fixed_nz = [&] {
     flags.nz_set = true;
@@ -151,7 +203,7 @@ CountedPass counted_pass(Core& core, Memory& memory, const Decoded* instructions
       return result;
     }
     if (!countable) continue;
-    if (in.itstate != 0) {
+    if (in.itstate != 0 || !followed(d)) {
       countable = false;
       continue;
     }
@@ -167,15 +219,14 @@ CountedPass counted_pass(Core& core, Memory& memory, const Decoded* instructions
           fixed_nz();
         } else {
           const uint32_t r = d.sub == 2 ? in.r[d.rd] + d.imm : in.r[d.rd] - d.imm;
-          arithmetic_flags(d.sub == 2 ? MovingFlags::Kind::kAdd : MovingFlags::Kind::kSub, d.rd, in.r[d.rd], d.imm, false,
+          arithmetic_flags(d.sub == 2 ? MovingFlags::Kind::kAdd : MovingFlags::Kind::kSub, d.rd, in.r[d.rd], 15, d.imm,
                            r);
         }
         break;
       case Op::kAddSub3: {
-        const bool y_moves = !d.flag && moves(d.rm);
         const uint32_t y = d.flag ? d.imm : in.r[d.rm];
-        arithmetic_flags(d.sub ? MovingFlags::Kind::kSub : MovingFlags::Kind::kAdd, d.rn, in.r[d.rn], y, y_moves,
-                         core.r[d.rd]);
+        arithmetic_flags(d.sub ? MovingFlags::Kind::kSub : MovingFlags::Kind::kAdd, d.rn, in.r[d.rn], d.flag ? 15u : d.rm,
+                         y, core.r[d.rd]);
         s[d.rd] = d.sub ? s[d.rn] - (d.flag ? 0 : s[d.rm]) : s[d.rn] + (d.flag ? 0 : s[d.rm]);
         break;
       }
@@ -204,11 +255,11 @@ CountedPass counted_pass(Core& core, Memory& memory, const Decoded* instructions
         break;
       }
       case Op::kLdStReg16:
-        if (d.sub < 3 || moves(d.rn) || moves(d.rm) || !words.empty()) countable = false;
+        if (moves(d.rn) || moves(d.rm) || words.count != 0) countable = false;
         else s[d.rd] = 0;
         break;
       case Op::kLdSt32:
-        if (!d.flag || moves(d.rn) || (d.sub == 2 && moves(d.rm)) || !words.empty()) countable = false;
+        if (moves(d.rn) || (d.sub == 2 && moves(d.rm)) || words.count != 0) countable = false;
         else s[d.rd] = 0;
         break;
       case Op::kBranch:
@@ -243,10 +294,16 @@ CountedPass counted_pass(Core& core, Memory& memory, const Decoded* instructions
         if (d.op == Op::kShiftImm) fixed_nz(), shifter_c();
         break;
       case Op::kDp16:
+        if (d.sub == 10 || d.sub == 11) {  // CMP, CMN: either register may be the counter
+          const uint32_t r = d.sub == 10 ? in.r[d.rd] - in.r[d.rm] : in.r[d.rd] + in.r[d.rm];
+          arithmetic_flags(d.sub == 10 ? MovingFlags::Kind::kSub : MovingFlags::Kind::kAdd, d.rd, in.r[d.rd], d.rm,
+                           in.r[d.rm], r);
+          break;
+        }
         fixed_inputs({d.rd, d.rm}, d.sub == 5 || d.sub == 6);  // ADC, SBC read the carry
-        if (d.sub != 8 && d.sub != 10 && d.sub != 11) s[d.rd] = 0;
-        if (d.sub == 5 || d.sub == 6 || d.sub == 9 || d.sub == 10 || d.sub == 11) {
-          fixed_arithmetic_flags();  // ADC, SBC, NEG, CMP, CMN
+        if (d.sub != 8) s[d.rd] = 0;
+        if (d.sub == 5 || d.sub == 6 || d.sub == 9) {
+          fixed_arithmetic_flags();  // ADC, SBC, NEG
         } else {
           fixed_nz();  // the logical ones and MUL leave C alone, the shifts set it
           if (d.sub == 2 || d.sub == 3 || d.sub == 4 || d.sub == 7) shifter_c();
@@ -267,7 +324,7 @@ CountedPass counted_pass(Core& core, Memory& memory, const Decoded* instructions
         fixed_inputs({d.op == Op::kMovt ? d.rd : d.rn}, false);
         s[d.rd] = 0;
         break;
-      default:  // stores, multiple transfers, IT, SP arithmetic: not followed
+      default:  // not followed (above)
         countable = false;
         break;
     }
@@ -277,8 +334,8 @@ CountedPass counted_pass(Core& core, Memory& memory, const Decoded* instructions
   // one before did.
   for (int i = 0; i < 15 && countable; ++i)
     if (s[i] != stride[i]) countable = false;
-  for (size_t i = 0; i < words.size() && countable; ++i)
-    if (word_now[i].stride != words[i].stride) countable = false;
+  for (size_t i = 0; i < words.count && countable; ++i)
+    if (word_now.word[i].stride != words.word[i].stride) countable = false;
   if (countable && same != 0) result.same_path_passes = same;
   return result;
 }

@@ -4,7 +4,6 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <vector>
 
 #include "core.h"
 #include "decode.h"
@@ -29,9 +28,41 @@ struct MovingWord {
   uint32_t address;
   uint32_t stride;
 };
+// The words of RAM a pass stores, in the order first stored. A counting loop keeps a counter or
+// two in memory; a pass that stores more words than this is not taken for one.
+struct MovingWords {
+  static constexpr size_t kMax = 16;
+  std::array<MovingWord, kMax> word{};
+  size_t count = 0;
+
+  const MovingWord* begin() const { return word.data(); }
+  const MovingWord* end() const { return word.data() + count; }
+  bool contains(uint32_t address) const {
+    for (const MovingWord& w : *this)
+      if (w.address == address) return true;
+    return false;
+  }
+  // False when full.
+  bool add(MovingWord w) {
+    if (count == kMax) return false;
+    word[count++] = w;
+    return true;
+  }
+  bool operator==(const MovingWords& other) const {
+    if (count != other.count) return false;
+    for (size_t i = 0; i < count; ++i)
+      if (word[i].address != other.word[i].address || word[i].stride != other.word[i].stride) return false;
+    return true;
+  }
+};
 // `words`: every word of RAM the pass stores (a counter kept in memory), with its move.
 CountedPass counted_pass(Core& core, Memory& memory, const Decoded* instructions, const uint32_t* addresses,
-                         size_t count, const std::array<uint32_t, 15>& stride, const std::vector<MovingWord>& words);
+                         size_t count, const std::array<uint32_t, 15>& stride, const MovingWords& words);
+
+// Whether a pass through these instructions could ever be counted: false when one of them is of
+// a kind the analysis never follows (a store other than to a fixed word, a multiple transfer,
+// IT, SP arithmetic, ...), whatever the registers hold. Worked out once for a loop's pass.
+bool may_count(const Decoded* instructions, size_t count);
 
 
 }  // namespace sim::thumb

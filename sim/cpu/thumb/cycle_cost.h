@@ -28,6 +28,9 @@
 // Left out, each one cycle at most and rare in firmware: the extra cycle of a load or store
 // whose address register the instruction before computed, fetch stalls of unaligned 32-bit
 // instructions, IT folding. Exception entry and return are the emulator's (12 and 10 cycles).
+//
+// Each row of the decode table (decode_table.h) names one of the Timing classes below; the
+// cycles follow from it and the instruction's decoded operands.
 #pragma once
 
 #include <cstdint>
@@ -45,11 +48,35 @@ constexpr uint32_t kRefillCycles = 2;
 // a pulse the board proves long enough is long enough on the chip too.
 constexpr uint32_t kDivideCycles = 2;
 
+// The lines of the timing table above, as the decode table names them.
+enum class Timing : uint8_t {
+  kOne,             // one cycle, no branch
+  kLoad,            // a single load: rd loaded, rn the address register
+  kLoadIndexed,     // a single load: rd loaded, rn and rm the address registers
+  kLiteralLoad,     // a PC-relative load of rd
+  kStore,           // a single store
+  kSingle32,        // a 32-bit single load or store: a store, a load (literal, of PC, a hint) by its operands
+  kBranch,          // a branch of one cycle (B, BL, BX, CBZ)
+  kBranchIfPc,      // ADD/MOV to a high register: a branch when rd is PC
+  kTableBranch,     // TBB, TBH
+  kListLoad,        // POP, LDM: 1 + the registers in `imm`, a branch when PC is one
+  kListStore,       // PUSH, STM: 1 + the registers in `imm`
+  kExclusiveStore,  // STREX: 2
+  kDualTransfer,    // LDRD, STRD: 3
+  kDivide,          // SDIV, UDIV
+  kIsb,             // ISB: 1 + a refill
+  kFpCoreMove,      // VMOV with two core registers: 2
+  kFpMultiplyAdd,   // the chained and fused multiply-accumulates: 3
+  kFpDivide,        // VDIV, VSQRT: 14
+  kFpLoadStore,     // VLDR, VSTR: 1 + words (`size` 8 for a double)
+  kFpMultiple,      // VLDM, VSTM, VPUSH, VPOP: 1 + the words in `imm`
+};
+
 namespace detail {
 
 inline uint32_t popcount16(uint32_t v) { return static_cast<uint32_t>(__builtin_popcount(v & 0xFFFFu)); }
 
-inline InstructionCost single_load(int rt, uint32_t address_registers) {
+constexpr InstructionCost single_load(int rt, uint32_t address_registers) {
   InstructionCost c;
   c.cycles = 2;
   c.load = true;
@@ -58,145 +85,87 @@ inline InstructionCost single_load(int rt, uint32_t address_registers) {
   return c;
 }
 
-inline InstructionCost single_store() {
+constexpr InstructionCost single_store() {
   InstructionCost c;
   c.store = true;
   return c;
 }
 
-inline InstructionCost branch(uint8_t cycles) {
+constexpr InstructionCost branch(uint32_t cycles) {
   InstructionCost c;
-  c.cycles = cycles;
+  c.cycles = static_cast<uint8_t>(cycles);
   c.may_branch = true;
   return c;
 }
 
-inline InstructionCost cycles(uint32_t n) {
+constexpr InstructionCost cycles(uint32_t n) {
   InstructionCost c;
   c.cycles = static_cast<uint8_t>(n);
   return c;
 }
 
-
-
-inline InstructionCost cost16(uint16_t hw) {
-  const uint32_t top5 = hw >> 11;
-  if (top5 <= 0x07u) return {};                       // shifts, ADD/SUB, MOV/CMP/ADD/SUB imm8
-  if ((hw & 0xFC00u) == 0x4000u) return {};           // data processing, MULS
-  if ((hw & 0xFC00u) == 0x4400u) {                    // special data and branch exchange
-    if ((hw & 0xFF00u) == 0x4700u) return branch(1);  // BX, BLX
-    const uint32_t rd = ((hw >> 4) & 8u) | (hw & 7u);
-    const uint32_t op = (hw >> 8) & 3u;
-    if (op != 1u && rd == 15u) return branch(1);      // ADD PC / MOV PC
-    return {};
-  }
-  if (top5 == 0x09u) {  // LDR (literal)
-    InstructionCost c = single_load((hw >> 8) & 7, 0);
-    c.literal = true;
-    return c;
-  }
-  if ((hw & 0xF000u) == 0x5000u) {  // register offset: STR STRH STRB LDRSB LDR LDRH LDRB LDRSH
-    if (((hw >> 9) & 7u) <= 2u) return single_store();
-    return single_load(hw & 7, (1u << ((hw >> 3) & 7)) | (1u << ((hw >> 6) & 7)));
-  }
-  if (top5 >= 0x0Cu && top5 <= 0x11u) {  // STR/LDR, STRB/LDRB, STRH/LDRH (immediate)
-    if ((hw & 0x0800u) == 0) return single_store();
-    return single_load(hw & 7, 1u << ((hw >> 3) & 7));
-  }
-  if (top5 == 0x12u) return single_store();                     // STR (SP-relative)
-  if (top5 == 0x13u) return single_load((hw >> 8) & 7, 1u << 13);  // LDR (SP-relative)
-  if (top5 == 0x14u || top5 == 0x15u) return {};                // ADR, ADD Rd, SP
-  if ((hw & 0xF000u) == 0xB000u) {                              // miscellaneous
-    if ((hw & 0xF500u) == 0xB100u) return branch(1);            // CBZ, CBNZ
-    if ((hw & 0xFE00u) == 0xB400u) return cycles(1 + popcount16(hw & 0x1FFu));  // PUSH
-    if ((hw & 0xFE00u) == 0xBC00u) {                                           // POP
-      InstructionCost c = cycles(1 + popcount16(hw & 0x1FFu));
-      c.may_branch = (hw & 0x100u) != 0;
-      return c;
-    }
-    return {};  // SP adjust, extends, REV, CPS, BKPT, IT, hints
-  }
-  if ((hw & 0xF000u) == 0xC000u) return cycles(1 + popcount16(hw & 0xFFu));  // STM, LDM
-  if ((hw & 0xF000u) == 0xD000u) {
-    const uint32_t cond = (hw >> 8) & 0xFu;
-    return cond >= 0xEu ? InstructionCost{} : branch(1);  // UDF, SVC / B<cond>
-  }
-  return branch(1);  // B
-}
-
-inline InstructionCost cost_fp(uint16_t hw1, uint16_t hw2) {
-  const bool double_precision = (hw2 & 0x100u) != 0;
-  if ((hw1 & 0xFF00u) == 0xEE00u) {
-    if (hw2 & 0x10u) return {};  // VMOV core <-> single, VMRS, VMSR
-    const uint32_t opc1 = (hw1 >> 4) & 0xBu;
-    switch (opc1) {
-      case 0x0u: case 0x1u: case 0x9u: case 0xAu: return cycles(3);  // multiply-accumulate, fused
-      case 0x8u: return cycles(14);                                  // VDIV
-      case 0xBu:
-        if ((hw1 & 0xFu) == 1u && (hw2 & 0xC0u) == 0xC0u) return cycles(14);  // VSQRT
-        return {};                           // VMOV, VABS, VNEG, VCVT, VCMP
-      default: return {};                    // VMUL, VNMUL, VADD, VSUB
-    }
-  }
-  if ((hw1 & 0xFFE0u) == 0xEC40u) return cycles(2);  // VMOV with two core registers
-  if ((hw1 & 0xFE00u) == 0xEC00u) {
-    if ((hw1 & 0xFF20u) == 0xED00u) return cycles(double_precision ? 3 : 2);  // VLDR, VSTR
-    return cycles(1 + (hw2 & 0xFFu));  // VLDM, VSTM, VPUSH, VPOP: imm8 counts words
-  }
-  return {};
-}
-
-inline InstructionCost cost32(uint16_t hw1, uint16_t hw2) {
-  if ((hw1 & 0xFE40u) == 0xE800u) {  // LDM, STM (PUSH.W, POP.W)
-    InstructionCost c = cycles(1 + popcount16(hw2));
-    c.may_branch = (hw1 & 0x10u) != 0 && (hw2 & 0x8000u) != 0;
-    return c;
-  }
-  if ((hw1 & 0xFE40u) == 0xE840u) {  // exclusive, dual, table branch
-    if ((hw1 & 0xFFF0u) == 0xE8D0u && (hw2 & 0xFFE0u) == 0xF000u) return branch(2);  // TBB, TBH
-    if ((hw1 & 0xFFF0u) == 0xE850u || ((hw1 & 0xFFF0u) == 0xE8D0u && (hw2 & 0xE0u) == 0x40u))
-      return single_load(hw2 >> 12, 1u << (hw1 & 0xFu));  // LDREX, LDREXB, LDREXH
-    if ((hw1 & 0xFFF0u) == 0xE840u || (hw1 & 0xFFF0u) == 0xE8C0u) return cycles(2);  // STREX*
-    return cycles(3);  // LDRD, STRD
-  }
-  if ((hw1 & 0xFE00u) == 0xEA00u) return {};  // data processing (shifted register)
-  if ((hw1 & 0xEC00u) == 0xEC00u && (hw1 & 0xF000u) == 0xE000u) {
-    if (((hw2 >> 9) & 7u) == 5u) return cost_fp(hw1, hw2);
-    return {};
-  }
-  if ((hw1 & 0xF800u) == 0xF000u) {
-    if ((hw2 & 0x8000u) == 0) return {};                      // data processing (immediate)
-    if ((hw2 & 0x5000u) != 0) return branch(1);               // B.W, BL
-    if (((hw1 >> 7) & 7u) != 7u) return branch(1);            // B<cond>.W
-    if ((hw1 & 0xFFF0u) == 0xF3B0u && (hw2 & 0xF0u) == 0x60u) return cycles(1 + kRefillCycles);  // ISB
-    return {};  // MSR, MRS, hints, DMB, DSB, CLREX, UDF
-  }
-  if ((hw1 & 0xFE00u) == 0xF800u) {  // single loads and stores
-    if ((hw1 & 0x10u) == 0) return single_store();
-    const uint32_t rn = hw1 & 0xFu, rt = hw2 >> 12;
-    const bool word = (hw1 & 0x60u) == 0x40u;
-    if (rt == 15u && !word) return {};  // PLD, PLI
-    if (rt == 15u) return branch(2);    // LDR PC
-    if (rn == 15u) {
-      InstructionCost c = single_load(static_cast<int>(rt), 0);
-      c.literal = true;
-      return c;
-    }
-    uint32_t address = 1u << rn;
-    if ((hw1 & 0x80u) == 0 && (hw2 & 0x0FC0u) == 0) address |= 1u << (hw2 & 0xFu);  // register offset
-    return single_load(static_cast<int>(rt), address);
-  }
-  if ((hw1 & 0xFFF0u) == 0xFB90u || (hw1 & 0xFFF0u) == 0xFBB0u) {
-    if ((hw2 & 0xF0u) == 0xF0u) return cycles(kDivideCycles);  // SDIV, UDIV
-  }
-  return {};  // data processing (register), multiplies
+constexpr InstructionCost literal_load(int rt) {
+  InstructionCost c = single_load(rt, 0);
+  c.literal = true;
+  return c;
 }
 
 }  // namespace detail
 
-// An instruction's cycles on its own, as decode() reports them; CostWalker adds the pipelining.
-inline InstructionCost instruction_cost(uint16_t hw1, uint16_t hw2, unsigned len) {
-  return len == 2 ? detail::cost16(hw1) : detail::cost32(hw1, hw2);
+// The cycles of an instruction on its own, from its timing class and its decoded operands (as
+// the decode table fills them in, before any refusal of the encoding by the interpreter).
+inline InstructionCost instruction_cost(Timing timing, const Decoded& d) {
+  using namespace detail;
+  const uint32_t rn_bit = 1u << (d.rn & 15u);
+  switch (timing) {
+    case Timing::kOne:
+      return {};
+    case Timing::kLoad:
+      return single_load(d.rd, rn_bit);
+    case Timing::kLoadIndexed:
+      return single_load(d.rd, rn_bit | (1u << (d.rm & 15u)));
+    case Timing::kLiteralLoad:
+      return literal_load(d.rd);
+    case Timing::kStore:
+      return single_store();
+    case Timing::kSingle32:
+      if (!d.flag) return single_store();
+      if (d.rd == 15) return d.size == 4 ? branch(2) : InstructionCost{};  // LDR PC; PLD, PLI
+      if (d.rn == 15) return literal_load(d.rd);
+      return single_load(d.rd, d.sub == 2 ? rn_bit | (1u << (d.rm & 15u)) : rn_bit);
+    case Timing::kBranch:
+      return branch(1);
+    case Timing::kBranchIfPc:
+      return d.rd == 15 ? branch(1) : InstructionCost{};
+    case Timing::kTableBranch:
+      return branch(2);
+    case Timing::kListLoad: {
+      InstructionCost c = cycles(1 + popcount16(d.imm));
+      c.may_branch = (d.imm & 0x8000u) != 0;
+      return c;
+    }
+    case Timing::kListStore:
+      return cycles(1 + popcount16(d.imm));
+    case Timing::kExclusiveStore:
+      return cycles(2);
+    case Timing::kDualTransfer:
+      return cycles(3);
+    case Timing::kDivide:
+      return cycles(kDivideCycles);
+    case Timing::kIsb:
+      return cycles(1 + kRefillCycles);
+    case Timing::kFpCoreMove:
+      return cycles(2);
+    case Timing::kFpMultiplyAdd:
+      return cycles(3);
+    case Timing::kFpDivide:
+      return cycles(14);
+    case Timing::kFpLoadStore:
+      return cycles(d.size == 8 ? 3 : 2);
+    case Timing::kFpMultiple:
+      return cycles(1 + (d.imm & 0xFFu));
+  }
+  return {};
 }
 
 // Walks a block's instructions in order, pricing each with the one before (load pipelining).
@@ -226,7 +195,9 @@ struct BlockCost {
 inline BlockCost block_cost(const uint8_t* code, uint32_t size) {
   BlockCost block;
   CostWalker walker;
-  for_each_instruction(code, size, [&](uint32_t, const Instruction& instruction) { block.cycles += walker.next(instruction); });
+  for_each_instruction(code, size, [&](uint32_t, const Instruction& instruction) {
+    block.cycles += walker.next(instruction);
+  });
   block.ends_in_branch = walker.last_may_branch();
   return block;
 }

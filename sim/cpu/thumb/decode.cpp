@@ -1,6 +1,6 @@
 #include "decode.h"
 
-#include "cycle_cost.h"
+#include "decode_table.h"
 #include "semantics.h"
 
 namespace sim::thumb {
@@ -9,341 +9,316 @@ namespace {
 using semantics::expand_imm;
 using semantics::Result;
 using semantics::sign_extend;
+using table::Form;
+using table::Reach;
+using table::Row;
 
-// Coprocessor instructions on CP10/CP11: every VFP instruction of the Cortex-M4F.
-bool is_fp(uint16_t hw1, uint16_t hw2) { return (hw1 & 0xEC00u) == 0xEC00u && ((hw2 >> 9) & 7u) == 5u; }
+constexpr uint8_t bits(uint32_t v, unsigned low, unsigned count) {
+  return static_cast<uint8_t>((v >> low) & ((1u << count) - 1));
+}
+constexpr bool bit(uint32_t v, unsigned n) { return ((v >> n) & 1u) != 0; }
 
-bool may_write_memory(uint16_t hw1, unsigned len) {
-  if (len == 2) {
-    switch (hw1 & 0xF800u) {
-      case 0x6000u:  // STR (immediate)
-      case 0x7000u:  // STRB (immediate)
-      case 0x8000u:  // STRH (immediate)
-      case 0x9000u:  // STR (SP-relative)
-      case 0xC000u:  // STM
-        return true;
-      default: break;
-    }
-    const uint16_t op = hw1 & 0xFE00u;
-    if (op == 0x5000u || op == 0x5200u || op == 0x5400u) return true;  // STR/STRH/STRB (register)
-    if (op == 0xB400u) return true;                                    // PUSH
-    return false;
-  }
-  if ((hw1 & 0xFE00u) == 0xE800u) return (hw1 & 0x10u) == 0;  // STM, STRD, STREX (L clear)
-  if ((hw1 & 0xFE00u) == 0xF800u) return (hw1 & 0xFF10u) == 0xF800u || (hw1 & 0xFF10u) == 0xF900u;
-  if ((hw1 & 0xEC00u) == 0xEC00u) return true;  // coprocessor: VSTR, VPUSH, ...
-  return false;
+// The 32-bit single loads and stores: the fields every addressing form shares.
+void single_transfer(uint16_t hw1, uint16_t hw2, Decoded& d) {
+  d.rn = bits(hw1, 0, 4);
+  d.rd = bits(hw2, 12, 4);
+  d.flag = bit(hw1, 4);
+  d.size = static_cast<uint8_t>(1u << bits(hw1, 5, 2));
+  d.is_signed = bit(hw1, 8);
 }
 
-unsigned popcount16(uint16_t v) { return static_cast<unsigned>(__builtin_popcount(v)); }
-
-MemOperand mem_operand(uint16_t hw1, uint16_t hw2, unsigned len) {
-  MemOperand m;
-  if (len == 2) {
-    const int rn = (hw1 >> 3) & 7;
-    const int32_t imm5 = (hw1 >> 6) & 0x1F;
-    switch (hw1 & 0xF000u) {
-      case 0x6000u: return {true, rn, -1, imm5 * 4, 0, 4};   // LDR/STR word
-      case 0x7000u: return {true, rn, -1, imm5, 0, 1};       // LDRB/STRB
-      case 0x8000u: return {true, rn, -1, imm5 * 2, 0, 2};   // LDRH/STRH
-      case 0x5000u: return {true, rn, (hw1 >> 6) & 7, 0, 0, 4};  // register offset
-      case 0xC000u: return {true, (hw1 >> 8) & 7, -1, 0, 0, 4 * popcount16(hw1 & 0xFFu)};  // LDM/STM
-      default: return m;
+// The operand fields of `form`, from the encoding.
+void operands(Form form, uint16_t hw1, uint16_t hw2, Decoded& d) {
+  const uint16_t hw = hw1;
+  switch (form) {
+    case Form::kBare:
+      break;
+    case Form::kShiftImm:
+      d.rd = bits(hw, 0, 3), d.rm = bits(hw, 3, 3);
+      d.shift_type = bits(hw, 11, 2), d.shift = bits(hw, 6, 5);
+      break;
+    case Form::kAddSub3:
+      d.rd = bits(hw, 0, 3), d.rn = bits(hw, 3, 3), d.rm = bits(hw, 6, 3);
+      d.imm = d.rm;
+      d.flag = bit(hw, 10);
+      d.sub = bit(hw, 9);
+      break;
+    case Form::kImm8:
+      d.rd = bits(hw, 8, 3), d.imm = hw & 0xFFu, d.sub = bits(hw, 11, 2);
+      break;
+    case Form::kDp16:
+      d.rd = bits(hw, 0, 3), d.rm = bits(hw, 3, 3), d.sub = bits(hw, 6, 4);
+      break;
+    case Form::kHigh:
+    case Form::kBx:
+      d.rm = bits(hw, 3, 4);
+      d.rd = d.rn = static_cast<uint8_t>(bits(hw, 0, 3) | (bit(hw, 7) ? 8u : 0u));
+      if (form == Form::kBx) d.flag = bit(hw, 7);
+      break;
+    case Form::kLdrLiteral:
+      d.rd = bits(hw, 8, 3), d.imm = (hw & 0xFFu) * 4;
+      break;
+    case Form::kLdStReg16:
+      d.rd = bits(hw, 0, 3), d.rn = bits(hw, 3, 3), d.rm = bits(hw, 6, 3), d.sub = bits(hw, 9, 3);
+      break;
+    case Form::kLdStImm16:
+      d.rd = bits(hw, 0, 3), d.rn = bits(hw, 3, 3);
+      d.imm = bits(hw, 6, 5) * uint32_t{d.size};
+      d.flag = bit(hw, 11);
+      break;
+    case Form::kLdStSp:
+      d.rd = bits(hw, 8, 3), d.rn = 13, d.imm = (hw & 0xFFu) * 4, d.flag = bit(hw, 11);
+      break;
+    case Form::kAdr:
+      d.rd = bits(hw, 8, 3), d.imm = (hw & 0xFFu) * 4, d.flag = bit(hw, 11);
+      break;
+    case Form::kAdjustSp:
+      d.imm = bit(hw, 7) ? -((hw & 0x7Fu) * 4) : (hw & 0x7Fu) * 4;
+      break;
+    case Form::kCbz:
+      d.rn = bits(hw, 0, 3);
+      d.imm = ((hw >> 3) & 0x40u) | ((hw >> 2) & 0x3Eu);
+      d.flag = bit(hw, 11);
+      break;
+    case Form::kExtend16:
+      d.rd = bits(hw, 0, 3), d.rm = bits(hw, 3, 3), d.sub = bits(hw, 6, 2);
+      break;
+    case Form::kPush:
+      d.imm = (hw & 0xFFu) | (bit(hw, 8) ? 0x4000u : 0u);
+      break;
+    case Form::kPop:
+      d.imm = (hw & 0xFFu) | (bit(hw, 8) ? 0x8000u : 0u);
+      break;
+    case Form::kIt:
+      d.imm = hw & 0xFFu;
+      break;
+    case Form::kLdmStm16:
+      d.rn = bits(hw, 8, 3), d.imm = hw & 0xFFu, d.flag = bit(hw, 11);
+      d.sub = 1;  // increment after; the base written back unless a load overwrites it
+      d.writeback = true;
+      break;
+    case Form::kBranchCond16:
+      d.sub = bits(hw, 8, 4), d.imm = sign_extend((hw & 0xFFu) << 1, 9);
+      break;
+    case Form::kBranch16:
+      d.imm = sign_extend((hw & 0x7FFu) << 1, 12);
+      break;
+    case Form::kBranch32: {
+      const uint32_t s = bit(hw1, 10), i1 = !(bit(hw2, 13) ^ s), i2 = !(bit(hw2, 11) ^ s);
+      d.imm = sign_extend(
+          (s << 24) | (i1 << 23) | (i2 << 22) | ((hw1 & 0x3FFu) << 12) | ((hw2 & 0x7FFu) << 1), 25);
+      d.flag = bit(hw2, 14);
+      break;
     }
-  }
-  const int rn = hw1 & 0xF;
-  if (rn == 15 || rn == 13) return m;
-  if ((hw1 & 0xFE00u) == 0xF800u) {  // single load or store
-    const uint32_t span = 1u << ((hw1 >> 5) & 3u);
-    if (hw1 & 0x0080u) return {true, rn, -1, static_cast<int32_t>(hw2 & 0xFFFu), 0, span};
-    if ((hw2 & 0x0FC0u) == 0) return {true, rn, static_cast<int>(hw2 & 0xFu), 0, (hw2 >> 4) & 3u, span};
-    if (hw2 & 0x0800u) {
-      const int32_t imm8 = hw2 & 0xFF;
-      const bool pre = hw2 & 0x0400u, up = hw2 & 0x0200u;
-      return {true, rn, -1, pre ? (up ? imm8 : -imm8) : 0, 0, span};
+    case Form::kBranchCond32: {
+      const uint32_t s = bit(hw1, 10), j1 = bit(hw2, 13), j2 = bit(hw2, 11);
+      d.sub = bits(hw1, 6, 4);
+      d.imm = sign_extend((s << 20) | (j2 << 19) | (j1 << 18) | ((hw1 & 0x3Fu) << 12) | ((hw2 & 0x7FFu) << 1),
+                          21);
+      break;
     }
-    return {true, rn, -1, static_cast<int32_t>(hw2 & 0xFFu), 0, span};  // unprivileged forms
-  }
-  if ((hw1 & 0xFE00u) == 0xE800u) {
-    if (hw1 & 0x0040u) {  // LDRD/STRD, LDREX/STREX
-      const int32_t imm = (hw2 & 0xFF) * 4;
-      const bool pre = hw1 & 0x0100u, up = hw1 & 0x0080u, wback = hw1 & 0x0020u;
-      if (!pre && !wback) return {true, rn, -1, imm, 0, 4};
-      return {true, rn, -1, pre ? (up ? imm : -imm) : 0, 0, 8};
+    case Form::kDpImm: {
+      d.rn = bits(hw1, 0, 4), d.rd = bits(hw2, 8, 4), d.sub = bits(hw1, 5, 4);
+      const uint32_t imm12 = ((hw1 & 0x400u) << 1) | ((hw2 >> 4) & 0x700u) | (hw2 & 0xFFu);
+      // ThumbExpandImm_C: a rotated constant sets the carry from its top bit, the others keep it.
+      const Result with_carry_clear = expand_imm(imm12, false);
+      const Result with_carry_set = expand_imm(imm12, true);
+      d.imm = with_carry_clear.value;
+      d.flag = with_carry_clear.carry == with_carry_set.carry;
+      d.setflags = bit(hw1, 4);
+      break;
     }
-    const uint32_t n = popcount16(hw2);
-    const bool decrement = (hw1 & 0x0180u) == 0x0100u;
-    return {true, rn, -1, decrement ? -static_cast<int32_t>(4 * n) : 0, 0, 4 * n};
+    case Form::kPlainImm12:
+    case Form::kPlainImm16: {
+      d.rn = bits(hw1, 0, 4), d.rd = bits(hw2, 8, 4);
+      const uint32_t imm12 = ((hw1 & 0x400u) << 1) | ((hw2 >> 4) & 0x700u) | (hw2 & 0xFFu);
+      d.imm = form == Form::kPlainImm16 ? (uint32_t{d.rn} << 12) | imm12 : imm12;
+      break;
+    }
+    case Form::kDpReg:
+      d.rn = bits(hw1, 0, 4), d.rd = bits(hw2, 8, 4), d.rm = bits(hw2, 0, 4);
+      d.sub = bits(hw1, 5, 4);
+      d.shift = static_cast<uint8_t>((bits(hw2, 12, 3) << 2) | bits(hw2, 6, 2));
+      d.shift_type = bits(hw2, 4, 2);
+      d.setflags = bit(hw1, 4);
+      break;
+    case Form::kShiftReg:
+      d.rd = bits(hw2, 8, 4), d.rn = bits(hw1, 0, 4), d.rm = bits(hw2, 0, 4);
+      d.shift_type = bits(hw1, 5, 2);
+      d.setflags = bit(hw1, 4);
+      break;
+    case Form::kRdRm:
+      d.rd = bits(hw2, 8, 4), d.rm = bits(hw2, 0, 4);
+      break;
+    case Form::kExtend32:
+      d.rd = bits(hw2, 8, 4), d.rm = bits(hw2, 0, 4);
+      d.shift = static_cast<uint8_t>(bits(hw2, 4, 2) * 8);
+      d.size = bit(hw1, 6) ? 1 : 2;
+      d.is_signed = !bit(hw1, 4);
+      break;
+    case Form::kRdRnRm:
+      d.rd = bits(hw2, 8, 4), d.rn = bits(hw1, 0, 4), d.rm = bits(hw2, 0, 4);
+      break;
+    case Form::kLdStLiteral:
+      single_transfer(hw1, hw2, d);
+      d.sub = 0, d.up = bit(hw1, 7), d.imm = hw2 & 0xFFFu;
+      break;
+    case Form::kLdStImm12:
+      single_transfer(hw1, hw2, d);
+      d.sub = 1, d.imm = hw2 & 0xFFFu;
+      break;
+    case Form::kLdStRegister:
+      single_transfer(hw1, hw2, d);
+      d.sub = 2, d.rm = bits(hw2, 0, 4), d.shift = bits(hw2, 4, 2);
+      break;
+    case Form::kLdStImm8:
+      single_transfer(hw1, hw2, d);
+      d.sub = 3, d.imm = hw2 & 0xFFu;
+      d.pre = bit(hw2, 10), d.up = bit(hw2, 9), d.writeback = bit(hw2, 8);
+      break;
+    case Form::kDual:
+      d.rn = bits(hw1, 0, 4), d.rd = bits(hw2, 12, 4), d.rm = bits(hw2, 8, 4);
+      d.pre = bit(hw1, 8), d.up = bit(hw1, 7), d.writeback = bit(hw1, 5), d.flag = bit(hw1, 4);
+      d.imm = (hw2 & 0xFFu) * 4;
+      break;
+    case Form::kMultiple32:
+      d.rn = bits(hw1, 0, 4), d.sub = bits(hw1, 7, 2);
+      d.writeback = bit(hw1, 5), d.flag = bit(hw1, 4);
+      d.imm = hw2;
+      break;
+    case Form::kCoprocessor:
+      d.imm = hw2 & 0xFFu;
+      d.size = bit(hw2, 8) ? 8 : 4;
+      break;
   }
-  return m;
 }
 
-Decoded unsupported() { return Decoded{}; }
+// Where the memory operand reaches; PC-relative and stack forms never reach a peripheral.
+MemOperand reach(Reach reach, const Decoded& d) {
+  if (reach == Reach::kNowhere || d.rn == 13 || d.rn == 15) return {};
+  const int rn = d.rn;
+  const auto imm = static_cast<int32_t>(d.imm);
+  switch (reach) {
+    case Reach::kNowhere:
+      break;
+    case Reach::kOffset:
+      return {true, rn, -1, imm, 0, d.size};
+    case Reach::kIndexedWord:
+      return {true, rn, d.rm, 0, 0, 4};
+    case Reach::kIndexed:
+      return {true, rn, d.rm, 0, d.shift, d.size};
+    case Reach::kPrePost:
+      return {true, rn, -1, d.pre ? (d.up ? imm : -imm) : 0, 0, d.size};
+    case Reach::kList: {
+      const auto span = static_cast<uint32_t>(4 * __builtin_popcount(d.imm & 0xFFFFu));
+      return {true, rn, -1, d.sub == 2 ? -static_cast<int32_t>(span) : 0, 0, span};
+    }
+    case Reach::kDualEx:
+      if (!d.pre && !d.writeback) return {true, rn, -1, imm, 0, 4};
+      return {true, rn, -1, d.pre ? (d.up ? imm : -imm) : 0, 0, 8};
+  }
+  return {};
+}
 
 // What data_processing() takes, decided from the encoding alone.
 bool dp_supported(unsigned op, bool s, unsigned rd) {
   const bool compare_form = op == 0 || op == 4 || op == 8 || op == 13;  // TST, TEQ, CMN, CMP with rd 15
   switch (op) {
-    case 0: case 1: case 2: case 3: case 4: case 8: case 10: case 11: case 13: case 14: break;
-    default: return false;
+    case 0:
+    case 1:
+    case 2:
+    case 3:
+    case 4:
+    case 8:
+    case 10:
+    case 11:
+    case 13:
+    case 14:
+      break;
+    default:
+      return false;
   }
   return rd != 15 || (compare_form && s);
 }
 
-Decoded decode16(uint16_t hw) {
-  Decoded d;
-  d.length = 2;
-  auto lo = [&](unsigned shift) { return static_cast<uint8_t>((hw >> shift) & 7u); };
-  if (hw < 0x1800u) {  // LSL, LSR, ASR (immediate)
-    d.op = Op::kShiftImm;
-    d.rd = lo(0), d.rm = lo(3);
-    d.shift_type = static_cast<uint8_t>(hw >> 11);
-    d.shift = static_cast<uint8_t>((hw >> 6) & 0x1Fu);
-  } else if (hw < 0x2000u) {  // ADD/SUB register or 3-bit immediate
-    d.op = Op::kAddSub3;
-    d.rd = lo(0), d.rn = lo(3), d.rm = lo(6);
-    d.imm = lo(6);
-    d.flag = hw & 0x0400u;
-    d.sub = (hw & 0x0200u) ? 1 : 0;
-  } else if (hw < 0x4000u) {  // MOV, CMP, ADD, SUB with an 8-bit immediate
-    d.op = Op::kImm8;
-    d.rd = lo(8);
-    d.imm = hw & 0xFFu;
-    d.sub = static_cast<uint8_t>((hw >> 11) & 3u);
-  } else if (hw < 0x4400u) {  // data processing, register
-    d.op = Op::kDp16;
-    d.rd = lo(0), d.rm = lo(3);
-    d.sub = static_cast<uint8_t>((hw >> 6) & 0xFu);
-  } else if (hw < 0x4800u) {  // ADD/CMP/MOV (high registers), BX, BLX
-    d.rm = static_cast<uint8_t>((hw >> 3) & 0xFu);
-    d.rd = d.rn = static_cast<uint8_t>((hw & 7u) | ((hw >> 4) & 8u));
-    switch ((hw >> 8) & 3u) {
-      case 0: d.op = d.rd >= 13 ? Op::kUnsupported : Op::kAddHigh; break;
-      case 1: d.op = Op::kCmpHigh; break;
-      case 2: d.op = d.rd >= 13 ? Op::kUnsupported : Op::kMovHigh; break;
-      default:  // BX, BLX: bits 2:0 are (0); SP and PC can only leave Thumb state
-        d.op = (hw & 7u) || d.rm == 13 || d.rm == 15 ? Op::kUnsupported : Op::kBx;
-        d.flag = hw & 0x80u;
-        break;
+// Whether the interpreter runs these operands of a supported row. The manual's UNPREDICTABLE
+// and UNDEFINED forms (empty lists, a base written back that is also loaded, PC or SP where
+// not allowed), data processing that would write PC, and the sizes and addressing forms
+// execute() does not do stay with the engine.
+bool permitted(const Decoded& d) {
+  switch (d.op) {
+    case Op::kAddHigh:
+    case Op::kMovHigh:
+      return d.rd < 13;
+    case Op::kBx:
+      return (d.rd & 7u) == 0 && d.rm != 13 && d.rm != 15;  // bits 2:0 are (0)
+    case Op::kPush:
+    case Op::kPop:
+      return d.imm != 0;  // an empty list is undefined
+    case Op::kIt:
+      return (d.imm & 0xFu) != 0 && (d.imm & 0xF0u) != 0xF0u;  // other hints; AL's mask
+    case Op::kBranchCond:
+      return d.sub < 14;
+    case Op::kDpImm:
+    case Op::kDpReg:
+      if (d.rn == 15 && d.sub != 2 && d.sub != 3) return false;  // rn 15 only for MOV, MVN
+      if (d.op == Op::kDpReg && d.rm == 15) return false;
+      return dp_supported(d.sub, d.setflags, d.rd);
+    case Op::kAddw:
+    case Op::kSubw:
+      return d.rd != 15 && d.rn != 15;
+    case Op::kMovw:
+    case Op::kMovt:
+    case Op::kClz:
+    case Op::kExtend32:
+      return d.rd != 15 && d.rm != 15;
+    case Op::kShiftReg:
+    case Op::kMul:
+      return d.rd != 15 && d.rn != 15 && d.rm != 15;
+    case Op::kLdSt32:
+      if (d.size == 8 || (d.is_signed && d.size == 4) || d.rd == 15 || (d.rn == 15 && !d.flag) ||
+          (!d.flag && d.is_signed))
+        return false;
+      // Post-indexed without writeback is undefined; writeback onto the loaded register too.
+      if (d.sub == 3 && d.rn != 15) return (d.pre || d.writeback) && !(d.writeback && d.rn == d.rd);
+      return true;
+    case Op::kLdrdStrd:
+      return d.rn != 15 && d.rd != 15 && d.rm != 15 && !(d.writeback && (d.rn == d.rd || d.rn == d.rm));
+    case Op::kLdmStm: {
+      if (d.length == 2) return d.imm != 0;
+      const uint32_t list = d.imm;
+      // The base written back and also in the list: the core does not define the result.
+      return (d.sub == 1 || d.sub == 2) && d.rn != 15 && __builtin_popcount(list) >= 2 &&
+             !(d.writeback && (list >> d.rn & 1u)) && (list & 0x2000u) == 0 &&
+             !(!d.flag && (list & 0x8000u)) && !(d.flag && (list & 0xC000u) == 0xC000u);
     }
-  } else if (hw < 0x5000u) {  // LDR (literal)
-    d.op = Op::kLdrLiteral;
-    d.rd = lo(8);
-    d.imm = (hw & 0xFFu) * 4;
-  } else if (hw < 0x6000u) {  // load/store, register offset
-    d.op = Op::kLdStReg16;
-    d.rd = lo(0), d.rn = lo(3), d.rm = lo(6);
-    d.sub = static_cast<uint8_t>((hw >> 9) & 7u);
-  } else if (hw < 0x9000u) {  // load/store, immediate offset: word, byte, halfword
-    d.op = Op::kLdStImm;
-    d.size = static_cast<uint8_t>(hw < 0x7000u ? 4 : hw < 0x8000u ? 1 : 2);
-    d.rd = lo(0), d.rn = lo(3);
-    d.imm = ((hw >> 6) & 0x1Fu) * d.size;
-    d.flag = hw & 0x0800u;
-  } else if (hw < 0xA000u) {  // load/store, SP-relative
-    d.op = Op::kLdStImm;
-    d.size = 4;
-    d.rd = lo(8), d.rn = 13;
-    d.imm = (hw & 0xFFu) * 4;
-    d.flag = hw & 0x0800u;
-  } else if (hw < 0xB000u) {  // ADR, ADD Rd, SP, #imm
-    d.op = Op::kAdr;
-    d.rd = lo(8);
-    d.imm = (hw & 0xFFu) * 4;
-    d.flag = hw & 0x0800u;
-  } else if (hw < 0xC000u) {  // miscellaneous
-    if ((hw & 0xFF00u) == 0xB000u) {  // ADD/SUB SP, SP, #imm
-      d.op = Op::kAdjustSp;
-      d.imm = (hw & 0x80u) ? -((hw & 0x7Fu) * 4) : (hw & 0x7Fu) * 4;
-    } else if ((hw & 0xF500u) == 0xB100u) {  // CBZ, CBNZ
-      d.op = Op::kCbz;
-      d.rn = lo(0);
-      d.imm = ((hw >> 3) & 0x40u) | ((hw >> 2) & 0x3Eu);
-      d.flag = hw & 0x0800u;
-    } else if ((hw & 0xFF00u) == 0xB200u) {  // SXTH, SXTB, UXTH, UXTB
-      d.op = Op::kExtend16;
-      d.rd = lo(0), d.rm = lo(3);
-      d.sub = static_cast<uint8_t>((hw >> 6) & 3u);
-    } else if ((hw & 0xFE00u) == 0xB400u) {  // PUSH; an empty list is undefined
-      d.op = (hw & 0x1FFu) == 0 ? Op::kUnsupported : Op::kPush;
-      d.imm = (hw & 0xFFu) | ((hw & 0x100u) ? 0x4000u : 0u);
-    } else if ((hw & 0xFE00u) == 0xBC00u) {  // POP; an empty list is undefined
-      d.op = (hw & 0x1FFu) == 0 ? Op::kUnsupported : Op::kPop;
-      d.imm = (hw & 0xFFu) | ((hw & 0x100u) ? 0x8000u : 0u);
-    } else if (hw == 0xBF00u) {  // NOP
-      d.op = Op::kNop;
-    } else if ((hw & 0xFF00u) == 0xBF00u && (hw & 0xFu) != 0 && (hw & 0xF0u) != 0xF0u) {  // IT
-      d.op = Op::kIt;
-      d.imm = hw & 0xFFu;
-    } else {
-      return unsupported();  // CPS, BKPT, REV, hints
-    }
-  } else if (hw < 0xD000u) {  // STMIA, LDMIA: the base written back unless a load overwrites it
-    d.op = (hw & 0xFFu) == 0 ? Op::kUnsupported : Op::kLdmStm;
-    d.rn = lo(8);
-    d.imm = hw & 0xFFu;
-    d.flag = hw & 0x0800u;
-    d.sub = 1;
-    d.writeback = true;
-  } else if (hw < 0xE000u) {  // B<cond>; UDF and SVC stay with the engine
-    d.sub = static_cast<uint8_t>((hw >> 8) & 0xFu);
-    d.op = d.sub >= 14 ? Op::kUnsupported : Op::kBranchCond;
-    d.imm = sign_extend((hw & 0xFFu) << 1, 9);
-  } else {  // B
-    d.op = Op::kBranch;
-    d.imm = sign_extend((hw & 0x7FFu) << 1, 12);
+    default:
+      return true;
   }
-  return d;
-}
-
-Decoded decode_load_store32(uint16_t hw1, uint16_t hw2) {
-  Decoded d;
-  d.length = 4;
-  d.op = Op::kLdSt32;
-  d.rn = hw1 & 0xFu;
-  d.rd = (hw2 >> 12) & 0xFu;
-  d.flag = hw1 & 0x10u;  // load
-  const unsigned size = 1u << ((hw1 >> 5) & 3u);
-  d.size = static_cast<uint8_t>(size);
-  d.is_signed = hw1 & 0x100u;
-  if (size == 8 || (d.is_signed && size == 4) || d.rd == 15 || (d.rn == 15 && !d.flag) || (!d.flag && d.is_signed)) return unsupported();
-  if (d.rn == 15) {  // literal
-    d.sub = 0;
-    d.up = hw1 & 0x80u;
-    d.imm = hw2 & 0xFFFu;
-  } else if (hw1 & 0x80u) {
-    d.sub = 1;  // 12-bit offset
-    d.imm = hw2 & 0xFFFu;
-  } else if ((hw2 & 0x0FC0u) == 0) {
-    d.sub = 2;  // register offset
-    d.rm = hw2 & 0xFu;
-    d.shift = (hw2 >> 4) & 3u;
-  } else if ((hw2 & 0x0800u) && (hw2 & 0x0F00u) != 0x0E00u) {
-    d.sub = 3;  // 8-bit offset, pre- or post-indexed
-    d.imm = hw2 & 0xFFu;
-    d.pre = hw2 & 0x400u;
-    d.up = hw2 & 0x200u;
-    d.writeback = hw2 & 0x100u;
-    // Post-indexed without writeback is undefined.
-    if ((!d.pre && !d.writeback) || (d.writeback && (d.rn == d.rd || d.rn == 15))) return unsupported();
-  } else {
-    return unsupported();  // unprivileged forms, hints
-  }
-  return d;
-}
-
-Decoded decode32(uint16_t hw1, uint16_t hw2) {
-  Decoded d;
-  d.length = 4;
-  if ((hw1 & 0xF800u) == 0xF000u && (hw2 & 0x8000u)) {  // branches
-    const uint32_t s = (hw1 >> 10) & 1u, j1 = (hw2 >> 13) & 1u, j2 = (hw2 >> 11) & 1u;
-    if ((hw2 & 0x5000u) == 0x5000u || (hw2 & 0x5000u) == 0x1000u) {  // BL, B.W
-      const uint32_t i1 = ~(j1 ^ s) & 1u, i2 = ~(j2 ^ s) & 1u;
-      d.op = Op::kBranch;
-      d.imm = sign_extend((s << 24) | (i1 << 23) | (i2 << 22) | ((hw1 & 0x3FFu) << 12) | ((hw2 & 0x7FFu) << 1), 25);
-      d.flag = hw2 & 0x4000u;
-      return d;
-    }
-    if ((hw2 & 0x5000u) == 0) {  // B<cond>.W
-      d.sub = static_cast<uint8_t>((hw1 >> 6) & 0xFu);
-      if (d.sub >= 14) return unsupported();
-      d.op = Op::kBranchCond;
-      d.imm = sign_extend((s << 20) | (j2 << 19) | (j1 << 18) | ((hw1 & 0x3Fu) << 12) | ((hw2 & 0x7FFu) << 1), 21);
-      return d;
-    }
-    return unsupported();
-  }
-  if ((hw1 & 0xFA00u) == 0xF000u) {  // data processing, modified immediate
-    d.rn = hw1 & 0xFu, d.rd = (hw2 >> 8) & 0xFu;
-    d.sub = static_cast<uint8_t>((hw1 >> 5) & 0xFu);
-    if (d.rn == 15 && d.sub != 2 && d.sub != 3) return unsupported();
-    const uint32_t imm12 = ((hw1 & 0x400u) << 1) | ((hw2 >> 4) & 0x700u) | (hw2 & 0xFFu);
-    // ThumbExpandImm_C: a rotated constant sets the carry from its top bit, the others keep it.
-    const Result with_carry_clear = expand_imm(imm12, false);
-    const Result with_carry_set = expand_imm(imm12, true);
-    d.imm = with_carry_clear.value;
-    d.flag = with_carry_clear.carry == with_carry_set.carry;
-    d.setflags = hw1 & 0x10u;
-    if (!dp_supported(d.sub, d.setflags, d.rd)) return unsupported();
-    d.op = Op::kDpImm;
-  } else if ((hw1 & 0xFA00u) == 0xF200u) {  // plain binary immediate
-    d.rn = hw1 & 0xFu, d.rd = (hw2 >> 8) & 0xFu;
-    const uint32_t imm12 = ((hw1 & 0x400u) << 1) | ((hw2 >> 4) & 0x700u) | (hw2 & 0xFFu);
-    if (d.rd == 15) return unsupported();
-    switch ((hw1 >> 4) & 0x1Fu) {
-      case 0x00: d.op = d.rn == 15 ? Op::kUnsupported : Op::kAddw; d.imm = imm12; break;
-      case 0x0A: d.op = d.rn == 15 ? Op::kUnsupported : Op::kSubw; d.imm = imm12; break;
-      case 0x04: d.op = Op::kMovw; d.imm = (uint32_t{d.rn} << 12) | imm12; break;
-      case 0x0C: d.op = Op::kMovt; d.imm = (uint32_t{d.rn} << 12) | imm12; break;
-      default: return unsupported();
-    }
-  } else if ((hw1 & 0xFE00u) == 0xEA00u) {  // data processing, shifted register
-    d.rn = hw1 & 0xFu, d.rd = (hw2 >> 8) & 0xFu, d.rm = hw2 & 0xFu;
-    d.sub = static_cast<uint8_t>((hw1 >> 5) & 0xFu);
-    if ((hw2 & 0x8000u) || d.rm == 15 || (d.rn == 15 && d.sub != 2 && d.sub != 3)) return unsupported();
-    d.shift = static_cast<uint8_t>(((hw2 >> 10) & 0x1Cu) | ((hw2 >> 6) & 3u));
-    d.shift_type = (hw2 >> 4) & 3u;
-    d.setflags = hw1 & 0x10u;
-    if (!dp_supported(d.sub, d.setflags, d.rd)) return unsupported();
-    d.op = Op::kDpReg;
-  } else if ((hw1 & 0xFF80u) == 0xFA00u && (hw2 & 0xF0F0u) == 0xF000u) {  // LSL/LSR/ASR/ROR (register)
-    d.rd = (hw2 >> 8) & 0xFu, d.rn = hw1 & 0xFu, d.rm = hw2 & 0xFu;
-    if (d.rd == 15 || d.rn == 15 || d.rm == 15) return unsupported();
-    d.shift_type = (hw1 >> 5) & 3u;
-    d.setflags = hw1 & 0x10u;
-    d.op = Op::kShiftReg;
-  } else if ((hw1 & 0xFFF0u) == 0xFAB0u && (hw2 & 0xF0F0u) == 0xF080u) {  // CLZ
-    d.rd = (hw2 >> 8) & 0xFu, d.rm = hw2 & 0xFu;
-    if (d.rd == 15 || d.rm == 15) return unsupported();
-    d.op = Op::kClz;
-  } else if ((hw1 == 0xFA0Fu || hw1 == 0xFA1Fu || hw1 == 0xFA4Fu || hw1 == 0xFA5Fu) && (hw2 & 0xF0C0u) == 0xF080u) {
-    // SXTH, UXTH, SXTB, UXTB (with rotation)
-    d.rd = (hw2 >> 8) & 0xFu, d.rm = hw2 & 0xFu;
-    if (d.rd == 15 || d.rm == 15) return unsupported();
-    d.shift = static_cast<uint8_t>(((hw2 >> 4) & 3u) * 8);
-    d.size = (hw1 & 0x40u) ? 1 : 2;
-    d.is_signed = !(hw1 & 0x10u);
-    d.op = Op::kExtend32;
-  } else if ((hw1 & 0xFFF0u) == 0xFB00u && (hw2 & 0xF0F0u) == 0xF000u) {  // MUL
-    d.rd = (hw2 >> 8) & 0xFu, d.rn = hw1 & 0xFu, d.rm = hw2 & 0xFu;
-    if (d.rd == 15 || d.rn == 15 || d.rm == 15) return unsupported();
-    d.op = Op::kMul;
-  } else if ((hw1 & 0xFE00u) == 0xF800u) {
-    return decode_load_store32(hw1, hw2);
-  } else if ((hw1 & 0xFE40u) == 0xE840u && (hw1 & 0x0120u) != 0) {  // LDRD, STRD (immediate)
-    d.rn = hw1 & 0xFu, d.rd = (hw2 >> 12) & 0xFu, d.rm = (hw2 >> 8) & 0xFu;
-    d.pre = hw1 & 0x100u, d.up = hw1 & 0x80u, d.writeback = hw1 & 0x20u, d.flag = hw1 & 0x10u;
-    if (d.rn == 15 || d.rd == 15 || d.rm == 15 || (d.writeback && (d.rn == d.rd || d.rn == d.rm))) return unsupported();
-    d.imm = (hw2 & 0xFFu) * 4;
-    d.op = Op::kLdrdStrd;
-  } else if ((hw1 & 0xFE50u) == 0xE810u || (hw1 & 0xFE50u) == 0xE800u) {  // LDM/STM .W: IA or DB
-    d.rn = hw1 & 0xFu;
-    d.sub = static_cast<uint8_t>((hw1 >> 7) & 3u);
-    d.writeback = hw1 & 0x20u, d.flag = hw1 & 0x10u;
-    d.imm = hw2;
-    const uint32_t list = hw2;
-    // The base written back and also in the list: the core does not define the result.
-    if ((d.sub != 1 && d.sub != 2) || d.rn == 15 || popcount16(hw2) < 2 || (d.writeback && (list >> d.rn & 1u)) || (list & 0x2000u) || (!d.flag && (list & 0x8000u)) ||
-        (d.flag && (list & 0xC000u) == 0xC000u))
-      return unsupported();
-    d.op = Op::kLdmStm;
-  } else {
-    return unsupported();
-  }
-  return d;
 }
 
 }  // namespace
 
 Instruction decode(uint16_t hw1, uint16_t hw2) {
   const unsigned len = length(hw1);
+  const Row* row = len == 2 ? table::find(table::kThumb16, hw1)
+                            : table::find(table::kThumb32, (uint32_t{hw1} << 16) | hw2);
   Instruction in;
-  static_cast<Decoded&>(in) = len == 2 ? decode16(hw1) : decode32(hw1, hw2);
   in.length = static_cast<uint8_t>(len);
-  in.memory = mem_operand(hw1, hw2, len);
-  in.cost = instruction_cost(hw1, hw2, len);
-  in.writes_memory = may_write_memory(hw1, len);
-  in.fp = len == 4 && is_fp(hw1, hw2);
+  if (row == nullptr) return in;  // every encoding has a row (decode_table_test): never taken
+  in.op = row->op;
+  in.size = row->size;
+  operands(row->form, hw1, len == 4 ? hw2 : 0, in);
+  in.memory = reach(row->reach, in);
+  in.cost = instruction_cost(row->timing, in);
+  in.writes_memory =
+      row->writes == table::Writes::kYes || (row->writes == table::Writes::kUnlessLoad && !in.flag);
+  in.fp = row->fp;
+  if (in.op != Op::kUnsupported && !permitted(in)) in.op = Op::kUnsupported;
+  if (in.op == Op::kUnsupported) {  // nothing of the operands is for the interpreter
+    static_cast<Decoded&>(in) = Decoded{};
+    in.length = static_cast<uint8_t>(len);
+  }
   return in;
 }
 

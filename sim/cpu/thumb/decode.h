@@ -1,10 +1,11 @@
-// The one decoder of Thumb-2 code. decode() reads an instruction's halfwords once and says all
-// that the emulator asks of it: its length; its operation and operands (Decoded, for the
-// interpreter, register_use and the counting-pass analysis); where a load or store reaches
-// (MemOperand, for charging a register access to its instruction); its cycles (cycle_cost.h
-// has the timings); whether it may branch, may write memory or is floating point (the loop
-// watch and the coprocessor check). Anything not recognised as harmless counts as writing
-// memory, so that a mistake only costs speed.
+// The one decoder of Thumb-2 code. decode() finds an instruction's row in the decode table
+// (decode_table.h: pattern, operation, operand fields, timing class, memory operand, memory
+// write, floating point) and says all that the emulator asks of it at once: its length; its
+// operation and operands (Decoded, for the interpreter, register_use and the counting-pass
+// analysis); where a load or store reaches (MemOperand, for charging a register access to its
+// instruction); its cycles (cycle_cost.h has the timings); whether it may branch, may write
+// memory or is floating point (the loop watch and the coprocessor check). Anything not
+// recognised as harmless counts as writing memory, so that a mistake only costs speed.
 #pragma once
 
 #include <cstdint>

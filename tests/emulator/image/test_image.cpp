@@ -285,6 +285,11 @@ uint32_t fault_after_wait() {
   }
   return *reinterpret_cast<volatile uint32_t*>(0x30000000u);
 }
+// A counted delay, then a fault: the delay's passes are part of the time the fault comes at.
+uint32_t fault_after_delay() {
+  counted_delay(300);
+  return *reinterpret_cast<volatile uint32_t*>(0x30000000u);
+}
 // Counted loops over registers nobody should read: a reserved RCC offset (0x1C, between
 // AHB3RSTR and APB1RSTR) and an address no peripheral answers (the gap below RCC).
 __attribute__((noinline)) void read_reserved(uint32_t passes) {
