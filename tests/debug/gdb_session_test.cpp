@@ -131,8 +131,7 @@ class RawClient {
   std::unique_ptr<debug::RspConnection> conn_;
 };
 
-// Open: hangs waiting for the stop reply after the second Ctrl-C (not yet understood).
-TEST(GdbSession, DISABLED_CtrlCHaltsVirtualTimeAndMonitorCommandsMoveTheNunchuk) {
+TEST(GdbSession, CtrlCHaltsVirtualTimeAndMonitorCommandsMoveTheNunchuk) {
   const std::string scenario = write_file("on.scn",
                                           "0 stick 128 128\n0 accel 512 512 700\n0 buttons c z\nread 1 buttons none\n"
                                           "3000s end\n");
