@@ -42,6 +42,7 @@ void Emulator::Impl::on_block(uint32_t pc, uint32_t size) {
   if (deadline_due()) flush();
   if ((!behind && (stop_due || stop_requested)) || pc == break_pc || pc == kReturnTrap || pc == default_handler) {
     cancel_block();
+    if (live == nullptr) stopped_before = pc;
     if (pc == default_handler) {
       const uint32_t ipsr = reg(UC_ARM_REG_IPSR) & 0x1FFu;
       std::string detail;

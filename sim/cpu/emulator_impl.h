@@ -318,6 +318,9 @@ struct Emulator::Impl {
   bool stop_due = false;
   StopReason reason = StopReason::kTimeReached;
   uint32_t break_pc = kNoAddress;
+  // The block the engine stopped before, at its start: the core's PC once Unicorn returns
+  // (Unicorn 2.0.1 leaves PC where it last synced it when a code hook is attached).
+  uint32_t stopped_before = kNoAddress;
   bool calling = false;
   bool returned = false;
 

@@ -115,6 +115,35 @@ TEST(DebugHooks, ARunStoppedAndResumedEndsAsTheRunThatNeverStopped) {
   EXPECT_EQ(debugged.board.lcd().rows(), plain.board.lcd().rows());
 }
 
+// The GDB server runs the core in slices of virtual time. After a stop at the tick handler's
+// entry each slice ends at the same point of a later tick, at the start of one of the handler's
+// blocks, while a breakpoint's code hook is attached: the core must go on from that block.
+TEST(DebugHooks, SlicesOfARunEndingInAHandlerAfterAStopThereEndAsOneRun) {
+  Board plain;
+  ASSERT_EQ(plain.cpu.run_until(ms(300)).reason, StopReason::kTimeReached);
+  const CoreState expected = plain.state();
+
+  for (const bool keep_a_breakpoint : {true, false}) {
+    Board sliced;
+    DebugPort& port = sliced.cpu.debug();
+    const uint32_t handler = sliced.instruction("SysTick_Handler", 0);
+    port.add_breakpoint(handler);
+    port.resume(false);
+    ASSERT_EQ(sliced.cpu.run_until(ms(300)).reason, StopReason::kBreakpoint);
+    port.remove_breakpoint(handler);
+    if (keep_a_breakpoint) port.add_breakpoint(sliced.instruction("updateArm", 0));  // never reached: the arm is off
+    port.resume(false);
+    int slices = 0;
+    for (Picos at = sliced.board.clock().now() + ms(10); at < ms(300); at += ms(10), ++slices)
+      ASSERT_EQ(sliced.cpu.run_until(at).reason, StopReason::kTimeReached) << "slice " << slices << ": " << (sliced.cpu.fault() ? sliced.cpu.fault()->exception : "");
+    port.clear();
+    port.resume(false);
+    ASSERT_EQ(sliced.cpu.run_until(ms(300)).reason, StopReason::kTimeReached);
+    EXPECT_GE(slices, 25);
+    EXPECT_TRUE(sliced.state() == expected) << (keep_a_breakpoint ? "with" : "without") << " a breakpoint left";
+  }
+}
+
 TEST(DebugHooks, AWriteWatchpointStopsBeforeTheStoreThatChangesTheVariable) {
   Board b;
   const uint32_t variable = b.cpu.symbol("VORN_Time");

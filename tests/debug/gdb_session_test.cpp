@@ -82,9 +82,7 @@ TEST(GdbSession, DISABLED_WhatAnEngineerTypesWorks) {
 
 }
 
-// Open: continuing from a breakpoint on SysTick_Handler's entry (GDB steps off it first) ends in
-// "exception return in thread mode"; the in-process breakpoint tests of debug_hooks_test pass.
-TEST(GdbSession, DISABLED_BreakpointsChangeNothingTheBoardDoes) {
+TEST(GdbSession, BreakpointsChangeNothingTheBoardDoes) {
   const std::string plain_trace = temp_path("plain.jsonl"), debugged_trace = temp_path("debugged.jsonl");
   ASSERT_EQ(run_command(std::string(QUILMOR_BIN_DIR) + "/quilmor-sim --scenario " + kJoystick + " --trace " + plain_trace).status, 0);
   SimProcess sim({"--scenario", kJoystick, "--trace", debugged_trace, "--gdb", "0"});
@@ -94,7 +92,8 @@ TEST(GdbSession, DISABLED_BreakpointsChangeNothingTheBoardDoes) {
                               "break main\ncontinue\nbreak SysTick_Handler\ncontinue\ncontinue\ndelete\n"
                               "break updateArm\ncontinue\ncontinue\ndelete\nmonitor lcd\ncontinue\n");
   EXPECT_EQ(sim.wait(), 0) << sim.err();
-  EXPECT_NE(out.find("Breakpoint 3, updateArm"), std::string::npos) << out;
+  // updateArm is also inlined into main: GDB numbers the location it stops at, 3.1 or 3.2.
+  EXPECT_TRUE(std::regex_search(out, std::regex("Breakpoint 3(\\.[0-9])?, updateArm"))) << out;
   EXPECT_NE(out.find("exited normally"), std::string::npos) << out;
   // Each stop fell where it would without fast-forward, and the run went on as if never stopped.
   EXPECT_EQ(without_wall_time(read_file(debugged_trace)), without_wall_time(read_file(plain_trace)));
