@@ -68,7 +68,7 @@ void Emulator::Impl::on_block(uint32_t pc, uint32_t size) {
     }
     return;
   }
-  const bool split = debug != nullptr && debug->resuming_mid_block(pc);  // a debugger stopped mid-block
+  const bool split = debug != nullptr && debug->resuming_mid_block(pc, size);  // a debugger stopped mid-block
   if (!behind && !split && nvic.any_takeable() && take_pending(pc)) return;
   if (!fp_granted && info.has_fp) {
     cancel_block();
@@ -79,6 +79,7 @@ void Emulator::Impl::on_block(uint32_t pc, uint32_t size) {
     return;
   }
   if (!self.fast_forward_ || recorder || behind || debugging) return;
+  if (split) return spoil_pass();  // the rest of a block: neither a pass's evidence nor the interpreter's
   // A loop's head: the target of a backward branch, kept while it recurs; a pass runs from one
   // visit of the head to the next.
   if (pc == probe.pc) {

@@ -169,6 +169,14 @@ bool DebugPort::predicted_store(uint32_t pc, uint32_t* address) {
 void DebugPort::on_code(uint32_t pc) {
   if (in_system_memory(pc)) return;  // exception entry and return stubs, the call trap
   current_pc_ = pc;
+  const uint8_t* code = m_.code_at(pc, 2);
+  const uint16_t hw1 = code != nullptr ? static_cast<uint16_t>(code[0] | (code[1] << 8)) : 0;
+  if (it_left_ != 0 && pc == it_next_) {  // inside an IT block: the engine cannot stop here
+    --it_left_;
+    it_next_ = pc + thumb::length(hw1);
+    return;
+  }
+  it_left_ = 0;
   if (late_watch_) {
     late_watch_ = false;
     return stop_at(pc, DebugStop::Kind::kWatchpoint, late_watch_address_);
@@ -177,10 +185,17 @@ void DebugPort::on_code(uint32_t pc) {
   skip_pc_ = 1;
   skipped_store_pc_ = resumed_here ? pc : 1;
   if (stepping_ && ++steps_seen_ >= 2) return stop_at(pc, DebugStop::Kind::kStep);
-  if (resumed_here) return;
-  if (breakpoints_.count(pc) != 0) return stop_at(pc, DebugStop::Kind::kBreakpoint);
   uint32_t address = 0;
-  if (!watchpoints_.empty() && predicted_store(pc, &address)) return stop_at(pc, DebugStop::Kind::kWatchpoint, address);
+  if (!resumed_here) {
+    if (breakpoints_.count(pc) != 0) return stop_at(pc, DebugStop::Kind::kBreakpoint);
+    if (!watchpoints_.empty() && predicted_store(pc, &address)) return stop_at(pc, DebugStop::Kind::kWatchpoint, address);
+  }
+  // IT (0xBFxy, mask y not zero): the instructions it makes conditional follow it as one unit,
+  // four less the position of the mask's lowest set bit.
+  if ((hw1 & 0xFF00u) == 0xBF00u && (hw1 & 0xFu) != 0) {
+    it_left_ = 4u - static_cast<unsigned>(__builtin_ctz(hw1 & 0xFu));
+    it_next_ = pc + 2;
+  }
 }
 
 void DebugPort::on_write(uint32_t address, unsigned) {
@@ -189,8 +204,10 @@ void DebugPort::on_write(uint32_t address, unsigned) {
   late_watch_address_ = address;
 }
 
-// Stops before the instruction at `pc`. What of its block ran is charged as the whole block
-// would be less the part that has not run, so that a resumed run adds up to the same time.
+// Stops before the instruction at `pc`. Part-way through a block, the engine's account of the
+// block is kept as it is: the instructions that ran count, and the cycles stay where the block's
+// register accesses put them (as in a run that never stopped, which puts the rest on the clock
+// only at the next access or the block's end). The rest of the block goes on with that account.
 void DebugPort::stop_at(uint32_t pc, DebugStop::Kind kind, uint32_t data_address) {
   last_ = {kind, pc, data_address};
   skip_pc_ = pc;
@@ -201,9 +218,10 @@ void DebugPort::stop_at(uint32_t pc, DebugStop::Kind kind, uint32_t data_address
       uint32_t ran = 0;
       for (uint32_t at = 0; at < offset; ++ran) at += thumb::length(static_cast<uint16_t>(code[at] | (code[at + 1] << 8)));
       const uint32_t rest = thumb::block_cost(code + offset, block->size - offset).cycles;
-      const uint32_t whole = m_.block_cycles;
-      m_.block_instructions = std::max(ran, m_.block_charged);
-      m_.block_cycles = std::max(whole > rest ? whole - rest : 0u, m_.block_charged_cycles);
+      split_ = {block->pc, block->pc + block->size, std::max(ran, m_.block_charged), m_.block_charged, m_.block_charged_cycles,
+                std::max(m_.block_cycles > rest ? m_.block_cycles - rest : 0u, m_.block_charged_cycles)};
+      m_.block_instructions = split_.ran;
+      m_.block_cycles = m_.block_charged_cycles;  // committed at the stop: no cycles beyond the charge
       m_.block_fallthrough = kNoAddress;  // the block's last branch has not run
       hold_exceptions_at_ = pc;
     }
@@ -211,6 +229,18 @@ void DebugPort::stop_at(uint32_t pc, DebugStop::Kind kind, uint32_t data_address
     m_.cancel_block();  // at the block's start: nothing of it ran, its start is seen again
   }
   m_.stop(StopReason::kBreakpoint);
+}
+
+bool DebugPort::resuming_mid_block(uint32_t pc, uint32_t size) {
+  const bool held = pc == hold_exceptions_at_;
+  hold_exceptions_at_ = 1;
+  if (!held) return false;
+  if (pc + size == split_.end) {
+    m_.continue_block(m_.block_info(split_.pc, split_.end - split_.pc), split_.ran, split_.charged, split_.charged_cycles);
+  } else {  // the engine's block from here ends elsewhere: the split part's cycles as it ran them
+    m_.owed += split_.cycles_through - split_.charged_cycles;
+  }
+  return true;
 }
 
 }  // namespace sim

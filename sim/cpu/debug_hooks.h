@@ -6,6 +6,11 @@
 // taken there without it (exceptions are taken at block starts). So a run stopped and resumed
 // any number of times gives the same state, time and trace as the run that never stopped.
 //
+// An IT instruction and the one to four instructions it makes conditional are one unit: the
+// engine (Unicorn 2.0.1) cannot stop inside an IT block, so a single step over an IT runs the
+// whole block, and a breakpoint or a predicted store inside one is not seen (a write there
+// stops just after the block).
+//
 // While any breakpoint, watchpoint or step is set, fast-forward is off: an idle wait jumped, an
 // interpreted block or a replayed call could pass over the address or the store unseen.
 // Engine hooks are attached only where needed: a breakpoint hooks its own instruction; a
@@ -63,13 +68,11 @@ class DebugPort {
   // The engine's side.
   void on_code(uint32_t pc);
   void on_write(uint32_t address, unsigned size);
-  // At a block start: true if it is the rest of a block a stop split, whose exceptions wait
-  // for the next block as they would have without the stop. Forgets the split either way.
-  bool resuming_mid_block(uint32_t pc) {
-    const bool held = pc == hold_exceptions_at_;
-    hold_exceptions_at_ = 1;
-    return held;
-  }
+  // At a block start (`size` bytes): true if it is the rest of a block a stop split, whose
+  // exceptions wait for the next block as they would have without the stop. The rest goes on
+  // as the whole block, its register accesses charged as in the run that never stopped.
+  // Forgets the split either way.
+  bool resuming_mid_block(uint32_t pc, uint32_t size);
 
  private:
   void stop_at(uint32_t pc, DebugStop::Kind kind, uint32_t data_address = 0);
@@ -91,6 +94,13 @@ class DebugPort {
   bool late_watch_ = false;         // a write the decoder did not foresee: stop at the next one
   uint32_t late_watch_address_ = 0;
   uint32_t hold_exceptions_at_ = 1;
+  unsigned it_left_ = 0;   // instructions of an IT block still to come, the next one at it_next_
+  uint32_t it_next_ = 1;
+  // The block a stop split: where it begins and ends, the instructions that ran, the engine's
+  // charge of its register accesses then, and its cycles up to the stop.
+  struct Split {
+    uint32_t pc = 1, end = 1, ran = 0, charged = 0, charged_cycles = 0, cycles_through = 0;
+  } split_;
   DebugStop last_;
 };
 

@@ -189,6 +189,17 @@ struct Emulator::Impl {
     std::array<uint16_t, kMaxOperands> operand_cycles{};  // the block's cycles through each
   };
   const CachedBlock& block_info(uint32_t pc, uint32_t size);
+  // A block a debugger stopped part-way goes on from there as the whole block: `ran` of its
+  // instructions counted already, its register accesses charged as they were at the stop.
+  void continue_block(const CachedBlock& whole, uint32_t ran, uint32_t charged, uint32_t charged_cycles) {
+    self.instructions_ -= ran;  // counted again with the whole block
+    running = &whole;
+    block_instructions = whole.instructions;
+    block_cycles = whole.cost.cycles;
+    block_charged = charged;
+    block_charged_cycles = charged_cycles;
+    block_fallthrough = whole.cost.ends_in_branch ? whole.pc + whole.size : kNoAddress;
+  }
   // Patched flash: what was worked out about the blocks over those bytes no longer holds.
   void forget_blocks(uint32_t flash_offset, uint32_t n) {
     for (CachedBlock& entry : block_cache) {

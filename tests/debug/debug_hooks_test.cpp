@@ -5,6 +5,7 @@
 #include <unicorn/unicorn.h>
 
 #include <array>
+#include <bit>
 #include <string>
 #include <vector>
 
@@ -142,6 +143,44 @@ TEST(DebugHooks, SlicesOfARunEndingInAHandlerAfterAStopThereEndAsOneRun) {
     EXPECT_GE(slices, 25);
     EXPECT_TRUE(sliced.state() == expected) << (keep_a_breakpoint ? "with" : "without") << " a breakpoint left";
   }
+}
+
+// Single steps from reset through the clock set-up (blocks with more register accesses than
+// the engine's block account tracks one by one) and across tick interrupts: each step ends one
+// instruction on, and the run goes on to the same state, time and display as the run that was
+// never stepped.
+TEST(DebugHooks, SingleStepsAcrossTicksAddUpToTheUndisturbedRun) {
+  Board plain;
+  ASSERT_EQ(plain.cpu.run_until(ms(300)).reason, StopReason::kTimeReached);
+  const CoreState expected = plain.state();
+
+  Board stepped;
+  DebugPort& port = stepped.cpu.debug();
+  const uint32_t handler = stepped.instruction("SysTick_Handler", 0);
+  int ticks = 0, steps = 0;
+  int it_blocks = 0;
+  for (; ticks < 3 && steps < 400000; ++steps) {
+    const uint64_t before = stepped.cpu.instructions();
+    const auto hw = stepped.cpu.read_bytes(stepped.cpu.pc(), 2);
+    const bool it = hw[1] == 0xBF && (hw[0] & 0xF) != 0;  // IT, with the block it opens: one unit
+    const uint64_t unit = it ? 1 + (4 - std::countr_zero(static_cast<unsigned>(hw[0] & 0xF))) : 1;
+    port.resume(true);
+    ASSERT_EQ(stepped.cpu.run_until(ms(300)).reason, StopReason::kBreakpoint) << "step " << steps;
+    ASSERT_EQ(port.last_stop().kind, DebugStop::Kind::kStep);
+    const uint64_t ran = stepped.cpu.instructions() - before;
+    const bool entered = stepped.cpu.pc() == handler;  // an exception taken first: no instruction ran
+    ASSERT_TRUE(ran == unit || (ran == 0 && entered)) << "step " << steps << " ran " << ran << " to " << std::hex << stepped.cpu.pc();
+    ticks += entered;
+    it_blocks += it;
+  }
+  EXPECT_EQ(ticks, 3);
+  EXPECT_GT(it_blocks, 0);
+  port.clear();
+  port.resume(false);
+  ASSERT_EQ(stepped.cpu.run_until(ms(300)).reason, StopReason::kTimeReached);
+  EXPECT_TRUE(stepped.state() == expected) << "after " << steps << " steps: cycles " << stepped.state().cycles << " vs "
+                                           << expected.cycles;
+  EXPECT_EQ(stepped.board.lcd().rows(), plain.board.lcd().rows());
 }
 
 TEST(DebugHooks, AWriteWatchpointStopsBeforeTheStoreThatChangesTheVariable) {
