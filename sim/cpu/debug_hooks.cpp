@@ -1,6 +1,7 @@
 #include "debug_hooks.h"
 
 #include <algorithm>
+#include <bit>
 #include <stdexcept>
 
 #include "emulator_impl.h"
@@ -169,14 +170,10 @@ bool DebugPort::predicted_store(uint32_t pc, uint32_t* address) {
 void DebugPort::on_code(uint32_t pc) {
   if (in_system_memory(pc)) return;  // exception entry and return stubs, the call trap
   current_pc_ = pc;
-  const uint8_t* code = m_.code_at(pc, 2);
-  const uint16_t hw1 = code != nullptr ? static_cast<uint16_t>(code[0] | (code[1] << 8)) : 0;
-  if (it_left_ != 0 && pc == it_next_) {  // inside an IT block: the engine cannot stop here
-    --it_left_;
-    it_next_ = pc + thumb::length(hw1);
-    return;
-  }
-  it_left_ = 0;
+  // Inside an IT block the engine cannot stop (Unicorn 2.0.1 runs it without code hooks, and
+  // ignores a stop asked for there): the block runs as one unit with its IT.
+  if (pc - it_begin_ < it_end_ - it_begin_) return;
+  it_begin_ = it_end_ = 1;
   if (late_watch_) {
     late_watch_ = false;
     return stop_at(pc, DebugStop::Kind::kWatchpoint, late_watch_address_);
@@ -190,11 +187,19 @@ void DebugPort::on_code(uint32_t pc) {
     if (breakpoints_.count(pc) != 0) return stop_at(pc, DebugStop::Kind::kBreakpoint);
     if (!watchpoints_.empty() && predicted_store(pc, &address)) return stop_at(pc, DebugStop::Kind::kWatchpoint, address);
   }
-  // IT (0xBFxy, mask y not zero): the instructions it makes conditional follow it as one unit,
-  // four less the position of the mask's lowest set bit.
+  // IT (0xBFxy, mask y not zero): the instructions it makes conditional follow it, four less
+  // the position of the mask's lowest set bit.
+  const uint8_t* code = m_.code_at(pc, 2);
+  const uint16_t hw1 = code != nullptr ? static_cast<uint16_t>(code[0] | (code[1] << 8)) : 0;
   if ((hw1 & 0xFF00u) == 0xBF00u && (hw1 & 0xFu) != 0) {
-    it_left_ = 4u - static_cast<unsigned>(__builtin_ctz(hw1 & 0xFu));
-    it_next_ = pc + 2;
+    uint32_t end = pc + 2;
+    for (int n = 4 - std::countr_zero(hw1 & 0xFu); n > 0; --n) {
+      const uint8_t* next = m_.code_at(end, 2);
+      if (next == nullptr) break;
+      end += thumb::length(static_cast<uint16_t>(next[0] | (next[1] << 8)));
+    }
+    it_begin_ = pc + 2;
+    it_end_ = end;
   }
 }
 

@@ -94,8 +94,7 @@ class DebugPort {
   bool late_watch_ = false;         // a write the decoder did not foresee: stop at the next one
   uint32_t late_watch_address_ = 0;
   uint32_t hold_exceptions_at_ = 1;
-  unsigned it_left_ = 0;   // instructions of an IT block still to come, the next one at it_next_
-  uint32_t it_next_ = 1;
+  uint32_t it_begin_ = 1, it_end_ = 1;  // the instructions of the IT block just begun
   // The block a stop split: where it begins and ends, the instructions that ran, the engine's
   // charge of its register accesses then, and its cycles up to the stop.
   struct Split {

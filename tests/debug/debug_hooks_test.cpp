@@ -183,6 +183,30 @@ TEST(DebugHooks, SingleStepsAcrossTicksAddUpToTheUndisturbedRun) {
   EXPECT_EQ(stepped.board.lcd().rows(), plain.board.lcd().rows());
 }
 
+// __aeabi_ui2d begins `teq r0, #0; itt eq; moveq r1, #0; bxeq lr`: for a zero argument it
+// returns from inside its IT block, where the engine cannot stop. A breakpoint there is not
+// seen (GDB itself moves such a breakpoint to the IT instruction), and changes nothing.
+TEST(DebugHooks, ABreakpointInsideAnItBlockIsNotSeenAndChangesNothing) {
+  Board plain;
+  ASSERT_EQ(plain.cpu.run_until(ms(300)).reason, StopReason::kTimeReached);
+  const CoreState expected = plain.state();
+
+  Board debugged;
+  const uint32_t it = debugged.instruction("__aeabi_ui2d", 1), inside = debugged.instruction("__aeabi_ui2d", 3);
+  ASSERT_EQ(debugged.cpu.read_bytes(it, 2)[1], 0xBF);  // the IT
+  DebugPort& port = debugged.cpu.debug();
+  port.add_breakpoint(inside);
+  port.resume(false);
+  EXPECT_EQ(debugged.cpu.run_until(ms(300)).reason, StopReason::kTimeReached);
+  EXPECT_TRUE(debugged.state() == expected);
+  // On the IT instruction itself it stops.
+  Board at_it;
+  at_it.cpu.debug().add_breakpoint(it);
+  at_it.cpu.debug().resume(false);
+  ASSERT_EQ(at_it.cpu.run_until(ms(300)).reason, StopReason::kBreakpoint);
+  EXPECT_EQ(at_it.cpu.pc(), it);
+}
+
 TEST(DebugHooks, AWriteWatchpointStopsBeforeTheStoreThatChangesTheVariable) {
   Board b;
   const uint32_t variable = b.cpu.symbol("VORN_Time");
