@@ -157,6 +157,9 @@ TEST(DebugHooks, SingleStepsAcrossTicksAddUpToTheUndisturbedRun) {
   Board stepped;
   DebugPort& port = stepped.cpu.debug();
   const uint32_t handler = stepped.instruction("SysTick_Handler", 0);
+  // The undisturbed engine at each tick: a breakpoint on the handler's entry (a block start).
+  Board ticked;
+  ticked.cpu.debug().add_breakpoint(handler);
   int ticks = 0, steps = 0;
   int it_blocks = 0;
   for (; ticks < 3 && steps < 400000; ++steps) {
@@ -170,7 +173,13 @@ TEST(DebugHooks, SingleStepsAcrossTicksAddUpToTheUndisturbedRun) {
     const uint64_t ran = stepped.cpu.instructions() - before;
     const bool entered = stepped.cpu.pc() == handler;  // an exception taken first: no instruction ran
     ASSERT_TRUE(ran == unit || (ran == 0 && entered)) << "step " << steps << " ran " << ran << " to " << std::hex << stepped.cpu.pc();
-    ticks += entered;
+    if (entered) {
+      ++ticks;
+      ticked.cpu.debug().resume(false);
+      ASSERT_EQ(ticked.cpu.run_until(ms(300)).reason, StopReason::kBreakpoint);
+      EXPECT_TRUE(stepped.state() == ticked.state()) << "tick " << ticks << " after " << steps << " steps: cycles "
+                                                     << stepped.state().cycles << " vs " << ticked.state().cycles;
+    }
     it_blocks += it;
   }
   EXPECT_EQ(ticks, 3);
