@@ -6,6 +6,12 @@ namespace sim {
 
 void Emulator::Impl::on_block(uint32_t pc, uint32_t size) {
   commit_block();  // the previous block ran to its end
+  const bool stub = pc >= kStubBase && pc < kStubEnd;
+  if (debug != nullptr && live == nullptr && !stub && debug->stop_before_block(pc)) {  // after an IT block (debug_hooks.h)
+    stopped_before = pc;
+    stop(StopReason::kBreakpoint);
+    return;
+  }
   if (self.fault_) {  // met by the interpreter, which hands back where it happened: the run ends
     stop(StopReason::kFault);
     return;

@@ -83,6 +83,7 @@ void DebugPort::clear() {
 
 void DebugPort::resume(bool single_step) {
   last_ = DebugStop{};
+  stop_after_it_block_ = false;
   stepping_ = single_step;
   steps_seen_ = 0;
   late_watch_ = false;
@@ -174,6 +175,10 @@ void DebugPort::on_code(uint32_t pc) {
   // ignores a stop asked for there): the block runs as one unit with its IT.
   if (pc - it_begin_ < it_end_ - it_begin_) return;
   it_begin_ = it_end_ = 1;
+  if (stop_after_it_block_ && !inside_it_block(pc)) {
+    stop_after_it_block_ = false;
+    return stop_at(pc, DebugStop::Kind::kBreakpoint);
+  }
   if (late_watch_) {
     late_watch_ = false;
     return stop_at(pc, DebugStop::Kind::kWatchpoint, late_watch_address_);
@@ -184,6 +189,13 @@ void DebugPort::on_code(uint32_t pc) {
   if (stepping_ && ++steps_seen_ >= 2) return stop_at(pc, DebugStop::Kind::kStep);
   uint32_t address = 0;
   if (!resumed_here) {
+    if (breakpoints_.count(pc) != 0 && inside_it_block(pc)) {
+      // GDB steps by breakpoints, one inside an IT block too. The engine may or may not stop
+      // there when asked, so it is not asked: the stop falls at the next instruction hooked or
+      // the next block, whichever comes first, after the IT block.
+      stop_after_it_block_ = true;
+      return;
+    }
     if (breakpoints_.count(pc) != 0) return stop_at(pc, DebugStop::Kind::kBreakpoint);
     if (!watchpoints_.empty() && predicted_store(pc, &address)) return stop_at(pc, DebugStop::Kind::kWatchpoint, address);
   }
@@ -234,6 +246,31 @@ void DebugPort::stop_at(uint32_t pc, DebugStop::Kind kind, uint32_t data_address
     m_.cancel_block();  // at the block's start: nothing of it ran, its start is seen again
   }
   m_.stop(StopReason::kBreakpoint);
+}
+
+// Whether an IT instruction up to four instructions before `pc` makes it conditional (the
+// halfwords before `pc` are tried as IT instructions; pc must be one of the block's).
+bool DebugPort::inside_it_block(uint32_t pc) {
+  for (uint32_t back = 2; back <= 16 && back <= pc; back += 2) {
+    const uint8_t* code = m_.code_at(pc - back, 2);
+    if (code == nullptr || code[1] != 0xBF || (code[0] & 0xFu) == 0) continue;
+    uint32_t at = pc - back + 2;
+    for (int n = 4 - std::countr_zero(code[0] & 0xFu); n > 0 && at <= pc; --n) {
+      if (at == pc) return true;
+      const uint8_t* in = m_.code_at(at, 2);
+      if (in == nullptr) break;
+      at += thumb::length(static_cast<uint16_t>(in[0] | (in[1] << 8)));
+    }
+  }
+  return false;
+}
+
+bool DebugPort::stop_before_block(uint32_t pc) {
+  if (!stop_after_it_block_) return false;
+  stop_after_it_block_ = false;
+  last_ = {DebugStop::Kind::kBreakpoint, pc, 0};
+  skip_pc_ = pc;
+  return true;
 }
 
 bool DebugPort::resuming_mid_block(uint32_t pc, uint32_t size) {

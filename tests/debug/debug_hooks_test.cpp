@@ -192,24 +192,41 @@ TEST(DebugHooks, SingleStepsAcrossTicksAddUpToTheUndisturbedRun) {
   EXPECT_EQ(stepped.board.lcd().rows(), plain.board.lcd().rows());
 }
 
-// __aeabi_ui2d begins `teq r0, #0; itt eq; moveq r1, #0; bxeq lr`: for a zero argument it
-// returns from inside its IT block, where the engine cannot stop. A breakpoint there is not
-// seen (GDB itself moves such a breakpoint to the IT instruction), and changes nothing.
-TEST(DebugHooks, ABreakpointInsideAnItBlockIsNotSeenAndChangesNothing) {
+// The engine cannot stop inside an IT block, where GDB, stepping by breakpoints at the next
+// instructions, puts them. __aeabi_ui2d: `teq r0, #0; itt eq; moveq r1, #0; bxeq lr`;
+// __aeabi_dcmpge: `...; ite ls; movls r0, #1; movhi r0, #0; ldr pc, [sp], #8`. A breakpoint
+// inside stops after the block (or is not seen where the engine runs the block unhooked), never
+// inside it, and a run stopped there any number of times ends as the run never stopped.
+TEST(DebugHooks, ABreakpointInsideAnItBlockStopsAfterItAndChangesNothing) {
   Board plain;
   ASSERT_EQ(plain.cpu.run_until(ms(300)).reason, StopReason::kTimeReached);
   const CoreState expected = plain.state();
 
-  Board debugged;
-  const uint32_t it = debugged.instruction("__aeabi_ui2d", 1), inside = debugged.instruction("__aeabi_ui2d", 3);
-  ASSERT_EQ(debugged.cpu.read_bytes(it, 2)[1], 0xBF);  // the IT
-  DebugPort& port = debugged.cpu.debug();
-  port.add_breakpoint(inside);
-  port.resume(false);
-  EXPECT_EQ(debugged.cpu.run_until(ms(300)).reason, StopReason::kTimeReached);
-  EXPECT_TRUE(debugged.state() == expected);
+  struct Case {
+    const char* function;
+    unsigned it, inside;  // instruction indexes: the IT, the one with the breakpoint
+  };
+  for (const Case c : {Case{"__aeabi_ui2d", 1, 3}, Case{"__aeabi_dcmpge", 2, 4}}) {
+    Board debugged;
+    const uint32_t it = debugged.instruction(c.function, c.it), inside = debugged.instruction(c.function, c.inside);
+    ASSERT_EQ(debugged.cpu.read_bytes(it, 2)[1], 0xBF) << c.function;  // an IT
+    const uint32_t block_end = debugged.instruction(c.function, c.inside + 1);
+    DebugPort& port = debugged.cpu.debug();
+    port.add_breakpoint(inside);
+    int stops = 0;
+    for (port.resume(false); stops < 50 && debugged.cpu.run_until(ms(300)).reason == StopReason::kBreakpoint; port.resume(false)) {
+      ++stops;
+      EXPECT_FALSE(debugged.cpu.pc() > it && debugged.cpu.pc() < block_end) << c.function << " stopped inside at " << std::hex
+                                                                           << debugged.cpu.pc();
+    }
+    port.clear();
+    port.resume(false);
+    ASSERT_EQ(debugged.cpu.run_until(ms(300)).reason, StopReason::kTimeReached);
+    EXPECT_TRUE(debugged.state() == expected) << c.function << " after " << stops << " stops";
+  }
   // On the IT instruction itself it stops.
   Board at_it;
+  const uint32_t it = at_it.instruction("__aeabi_ui2d", 1);
   at_it.cpu.debug().add_breakpoint(it);
   at_it.cpu.debug().resume(false);
   ASSERT_EQ(at_it.cpu.run_until(ms(300)).reason, StopReason::kBreakpoint);

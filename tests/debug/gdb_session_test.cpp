@@ -92,11 +92,15 @@ TEST(GdbSession, BreakpointsChangeNothingTheBoardDoes) {
   const int port = sim.gdb_port();
   ASSERT_NE(port, 0) << sim.err();
   const std::string out = gdb(port,
-                              "break main\ncontinue\nbreak SysTick_Handler\ncontinue\ncontinue\ndelete\n"
+                              "break main\ncontinue\n"
+                              // GDB steps by breakpoints at the next instructions, inside the
+                              // IT blocks of libgcc's double arithmetic too.
+                              "break __aeabi_ddiv\ncontinue\ndelete\nstepi 400\n"
+                              "break SysTick_Handler\ncontinue\ncontinue\ndelete\n"
                               "break updateArm\ncontinue\ncontinue\ndelete\nmonitor lcd\ncontinue\n");
   EXPECT_EQ(sim.wait(), 0) << sim.err();
-  // updateArm is also inlined into main: GDB numbers the location it stops at, 3.1 or 3.2.
-  EXPECT_TRUE(std::regex_search(out, std::regex("Breakpoint 3(\\.[0-9])?, updateArm"))) << out;
+  // updateArm is also inlined into main: GDB numbers the location it stops at, 4.1 or 4.2.
+  EXPECT_TRUE(std::regex_search(out, std::regex("Breakpoint 4(\\.[0-9])?, updateArm"))) << out;
   EXPECT_NE(out.find("exited normally"), std::string::npos) << out;
   // Each stop fell where it would without fast-forward, and the run went on as if never stopped.
   EXPECT_EQ(without_wall_time(read_file(debugged_trace)), without_wall_time(read_file(plain_trace)));
