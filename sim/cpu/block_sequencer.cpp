@@ -6,6 +6,12 @@ namespace sim {
 
 void Emulator::Impl::on_block(uint32_t pc, uint32_t size) {
   commit_block();  // the previous block ran to its end
+  const bool stub = pc >= kStubBase && pc < kStubEnd;
+  if (debug != nullptr && live == nullptr && !stub && debug->stop_before_block(pc)) {  // after an IT block (debug_hooks.h)
+    stopped_before = pc;
+    stop(StopReason::kBreakpoint);
+    return;
+  }
   if (self.fault_) {  // met by the interpreter, which hands back where it happened: the run ends
     stop(StopReason::kFault);
     return;
@@ -42,6 +48,7 @@ void Emulator::Impl::on_block(uint32_t pc, uint32_t size) {
   if (deadline_due()) flush();
   if ((!behind && (stop_due || stop_requested)) || pc == break_pc || pc == kReturnTrap || pc == default_handler) {
     cancel_block();
+    if (live == nullptr) stopped_before = pc;
     if (pc == default_handler) {
       const uint32_t ipsr = reg(UC_ARM_REG_IPSR) & 0x1FFu;
       std::string detail;
@@ -67,7 +74,7 @@ void Emulator::Impl::on_block(uint32_t pc, uint32_t size) {
     }
     return;
   }
-  const bool split = debug != nullptr && debug->resuming_mid_block(pc);  // a debugger stopped mid-block
+  const bool split = debug != nullptr && debug->resuming_mid_block(pc, size);  // a debugger stopped mid-block
   if (!behind && !split && nvic.any_takeable() && take_pending(pc)) return;
   if (!fp_granted && info.has_fp) {
     cancel_block();
@@ -78,6 +85,7 @@ void Emulator::Impl::on_block(uint32_t pc, uint32_t size) {
     return;
   }
   if (!self.fast_forward_ || recorder || behind || debugging) return;
+  if (split) return spoil_pass();  // the rest of a block: neither a pass's evidence nor the interpreter's
   // A loop's head: the target of a backward branch, kept while it recurs; a pass runs from one
   // visit of the head to the next.
   if (pc == probe.pc) {

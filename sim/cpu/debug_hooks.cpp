@@ -1,6 +1,7 @@
 #include "debug_hooks.h"
 
 #include <algorithm>
+#include <bit>
 #include <stdexcept>
 
 #include "emulator_impl.h"
@@ -82,6 +83,7 @@ void DebugPort::clear() {
 
 void DebugPort::resume(bool single_step) {
   last_ = DebugStop{};
+  stop_after_it_block_ = false;
   stepping_ = single_step;
   steps_seen_ = 0;
   late_watch_ = false;
@@ -169,6 +171,14 @@ bool DebugPort::predicted_store(uint32_t pc, uint32_t* address) {
 void DebugPort::on_code(uint32_t pc) {
   if (in_system_memory(pc)) return;  // exception entry and return stubs, the call trap
   current_pc_ = pc;
+  // Inside an IT block the engine cannot stop (Unicorn 2.0.1 runs it without code hooks, and
+  // ignores a stop asked for there): the block runs as one unit with its IT.
+  if (pc - it_begin_ < it_end_ - it_begin_) return;
+  it_begin_ = it_end_ = 1;
+  if (stop_after_it_block_ && !inside_it_block(pc)) {
+    stop_after_it_block_ = false;
+    return stop_at(pc, DebugStop::Kind::kBreakpoint);
+  }
   if (late_watch_) {
     late_watch_ = false;
     return stop_at(pc, DebugStop::Kind::kWatchpoint, late_watch_address_);
@@ -177,10 +187,32 @@ void DebugPort::on_code(uint32_t pc) {
   skip_pc_ = 1;
   skipped_store_pc_ = resumed_here ? pc : 1;
   if (stepping_ && ++steps_seen_ >= 2) return stop_at(pc, DebugStop::Kind::kStep);
-  if (resumed_here) return;
-  if (breakpoints_.count(pc) != 0) return stop_at(pc, DebugStop::Kind::kBreakpoint);
   uint32_t address = 0;
-  if (!watchpoints_.empty() && predicted_store(pc, &address)) return stop_at(pc, DebugStop::Kind::kWatchpoint, address);
+  if (!resumed_here) {
+    if (breakpoints_.count(pc) != 0 && inside_it_block(pc)) {
+      // GDB steps by breakpoints, one inside an IT block too. The engine may or may not stop
+      // there when asked, so it is not asked: the stop falls at the next instruction hooked or
+      // the next block, whichever comes first, after the IT block.
+      stop_after_it_block_ = true;
+      return;
+    }
+    if (breakpoints_.count(pc) != 0) return stop_at(pc, DebugStop::Kind::kBreakpoint);
+    if (!watchpoints_.empty() && predicted_store(pc, &address)) return stop_at(pc, DebugStop::Kind::kWatchpoint, address);
+  }
+  // IT (0xBFxy, mask y not zero): the instructions it makes conditional follow it, four less
+  // the position of the mask's lowest set bit.
+  const uint8_t* code = m_.code_at(pc, 2);
+  const uint16_t hw1 = code != nullptr ? static_cast<uint16_t>(code[0] | (code[1] << 8)) : 0;
+  if ((hw1 & 0xFF00u) == 0xBF00u && (hw1 & 0xFu) != 0) {
+    uint32_t end = pc + 2;
+    for (int n = 4 - std::countr_zero(hw1 & 0xFu); n > 0; --n) {
+      const uint8_t* next = m_.code_at(end, 2);
+      if (next == nullptr) break;
+      end += thumb::length(static_cast<uint16_t>(next[0] | (next[1] << 8)));
+    }
+    it_begin_ = pc + 2;
+    it_end_ = end;
+  }
 }
 
 void DebugPort::on_write(uint32_t address, unsigned) {
@@ -189,8 +221,10 @@ void DebugPort::on_write(uint32_t address, unsigned) {
   late_watch_address_ = address;
 }
 
-// Stops before the instruction at `pc`. What of its block ran is charged as the whole block
-// would be less the part that has not run, so that a resumed run adds up to the same time.
+// Stops before the instruction at `pc`. Part-way through a block, the engine's account of the
+// block is kept as it is: the instructions that ran count, and the cycles stay where the block's
+// register accesses put them (as in a run that never stopped, which puts the rest on the clock
+// only at the next access or the block's end). The rest of the block goes on with that account.
 void DebugPort::stop_at(uint32_t pc, DebugStop::Kind kind, uint32_t data_address) {
   last_ = {kind, pc, data_address};
   skip_pc_ = pc;
@@ -201,9 +235,10 @@ void DebugPort::stop_at(uint32_t pc, DebugStop::Kind kind, uint32_t data_address
       uint32_t ran = 0;
       for (uint32_t at = 0; at < offset; ++ran) at += thumb::length(static_cast<uint16_t>(code[at] | (code[at + 1] << 8)));
       const uint32_t rest = thumb::block_cost(code + offset, block->size - offset).cycles;
-      const uint32_t whole = m_.block_cycles;
-      m_.block_instructions = std::max(ran, m_.block_charged);
-      m_.block_cycles = std::max(whole > rest ? whole - rest : 0u, m_.block_charged_cycles);
+      split_ = {block->pc, block->pc + block->size, std::max(ran, m_.block_charged), m_.block_charged, m_.block_charged_cycles,
+                std::max(m_.block_cycles > rest ? m_.block_cycles - rest : 0u, m_.block_charged_cycles)};
+      m_.block_instructions = split_.ran;
+      m_.block_cycles = m_.block_charged_cycles;  // committed at the stop: no cycles beyond the charge
       m_.block_fallthrough = kNoAddress;  // the block's last branch has not run
       hold_exceptions_at_ = pc;
     }
@@ -211,6 +246,43 @@ void DebugPort::stop_at(uint32_t pc, DebugStop::Kind kind, uint32_t data_address
     m_.cancel_block();  // at the block's start: nothing of it ran, its start is seen again
   }
   m_.stop(StopReason::kBreakpoint);
+}
+
+// Whether an IT instruction up to four instructions before `pc` makes it conditional (the
+// halfwords before `pc` are tried as IT instructions; pc must be one of the block's).
+bool DebugPort::inside_it_block(uint32_t pc) {
+  for (uint32_t back = 2; back <= 16 && back <= pc; back += 2) {
+    const uint8_t* code = m_.code_at(pc - back, 2);
+    if (code == nullptr || code[1] != 0xBF || (code[0] & 0xFu) == 0) continue;
+    uint32_t at = pc - back + 2;
+    for (int n = 4 - std::countr_zero(code[0] & 0xFu); n > 0 && at <= pc; --n) {
+      if (at == pc) return true;
+      const uint8_t* in = m_.code_at(at, 2);
+      if (in == nullptr) break;
+      at += thumb::length(static_cast<uint16_t>(in[0] | (in[1] << 8)));
+    }
+  }
+  return false;
+}
+
+bool DebugPort::stop_before_block(uint32_t pc) {
+  if (!stop_after_it_block_) return false;
+  stop_after_it_block_ = false;
+  last_ = {DebugStop::Kind::kBreakpoint, pc, 0};
+  skip_pc_ = pc;
+  return true;
+}
+
+bool DebugPort::resuming_mid_block(uint32_t pc, uint32_t size) {
+  const bool held = pc == hold_exceptions_at_;
+  hold_exceptions_at_ = 1;
+  if (!held) return false;
+  if (pc + size == split_.end) {
+    m_.continue_block(m_.block_info(split_.pc, split_.end - split_.pc), split_.ran, split_.charged, split_.charged_cycles);
+  } else {  // the engine's block from here ends elsewhere: the split part's cycles as it ran them
+    m_.owed += split_.cycles_through - split_.charged_cycles;
+  }
+  return true;
 }
 
 }  // namespace sim

@@ -6,6 +6,13 @@
 // taken there without it (exceptions are taken at block starts). So a run stopped and resumed
 // any number of times gives the same state, time and trace as the run that never stopped.
 //
+// An IT instruction and the one to four instructions it makes conditional are one unit: the
+// engine (Unicorn 2.0.1) cannot stop inside an IT block, so a single step over an IT runs the
+// whole block; a breakpoint inside one (GDB steps by breakpoints on the next instructions)
+// stops before the next instruction hooked or the next block after it, or is not seen where
+// the engine runs the block without hooks; a predicted store inside one is not seen (the write
+// stops just after the block).
+//
 // While any breakpoint, watchpoint or step is set, fast-forward is off: an idle wait jumped, an
 // interpreted block or a replayed call could pass over the address or the store unseen.
 // Engine hooks are attached only where needed: a breakpoint hooks its own instruction; a
@@ -63,17 +70,19 @@ class DebugPort {
   // The engine's side.
   void on_code(uint32_t pc);
   void on_write(uint32_t address, unsigned size);
-  // At a block start: true if it is the rest of a block a stop split, whose exceptions wait
-  // for the next block as they would have without the stop. Forgets the split either way.
-  bool resuming_mid_block(uint32_t pc) {
-    const bool held = pc == hold_exceptions_at_;
-    hold_exceptions_at_ = 1;
-    return held;
-  }
+  // At a block start, before anything else: true if a breakpoint met inside an IT block stops
+  // the core here.
+  bool stop_before_block(uint32_t pc);
+  // At a block start (`size` bytes): true if it is the rest of a block a stop split, whose
+  // exceptions wait for the next block as they would have without the stop. The rest goes on
+  // as the whole block, its register accesses charged as in the run that never stopped.
+  // Forgets the split either way.
+  bool resuming_mid_block(uint32_t pc, uint32_t size);
 
  private:
   void stop_at(uint32_t pc, DebugStop::Kind kind, uint32_t data_address = 0);
   bool predicted_store(uint32_t pc, uint32_t* address);
+  bool inside_it_block(uint32_t pc);
   void update_hooks();
 
   Emulator::Impl& m_;
@@ -91,6 +100,13 @@ class DebugPort {
   bool late_watch_ = false;         // a write the decoder did not foresee: stop at the next one
   uint32_t late_watch_address_ = 0;
   uint32_t hold_exceptions_at_ = 1;
+  uint32_t it_begin_ = 1, it_end_ = 1;  // the instructions of the IT block just begun
+  bool stop_after_it_block_ = false;      // a breakpoint inside an IT block was reached
+  // The block a stop split: where it begins and ends, the instructions that ran, the engine's
+  // charge of its register accesses then, and its cycles up to the stop.
+  struct Split {
+    uint32_t pc = 1, end = 1, ran = 0, charged = 0, charged_cycles = 0, cycles_through = 0;
+  } split_;
   DebugStop last_;
 };
 

@@ -34,7 +34,9 @@ RunResult Emulator::Impl::run(Picos until) {
     reason = StopReason::kTimeReached;
     const uint32_t pc = reg(UC_ARM_REG_PC);
     cancel_block();
+    stopped_before = kNoAddress;
     const uc_err err = uc_emu_start(uc, pc | 1u, 0xFFFFFFFFull, 0, 0);
+    if (stopped_before != kNoAddress) set_reg(UC_ARM_REG_PC, stopped_before | 1u);
     commit_block();
     flush();
     if (err != UC_ERR_OK && !self.fault_) raise_fault(std::string("emulator error: ") + uc_strerror(err), "", reg(UC_ARM_REG_PC), std::nullopt);

@@ -190,6 +190,17 @@ struct Emulator::Impl {
     std::array<uint16_t, kMaxOperands> operand_cycles{};  // the block's cycles through each
   };
   const CachedBlock& block_info(uint32_t pc, uint32_t size);
+  // A block a debugger stopped part-way goes on from there as the whole block: `ran` of its
+  // instructions counted already, its register accesses charged as they were at the stop.
+  void continue_block(const CachedBlock& whole, uint32_t ran, uint32_t charged, uint32_t charged_cycles) {
+    self.instructions_ -= ran;  // counted again with the whole block
+    running = &whole;
+    block_instructions = whole.instructions;
+    block_cycles = whole.cost.cycles;
+    block_charged = charged;
+    block_charged_cycles = charged_cycles;
+    block_fallthrough = whole.cost.ends_in_branch ? whole.pc + whole.size : kNoAddress;
+  }
   // Patched flash: what was worked out about the blocks over those bytes no longer holds.
   void forget_blocks(uint32_t flash_offset, uint32_t n) {
     for (CachedBlock& entry : block_cache) {
@@ -320,6 +331,9 @@ struct Emulator::Impl {
   bool stop_due = false;
   StopReason reason = StopReason::kTimeReached;
   uint32_t break_pc = kNoAddress;
+  // The block the engine stopped before, at its start: the core's PC once Unicorn returns
+  // (Unicorn 2.0.1 leaves PC where it last synced it when a code hook is attached).
+  uint32_t stopped_before = kNoAddress;
   bool calling = false;
   bool returned = false;
 

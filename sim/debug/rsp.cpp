@@ -142,19 +142,19 @@ bool RspConnection::pump(int timeout_ms) {
     if (item.kind == RspDecoder::Kind::kBadPacket && !no_ack_) ::send(fd_, "-", 1, MSG_NOSIGNAL);
     if (item.kind == RspDecoder::Kind::kPacket) {
       if (!no_ack_) ::send(fd_, "+", 1, MSG_NOSIGNAL);
-      // GDB sends one packet and waits for its answer; a second one before it is kept.
-      if (!ready_) ready_ = std::move(item.payload);
+      // One read may bring several packets (a monitor command's output and its OK): all kept.
+      ready_.push_back(std::move(item.payload));
     }
   }
   return true;
 }
 
 std::optional<std::string> RspConnection::receive() {
-  while (!ready_) {
+  while (ready_.empty()) {
     if (!pump(-1)) return std::nullopt;
   }
-  std::optional<std::string> out = std::move(ready_);
-  ready_.reset();
+  std::string out = std::move(ready_.front());
+  ready_.pop_front();
   return out;
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -63,7 +64,7 @@ class RspConnection {
   bool interrupt_ = false;
   RspDecoder decoder_;
   std::string last_sent_;
-  std::optional<std::string> ready_;
+  std::deque<std::string> ready_;  // packets read and not yet received, in order
 };
 
 }  // namespace sim::debug

@@ -5,6 +5,7 @@
 #include <unicorn/unicorn.h>
 
 #include <array>
+#include <bit>
 #include <string>
 #include <vector>
 
@@ -113,6 +114,123 @@ TEST(DebugHooks, ARunStoppedAndResumedEndsAsTheRunThatNeverStopped) {
   ASSERT_EQ(debugged.cpu.run_until(ms(300)).reason, StopReason::kTimeReached);
   EXPECT_TRUE(debugged.state() == expected);
   EXPECT_EQ(debugged.board.lcd().rows(), plain.board.lcd().rows());
+}
+
+// The GDB server runs the core in slices of virtual time. After a stop at the tick handler's
+// entry each slice ends at the same point of a later tick, at the start of one of the handler's
+// blocks, while a breakpoint's code hook is attached: the core must go on from that block.
+TEST(DebugHooks, SlicesOfARunEndingInAHandlerAfterAStopThereEndAsOneRun) {
+  Board plain;
+  ASSERT_EQ(plain.cpu.run_until(ms(300)).reason, StopReason::kTimeReached);
+  const CoreState expected = plain.state();
+
+  for (const bool keep_a_breakpoint : {true, false}) {
+    Board sliced;
+    DebugPort& port = sliced.cpu.debug();
+    const uint32_t handler = sliced.instruction("SysTick_Handler", 0);
+    port.add_breakpoint(handler);
+    port.resume(false);
+    ASSERT_EQ(sliced.cpu.run_until(ms(300)).reason, StopReason::kBreakpoint);
+    port.remove_breakpoint(handler);
+    if (keep_a_breakpoint) port.add_breakpoint(sliced.instruction("updateArm", 0));  // never reached: the arm is off
+    port.resume(false);
+    int slices = 0;
+    for (Picos at = sliced.board.clock().now() + ms(10); at < ms(300); at += ms(10), ++slices)
+      ASSERT_EQ(sliced.cpu.run_until(at).reason, StopReason::kTimeReached) << "slice " << slices << ": " << (sliced.cpu.fault() ? sliced.cpu.fault()->exception : "");
+    port.clear();
+    port.resume(false);
+    ASSERT_EQ(sliced.cpu.run_until(ms(300)).reason, StopReason::kTimeReached);
+    EXPECT_GE(slices, 25);
+    EXPECT_TRUE(sliced.state() == expected) << (keep_a_breakpoint ? "with" : "without") << " a breakpoint left";
+  }
+}
+
+// Single steps from reset through the clock set-up (blocks with more register accesses than
+// the engine's block account tracks one by one) and across tick interrupts: each step ends one
+// instruction on, and the run goes on to the same state, time and display as the run that was
+// never stepped.
+TEST(DebugHooks, SingleStepsAcrossTicksAddUpToTheUndisturbedRun) {
+  Board plain;
+  ASSERT_EQ(plain.cpu.run_until(ms(300)).reason, StopReason::kTimeReached);
+  const CoreState expected = plain.state();
+
+  Board stepped;
+  DebugPort& port = stepped.cpu.debug();
+  const uint32_t handler = stepped.instruction("SysTick_Handler", 0);
+  // The undisturbed engine at each tick: a breakpoint on the handler's entry (a block start).
+  Board ticked;
+  ticked.cpu.debug().add_breakpoint(handler);
+  int ticks = 0, steps = 0;
+  int it_blocks = 0;
+  for (; ticks < 3 && steps < 400000; ++steps) {
+    const uint64_t before = stepped.cpu.instructions();
+    const auto hw = stepped.cpu.read_bytes(stepped.cpu.pc(), 2);
+    const bool it = hw[1] == 0xBF && (hw[0] & 0xF) != 0;  // IT, with the block it opens: one unit
+    const uint64_t unit = it ? 1 + (4 - std::countr_zero(static_cast<unsigned>(hw[0] & 0xF))) : 1;
+    port.resume(true);
+    ASSERT_EQ(stepped.cpu.run_until(ms(300)).reason, StopReason::kBreakpoint) << "step " << steps;
+    ASSERT_EQ(port.last_stop().kind, DebugStop::Kind::kStep);
+    const uint64_t ran = stepped.cpu.instructions() - before;
+    const bool entered = stepped.cpu.pc() == handler;  // an exception taken first: no instruction ran
+    ASSERT_TRUE(ran == unit || (ran == 0 && entered)) << "step " << steps << " ran " << ran << " to " << std::hex << stepped.cpu.pc();
+    if (entered) {
+      ++ticks;
+      ticked.cpu.debug().resume(false);
+      ASSERT_EQ(ticked.cpu.run_until(ms(300)).reason, StopReason::kBreakpoint);
+      EXPECT_TRUE(stepped.state() == ticked.state()) << "tick " << ticks << " after " << steps << " steps: cycles "
+                                                     << stepped.state().cycles << " vs " << ticked.state().cycles;
+    }
+    it_blocks += it;
+  }
+  EXPECT_EQ(ticks, 3);
+  EXPECT_GT(it_blocks, 0);
+  port.clear();
+  port.resume(false);
+  ASSERT_EQ(stepped.cpu.run_until(ms(300)).reason, StopReason::kTimeReached);
+  EXPECT_TRUE(stepped.state() == expected) << "after " << steps << " steps: cycles " << stepped.state().cycles << " vs "
+                                           << expected.cycles;
+  EXPECT_EQ(stepped.board.lcd().rows(), plain.board.lcd().rows());
+}
+
+// The engine cannot stop inside an IT block, where GDB, stepping by breakpoints at the next
+// instructions, puts them. __aeabi_ui2d: `teq r0, #0; itt eq; moveq r1, #0; bxeq lr`;
+// __aeabi_dcmpge: `...; ite ls; movls r0, #1; movhi r0, #0; ldr pc, [sp], #8`. A breakpoint
+// inside stops after the block (or is not seen where the engine runs the block unhooked), never
+// inside it, and a run stopped there any number of times ends as the run never stopped.
+TEST(DebugHooks, ABreakpointInsideAnItBlockStopsAfterItAndChangesNothing) {
+  Board plain;
+  ASSERT_EQ(plain.cpu.run_until(ms(300)).reason, StopReason::kTimeReached);
+  const CoreState expected = plain.state();
+
+  struct Case {
+    const char* function;
+    unsigned it, inside;  // instruction indexes: the IT, the one with the breakpoint
+  };
+  for (const Case c : {Case{"__aeabi_ui2d", 1, 3}, Case{"__aeabi_dcmpge", 2, 4}}) {
+    Board debugged;
+    const uint32_t it = debugged.instruction(c.function, c.it), inside = debugged.instruction(c.function, c.inside);
+    ASSERT_EQ(debugged.cpu.read_bytes(it, 2)[1], 0xBF) << c.function;  // an IT
+    const uint32_t block_end = debugged.instruction(c.function, c.inside + 1);
+    DebugPort& port = debugged.cpu.debug();
+    port.add_breakpoint(inside);
+    int stops = 0;
+    for (port.resume(false); stops < 50 && debugged.cpu.run_until(ms(300)).reason == StopReason::kBreakpoint; port.resume(false)) {
+      ++stops;
+      EXPECT_FALSE(debugged.cpu.pc() > it && debugged.cpu.pc() < block_end) << c.function << " stopped inside at " << std::hex
+                                                                           << debugged.cpu.pc();
+    }
+    port.clear();
+    port.resume(false);
+    ASSERT_EQ(debugged.cpu.run_until(ms(300)).reason, StopReason::kTimeReached);
+    EXPECT_TRUE(debugged.state() == expected) << c.function << " after " << stops << " stops";
+  }
+  // On the IT instruction itself it stops.
+  Board at_it;
+  const uint32_t it = at_it.instruction("__aeabi_ui2d", 1);
+  at_it.cpu.debug().add_breakpoint(it);
+  at_it.cpu.debug().resume(false);
+  ASSERT_EQ(at_it.cpu.run_until(ms(300)).reason, StopReason::kBreakpoint);
+  EXPECT_EQ(at_it.cpu.pc(), it);
 }
 
 TEST(DebugHooks, AWriteWatchpointStopsBeforeTheStoreThatChangesTheVariable) {

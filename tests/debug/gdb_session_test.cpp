@@ -40,15 +40,13 @@ int64_t shown_register(const std::string& out, const std::string& name) {
   return std::stoll(m[1], nullptr, 16);
 }
 
-// Open: `finish` out of nunchuk_Init does not report its "Run till exit", and the batch session
-// stops before `detach`; the steps before it (break, registers, x, print, next, step) pass.
-TEST(GdbSession, DISABLED_WhatAnEngineerTypesWorks) {
+TEST(GdbSession, WhatAnEngineerTypesWorks) {
   SimProcess sim({"--scenario", kJoystick, "--trace", temp_path("trace.jsonl"), "--gdb", "0"});
   const int port = sim.gdb_port();
   ASSERT_NE(port, 0) << sim.err();
   const std::string out = gdb(port,
                               "break main\ncontinue\ninfo registers\nx/8xw 0x20000000\nprint encendido\n"
-                              "next\nnext\nstep\nbt\nfinish\n"
+                              "next\nnext\nstep\nbt\nfinish\nx/i $pc\n"
                               "watch shoulderHPosition\ncontinue\nprint shoulderHPosition\ndelete\n"
                               "break SysTick_Handler\ncontinue\nbt\nmonitor time\nmonitor lcd\nmonitor pulses\n"
                               "delete\ndetach\n");
@@ -58,7 +56,12 @@ TEST(GdbSession, DISABLED_WhatAnEngineerTypesWorks) {
   EXPECT_NE(out.find("0x20000000 <"), std::string::npos) << out;
   EXPECT_NE(out.find("$1 = 0"), std::string::npos) << out;  // encendido: the arm starts off
   EXPECT_NE(out.find("nunchuk_Init ("), std::string::npos) << out;       // step went into the call
-  EXPECT_NE(out.find("Run till exit from #0  nunchuk_Init"), std::string::npos) << out;
+  // `finish` lands on the return address the backtrace showed for main's frame. (GDB prints its
+  // "Run till exit from" only for a command typed at a terminal, not for one of a batch script.)
+  std::smatch caller, landed;
+  ASSERT_TRUE(std::regex_search(out, caller, std::regex("\n#1  0x0*([0-9a-f]+) in main \\(\\)"))) << out;
+  ASSERT_TRUE(std::regex_search(out, landed, std::regex("=> 0x([0-9a-f]+) <main"))) << out;
+  EXPECT_EQ(landed[1], caller[1]) << out;
   // The stick full right turns the shoulder down one degree a pass, from 90.
   EXPECT_NE(out.find("Hardware watchpoint 2: shoulderHPosition"), std::string::npos) << out;
   EXPECT_NE(out.find("Old value = 90\nNew value = 89"), std::string::npos) << out;
@@ -68,7 +71,7 @@ TEST(GdbSession, DISABLED_WhatAnEngineerTypesWorks) {
   EXPECT_TRUE(std::regex_search(out, std::regex("virtual time [0-9.]+ ms \\([0-9]+ core cycles\\)"))) << out;
   EXPECT_NE(out.find("|X:"), std::string::npos) << out;  // the LCD shows the readings once on
   EXPECT_TRUE(std::regex_search(out, std::regex("PA0 +shoulder_h +[0-9.]+ us  pulsing"))) << out;
-  EXPECT_NE(out.find("Detaching"), std::string::npos) << out;
+  EXPECT_NE(out.find("(Remote target) detached]"), std::string::npos) << out;
 
   // At main, GDB's registers are those the engine has there without fast-forward.
   ArmBoard board;
@@ -82,19 +85,22 @@ TEST(GdbSession, DISABLED_WhatAnEngineerTypesWorks) {
 
 }
 
-// Open: continuing from a breakpoint on SysTick_Handler's entry (GDB steps off it first) ends in
-// "exception return in thread mode"; the in-process breakpoint tests of debug_hooks_test pass.
-TEST(GdbSession, DISABLED_BreakpointsChangeNothingTheBoardDoes) {
+TEST(GdbSession, BreakpointsChangeNothingTheBoardDoes) {
   const std::string plain_trace = temp_path("plain.jsonl"), debugged_trace = temp_path("debugged.jsonl");
   ASSERT_EQ(run_command(std::string(QUILMOR_BIN_DIR) + "/quilmor-sim --scenario " + kJoystick + " --trace " + plain_trace).status, 0);
   SimProcess sim({"--scenario", kJoystick, "--trace", debugged_trace, "--gdb", "0"});
   const int port = sim.gdb_port();
   ASSERT_NE(port, 0) << sim.err();
   const std::string out = gdb(port,
-                              "break main\ncontinue\nbreak SysTick_Handler\ncontinue\ncontinue\ndelete\n"
+                              "break main\ncontinue\n"
+                              // GDB steps by breakpoints at the next instructions, inside the
+                              // IT blocks of libgcc's double arithmetic too.
+                              "break __aeabi_ddiv\ncontinue\ndelete\nstepi 400\n"
+                              "break SysTick_Handler\ncontinue\ncontinue\ndelete\n"
                               "break updateArm\ncontinue\ncontinue\ndelete\nmonitor lcd\ncontinue\n");
   EXPECT_EQ(sim.wait(), 0) << sim.err();
-  EXPECT_NE(out.find("Breakpoint 3, updateArm"), std::string::npos) << out;
+  // updateArm is also inlined into main: GDB numbers the location it stops at, 4.1 or 4.2.
+  EXPECT_TRUE(std::regex_search(out, std::regex("Breakpoint 4(\\.[0-9])?, updateArm"))) << out;
   EXPECT_NE(out.find("exited normally"), std::string::npos) << out;
   // Each stop fell where it would without fast-forward, and the run went on as if never stopped.
   EXPECT_EQ(without_wall_time(read_file(debugged_trace)), without_wall_time(read_file(plain_trace)));
@@ -131,8 +137,7 @@ class RawClient {
   std::unique_ptr<debug::RspConnection> conn_;
 };
 
-// Open: hangs waiting for the stop reply after the second Ctrl-C (not yet understood).
-TEST(GdbSession, DISABLED_CtrlCHaltsVirtualTimeAndMonitorCommandsMoveTheNunchuk) {
+TEST(GdbSession, CtrlCHaltsVirtualTimeAndMonitorCommandsMoveTheNunchuk) {
   const std::string scenario = write_file("on.scn",
                                           "0 stick 128 128\n0 accel 512 512 700\n0 buttons c z\nread 1 buttons none\n"
                                           "3000s end\n");
