@@ -18,21 +18,6 @@ void write_hook(uc_engine*, uc_mem_type, uint64_t address, int size, int64_t, vo
 }
 bool in_system_memory(uint32_t pc) { return pc - kSystemMemoryBase < kSystemMemorySize; }
 
-// Whether a Thumb load/store encoding that mem_operand() decodes is a store (its L bit clear).
-bool is_store(uint16_t hw1, unsigned len) {
-  if (len == 2) {
-    switch (hw1 & 0xF000u) {
-      case 0x6000u:
-      case 0x7000u:
-      case 0x8000u:
-      case 0xC000u: return (hw1 & 0x0800u) == 0;
-      case 0x5000u: return ((hw1 >> 9) & 7u) < 3u;  // STR, STRH, STRB (register offset)
-      default: return false;
-    }
-  }
-  return (hw1 & 0x0010u) == 0;  // single, dual and multiple forms alike
-}
-
 }  // namespace
 
 DebugPort& Emulator::debug() {
@@ -154,8 +139,9 @@ bool DebugPort::predicted_store(uint32_t pc, uint32_t* address) {
   const uint16_t hw1 = static_cast<uint16_t>(code[0] | (code[1] << 8));
   const unsigned len = thumb::length(hw1);
   const uint16_t hw2 = len == 4 ? static_cast<uint16_t>(code[2] | (code[3] << 8)) : 0;
-  const thumb::MemOperand op = thumb::decode(hw1, hw2).memory;
-  if (!op.valid || !is_store(hw1, len)) return false;
+  const thumb::Instruction in = thumb::decode(hw1, hw2);
+  const thumb::MemOperand& op = in.memory;
+  if (!op.valid || !in.writes_memory) return false;
   uint32_t at = m_.core_reg(op.base) + static_cast<uint32_t>(op.offset);
   if (op.index >= 0) at += m_.core_reg(op.index) << op.shift;
   for (const auto& [w, length] : watchpoints_) {
