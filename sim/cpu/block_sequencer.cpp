@@ -5,6 +5,7 @@ namespace sim {
 // ---- the start of every block, whichever engine runs it -----------------------------------
 
 void Emulator::Impl::on_block(uint32_t pc, uint32_t size) {
+  quick_ok = false;  // until this path finds nothing to do at this block's start
   commit_block();  // the previous block ran to its end
   if (self.fault_) {  // met by the interpreter, which hands back where it happened: the run ends
     stop(StopReason::kFault);
@@ -77,7 +78,10 @@ void Emulator::Impl::on_block(uint32_t pc, uint32_t size) {
     stop(StopReason::kFault);
     return;
   }
-  if (!self.fast_forward_ || recorder || behind || debugging) return;
+  if (!self.fast_forward_ || recorder || behind || debugging) {
+    allow_quick_start(info);
+    return;
+  }
   // A loop's head: the target of a backward branch, kept while it recurs; a pass runs from one
   // visit of the head to the next.
   if (pc == probe.pc) {

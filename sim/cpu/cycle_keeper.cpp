@@ -20,9 +20,11 @@ void Emulator::Impl::update_budget() {
   deadline_target = target;
   deadline_hz = clock.core_hz();
   deadline = clock.cycles() + cycles_until(target);
+  set_owed_limit();
 }
 
 void Emulator::Impl::flush() {
+  quick_ok = false;  // events may run, the deadline may move
   pay_ahead();
   const bool crossed = deadline_due();  // an event (or the end of the run) falls due now
   if (crossed) ++deadlines_reached;
@@ -33,6 +35,7 @@ void Emulator::Impl::flush() {
   stop_due = clock.now() >= stop_time;
   // Only events and register accesses change what is scheduled; accesses update it themselves.
   if (crossed) update_budget();
+  set_owed_limit();
 }
 
 }  // namespace sim

@@ -16,8 +16,9 @@ uint8_t* alloc_pages(size_t size) {
   return static_cast<uint8_t*>(p);
 }
 
-void hook_block(uc_engine*, uint64_t address, uint32_t size, void* user) {
-  static_cast<Emulator::Impl*>(user)->on_block(static_cast<uint32_t>(address), size);
+__attribute__((optimize("no-tree-slp-vectorize", "no-store-merging"))) void hook_block(uc_engine*, uint64_t address, uint32_t size, void* user) {
+  auto* impl = static_cast<Emulator::Impl*>(user);
+  if (!impl->quick_block_start(static_cast<uint32_t>(address), size)) impl->on_block(static_cast<uint32_t>(address), size);
 }
 void hook_interrupt(uc_engine*, uint32_t intno, void* user) { static_cast<Emulator::Impl*>(user)->on_interrupt(intno); }
 bool hook_invalid(uc_engine*, uc_mem_type type, uint64_t address, int size, int64_t value, void* user) {
