@@ -5,7 +5,7 @@ namespace sim {
 // ---- the start of every block, whichever engine runs it -----------------------------------
 
 void Emulator::Impl::on_block(uint32_t pc, uint32_t size) {
-  quick_ok = false;  // until this path finds nothing to do at this block's start
+  quick = Quick::kOff;  // until this path finds nothing to do at this block's start
   commit_block();  // the previous block ran to its end
   if (self.fault_) {  // met by the interpreter, which hands back where it happened: the run ends
     stop(StopReason::kFault);

@@ -24,7 +24,6 @@ void Emulator::Impl::update_budget() {
 }
 
 void Emulator::Impl::flush() {
-  quick_ok = false;  // events may run, the deadline may move
   pay_ahead();
   const bool crossed = deadline_due();  // an event (or the end of the run) falls due now
   if (crossed) ++deadlines_reached;
@@ -36,6 +35,7 @@ void Emulator::Impl::flush() {
   // Only events and register accesses change what is scheduled; accesses update it themselves.
   if (crossed) update_budget();
   set_owed_limit();
+  if (crossed || stop_due) quick = Quick::kOff;  // events ran, or the run ends: the full path next
 }
 
 }  // namespace sim

@@ -104,13 +104,14 @@ RunResult Emulator::run_to(uint32_t address, Picos limit) {
 
 void Emulator::set_fast_forward(bool on) {
   fast_forward_ = on;
-  impl_->engine_fast = impl_->quick_ok = false;  // on_block's whole path until the engine starts again
+  impl_->engine_fast = false;
+  impl_->quick = Impl::Quick::kOff;  // on_block's whole path until the engine starts again
 }
 
 void Emulator::request_stop() {
   impl_->stop_requested = true;
   impl_->deadline = impl_->owed_limit = 0;
-  impl_->quick_ok = false;
+  impl_->quick = Impl::Quick::kOff;
 }
 
 }  // namespace sim

@@ -115,19 +115,29 @@ struct Emulator::Impl {
   // its branch was taken) and this one begun. False, with nothing changed, whenever on_block
   // has more to do.
   bool quick_block_start(uint32_t pc, uint32_t size) {
-    if (!quick_ok) return false;
+    if (quick == Quick::kOn) return begin_quickly<false>(pc, size);
+    return quick == Quick::kAfterAccess && !nvic.any_takeable() && begin_quickly<true>(pc, size);
+  }
+  template <bool kAfterAccess>
+  bool begin_quickly(uint32_t pc, uint32_t size) {
     const QuickBlock& q = quick_blocks[(pc >> 1) & (kBlockCacheSize - 1)];
     if (q.pc != pc || q.size != size) return false;
+    // Only an access charges part of a block.
+    const uint64_t uncharged = kAfterAccess ? block_cycles - block_charged_cycles : block_cycles;
     const uint64_t now_owed =
-        owed + block_cycles + (block_fallthrough != kNoAddress && pc != block_fallthrough ? thumb::kRefillCycles : 0);
+        owed + uncharged + (block_fallthrough != kNoAddress && pc != block_fallthrough ? thumb::kRefillCycles : 0);
     if (now_owed >= owed_limit) return false;
     self.instructions_ += block_instructions;
     owed = now_owed;
     block_instructions = q.instructions;
     block_cycles = q.cycles;
+    if constexpr (kAfterAccess) {
+      block_charged = block_charged_cycles = 0;
+      quick = Quick::kOn;
+    }
     block_fallthrough = q.fallthrough;
     running = q.info;
-    resumed_from = last_pc = pc;
+    last_pc = pc;  // (resumed_from is read only where resumed_at is a block's start: never here)
     return true;
   }
   struct CachedBlock;
@@ -142,10 +152,13 @@ struct Emulator::Impl {
     const CachedBlock* info = nullptr;
   };
   // Whether the next block start may take the quick path. Only the end of on_block's own path
-  // sets it, where every check found nothing to do; whatever could give a block start more to
-  // do clears it: the clock moving (events run, the deadline moves), a register access, an
-  // exception, a stop or fault, the end of the engine's run, fast-forward switched.
-  bool quick_ok = false;
+  // turns it on, where every check found nothing to do; whatever could give a block start more
+  // to do turns it off: events run or the end of the run reached, an exception, a stop or
+  // fault, the end of the engine's run, fast-forward switched. A register access that ran no
+  // event leaves only what the access itself may have done to be looked at: an exception it
+  // made pending (and the part of the block it charged already).
+  enum class Quick : uint8_t { kOff, kOn, kAfterAccess };
+  Quick quick = Quick::kOff;
   // Whether the quick path may be used at all during this run of the engine: fast-forward off,
   // no debugger, no stop address, nothing left over from the interpreter. Worked out before
   // each start of the engine.
@@ -153,7 +166,7 @@ struct Emulator::Impl {
   void decide_engine_path() {
     engine_fast = !self.fast_forward_ && debug == nullptr && break_pc == kNoAddress && ahead == 0 &&
                   leave_to_engine == kNoAddress && live == nullptr && !recorder;
-    quick_ok = false;
+    quick = Quick::kOff;
   }
   // At the end of on_block's own path, with the block begun: the next block may start quickly.
   void allow_quick_start(const CachedBlock& info) {
@@ -163,7 +176,7 @@ struct Emulator::Impl {
     if (&info != &cache_slot(info.pc) || info.special || info.has_fp || info.instructions == 0) return;
     quick_blocks[(info.pc >> 1) & (kBlockCacheSize - 1)] = {info.pc, info.size, info.instructions, info.cost.cycles,
                                                             block_fallthrough, &info};
-    quick_ok = true;
+    quick = Quick::kOn;
   }
   void on_interrupt(uint32_t intno);
   bool on_invalid_memory(uc_mem_type type, uint32_t address, int size, int64_t value);
@@ -265,7 +278,7 @@ struct Emulator::Impl {
   void stop(StopReason why) {
     reason = why;
     stopping = true;
-    quick_ok = false;
+    quick = Quick::kOff;
     uc_emu_stop(uc);
   }
   void raise_fault(std::string exception, std::string detail, uint32_t pc, std::optional<uint32_t> address);

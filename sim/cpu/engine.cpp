@@ -16,7 +16,7 @@ uint8_t* alloc_pages(size_t size) {
   return static_cast<uint8_t*>(p);
 }
 
-__attribute__((optimize("no-tree-slp-vectorize", "no-store-merging"))) void hook_block(uc_engine*, uint64_t address, uint32_t size, void* user) {
+void hook_block(uc_engine*, uint64_t address, uint32_t size, void* user) {
   auto* impl = static_cast<Emulator::Impl*>(user);
   if (!impl->quick_block_start(static_cast<uint32_t>(address), size)) impl->on_block(static_cast<uint32_t>(address), size);
 }

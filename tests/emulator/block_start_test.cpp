@@ -70,8 +70,19 @@ Seen test_image_interrupts(bool full_path) {
   cpu.set_fast_forward(false);
   if (full_path) cpu.debug();
   EXPECT_EQ(cpu.run_to("main", ms(100)).reason, StopReason::kBreakpoint);
-  EXPECT_TRUE(cpu.call("enable_exti_irqs", {}).ok);
   EXPECT_TRUE(cpu.call("start_tick", {Arg::u32(2000)}).ok);
+  // The tick's handler pends both device interrupts by a register write, once each time they
+  // are enabled; from the second time on the blocks after the write are known.
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_TRUE(cpu.call("enable_exti_irqs", {}).ok);
+    EXPECT_EQ(cpu.run_for(us(400)).reason, StopReason::kTimeReached);
+  }
+  // A device interrupt pended by a register write in thread mode preempts at the next block,
+  // also once that block is known.
+  for (uint32_t i = 1; i <= 3; ++i) {
+    EXPECT_TRUE(cpu.call("pend_exti0_then_count", {}).ok);
+    EXPECT_EQ(cpu.read_u32(cpu.symbol("exti0_runs_after_pend")), cpu.read_u32(cpu.symbol("exti0_runs")));
+  }
   // Again and again: the blocks after the unmasking are known from the first time on.
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(cpu.call("masked_wait", {Arg::u32(10'000)}).ok);
   EXPECT_TRUE(cpu.call("masked_wait", {Arg::u32(0)}).ok);
