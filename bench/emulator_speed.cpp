@@ -173,9 +173,10 @@ int main() {
     return v[v.size() / 2];
   };
   const double ours = median(ours_rates);
+  const double ours_best = *std::max_element(ours_rates.begin(), ours_rates.end());
   std::printf("emulator_speed: register loop, this emulator without fast-forward: %.0f M instructions/s (median of %d "
-              "rounds; wall time from the run's start to the image's exit, short image's subtracted)\n",
-              ours / 1e6, kLoopRounds);
+              "rounds, best %.0f; wall time from the run's start to the image's exit, short image's subtracted)\n",
+              ours / 1e6, kLoopRounds, ours_best / 1e6);
   if (!have_qemu) {
     std::printf("emulator_speed: qemu-system-arm is not installed (scripts/setup.sh --with-optional): no QEMU column\n");
     return identical ? 0 : 1;
@@ -185,11 +186,13 @@ int main() {
     return identical ? 0 : 1;
   }
   const double qemu = median(qemu_rates);
+  const double qemu_best = *std::max_element(qemu_rates.begin(), qemu_rates.end());
   std::printf("emulator_speed: register loop, qemu-system-arm -M netduinoplus2: %.0f M instructions/s (median of %d "
-              "rounds interleaved with ours; wall time of the whole qemu-system-arm process, short image's "
-              "subtracted)\n",
-              qemu / 1e6, kLoopRounds);
-  std::printf("emulator_speed: this emulator / QEMU: %.3f  goal: >= %.1fx QEMU without fast-forward: %s\n", ours / qemu,
-              kLoopGoal, ours / qemu >= kLoopGoal ? "met" : "NOT MET");
+              "rounds interleaved with ours, best %.0f; wall time of the whole qemu-system-arm process, short "
+              "image's subtracted)\n",
+              qemu / 1e6, kLoopRounds, qemu_best / 1e6);
+  std::printf("emulator_speed: this emulator / QEMU: %.3f (best against best %.3f)  goal: >= %.1fx QEMU without "
+              "fast-forward: %s\n",
+              ours / qemu, ours_best / qemu_best, kLoopGoal, ours / qemu >= kLoopGoal ? "met" : "NOT MET");
   return identical ? 0 : 1;
 }
