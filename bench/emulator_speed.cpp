@@ -18,6 +18,10 @@ using Wall = std::chrono::steady_clock;
 double seconds_since(Wall::time_point start) { return std::chrono::duration<double>(Wall::now() - start).count(); }
 
 constexpr sim::Picos kMainLoop = sim::ms(60'000);
+// Without fast-forward: the steered minute's emulated time over wall time, and the register
+// loop's speed as a share of QEMU's on the same image.
+constexpr double kSlowGoal = 10.0;
+constexpr double kLoopGoal = 0.6;
 
 struct FirmwareRun {
   double wall = 0;
@@ -102,7 +106,15 @@ int main() {
     repeatable = repeatable && r.ok && r.instructions == fast.instructions && r.screen == fast.screen;
     if (r.wall < fast.wall) fast = r;
   }
-  const FirmwareRun slow = run_firmware(false);
+  // Without fast-forward: the median of a few runs (the machine is shared), each alike.
+  constexpr int kSlowRuns = 3;
+  std::vector<FirmwareRun> slow_runs;
+  for (int i = 0; i < kSlowRuns; ++i) slow_runs.push_back(run_firmware(false));
+  std::sort(slow_runs.begin(), slow_runs.end(), [](const FirmwareRun& a, const FirmwareRun& b) { return a.wall < b.wall; });
+  const FirmwareRun slow = slow_runs[slow_runs.size() / 2];
+  bool slow_alike = true;
+  for (const FirmwareRun& r : slow_runs)
+    slow_alike = slow_alike && r.ok && r.instructions == slow.instructions && r.screen == slow.screen;
   for (const FirmwareRun* run : {static_cast<const FirmwareRun*>(&fast), &slow}) {
     const auto share = [&](uint64_t n) {
       return run->instructions ? 100.0 * static_cast<double>(n) / static_cast<double>(run->instructions) : 0.0;
@@ -116,36 +128,71 @@ int main() {
     if (run == &fast)
       std::printf("emulator_speed:   (best of %d runs; their median %.2f s wall, %.1fx real time; all alike: %s)\n",
                   kFastRuns, median_wall, fast.emulated / median_wall, repeatable ? "yes" : "NO");
+    else
+      std::printf("emulator_speed:   (median of %d runs, %.2f to %.2f s wall; all alike: %s)  goal: >= %.0fx real time "
+                  "without fast-forward: %s\n",
+                  kSlowRuns, slow_runs.front().wall, slow_runs.back().wall, slow_alike ? "yes" : "NO", kSlowGoal,
+                  slow.emulated / slow.wall >= kSlowGoal ? "met" : "NOT MET");
   }
   const bool identical =
-      repeatable && slow.ok && fast.instructions == slow.instructions && fast.screen == slow.screen;
+      repeatable && slow_alike && fast.instructions == slow.instructions && fast.screen == slow.screen;
   std::printf("emulator_speed: same instructions and screen with and without fast-forward: %s\n",
               identical ? "yes" : "NO");
   std::printf("emulator_speed: screen at 60 s: %s\n", fast.screen.c_str());
 
   // Register-only loop: the long and the short image differ by 99M passes of four instructions,
-  // so start-up costs cancel in the difference.
+  // so start-up costs cancel in the difference. Both emulators are timed by wall clock, in
+  // interleaved rounds (ours short and long, then QEMU short and long), and each takes the
+  // median of its rounds' differences: ours from the run's start to the semihosting exit (the
+  // image loaded before), QEMU as the whole qemu-system-arm process (its start-up cancels).
   const auto dir = std::filesystem::path(QUILMOR_IMAGE).parent_path();
   const std::string short_image = (dir / "bench_busy_loop_short.elf").string();
   const std::string long_image = (dir / "bench_busy_loop_long.elf").string();
-  uint64_t short_instructions = 0, long_instructions = 0;
-  const double ours_short = run_busy_loop(short_image, &short_instructions);
-  const double ours_long = run_busy_loop(long_image, &long_instructions);
-  const double loop_instructions = static_cast<double>(long_instructions - short_instructions);
-  const double ours = loop_instructions / (ours_long - ours_short);
-  std::printf("emulator_speed: register loop, this emulator: %.0f M instructions/s\n", ours / 1e6);
-  if (std::system("command -v qemu-system-arm > /dev/null 2>&1") != 0) {
+  const bool have_qemu = std::system("command -v qemu-system-arm > /dev/null 2>&1") == 0;
+  constexpr int kLoopRounds = 5;
+  std::vector<double> ours_rates, qemu_rates;
+  double loop_instructions = 0;
+  bool qemu_ran = have_qemu;
+  for (int round = 0; round < kLoopRounds; ++round) {
+    uint64_t short_instructions = 0, long_instructions = 0;
+    const double ours_short = run_busy_loop(short_image, &short_instructions);
+    const double ours_long = run_busy_loop(long_image, &long_instructions);
+    loop_instructions = static_cast<double>(long_instructions - short_instructions);
+    ours_rates.push_back(loop_instructions / (ours_long - ours_short));
+    if (!qemu_ran) continue;
+    const double qemu_short = run_qemu(short_image);
+    const double qemu_long = run_qemu(long_image);
+    if (qemu_short < 0 || qemu_long < 0 || qemu_long <= qemu_short) {
+      qemu_ran = false;
+      continue;
+    }
+    qemu_rates.push_back(loop_instructions / (qemu_long - qemu_short));
+  }
+  const auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  const double ours = median(ours_rates);
+  const double ours_best = *std::max_element(ours_rates.begin(), ours_rates.end());
+  std::printf("emulator_speed: register loop, this emulator without fast-forward: %.0f M instructions/s (median of %d "
+              "rounds, best %.0f; wall time from the run's start to the image's exit, short image's subtracted)\n",
+              ours / 1e6, kLoopRounds, ours_best / 1e6);
+  if (!have_qemu) {
     std::printf("emulator_speed: qemu-system-arm is not installed (scripts/setup.sh --with-optional): no QEMU column\n");
     return identical ? 0 : 1;
   }
-  const double qemu_short = run_qemu(short_image);
-  const double qemu_long = run_qemu(long_image);
-  if (qemu_short < 0 || qemu_long < 0 || qemu_long <= qemu_short) {
+  if (!qemu_ran) {
     std::printf("emulator_speed: qemu-system-arm -M netduinoplus2 did not run the loop image\n");
     return identical ? 0 : 1;
   }
-  const double qemu = loop_instructions / (qemu_long - qemu_short);
-  std::printf("emulator_speed: register loop, qemu-system-arm -M netduinoplus2: %.0f M instructions/s\n", qemu / 1e6);
-  std::printf("emulator_speed: this emulator / QEMU: %.3f\n", ours / qemu);
+  const double qemu = median(qemu_rates);
+  const double qemu_best = *std::max_element(qemu_rates.begin(), qemu_rates.end());
+  std::printf("emulator_speed: register loop, qemu-system-arm -M netduinoplus2: %.0f M instructions/s (median of %d "
+              "rounds interleaved with ours, best %.0f; wall time of the whole qemu-system-arm process, short "
+              "image's subtracted)\n",
+              qemu / 1e6, kLoopRounds, qemu_best / 1e6);
+  std::printf("emulator_speed: this emulator / QEMU: %.3f (best against best %.3f)  goal: >= %.1fx QEMU without "
+              "fast-forward: %s\n",
+              ours / qemu, ours_best / qemu_best, kLoopGoal, ours / qemu >= kLoopGoal ? "met" : "NOT MET");
   return identical ? 0 : 1;
 }

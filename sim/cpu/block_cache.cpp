@@ -9,9 +9,11 @@ const Emulator::Impl::CachedBlock& Emulator::Impl::block_info(uint32_t pc, uint3
   const bool flash_code = in_flash(pc);
   CachedBlock& entry = flash_code ? cache_slot(pc) : uncached;
   if (entry.pc == pc && entry.size == size && flash_code) return entry;
+  if (flash_code) quick_blocks[(pc >> 1) & (kBlockCacheSize - 1)] = QuickBlock{};  // it describes the old entry
   entry = CachedBlock{};
   entry.pc = pc;
   entry.size = size;
+  entry.special = pc == default_handler;
   if (const uint8_t* code = code_at(pc, size)) {
     // One walk over the bytes: counts, cycles, memory operands and, for a flash block, what
     // the interpreter needs to run it in the engine's stead (every instruction known, no

@@ -5,6 +5,7 @@ namespace sim {
 // ---- the start of every block, whichever engine runs it -----------------------------------
 
 void Emulator::Impl::on_block(uint32_t pc, uint32_t size) {
+  quick = Quick::kOff;  // until this path finds nothing to do at this block's start
   commit_block();  // the previous block ran to its end
   const bool stub = pc >= kStubBase && pc < kStubEnd;
   if (debug != nullptr && live == nullptr && !stub && debug->stop_before_block(pc)) {  // after an IT block (debug_hooks.h)
@@ -84,7 +85,10 @@ void Emulator::Impl::on_block(uint32_t pc, uint32_t size) {
     stop(StopReason::kFault);
     return;
   }
-  if (!self.fast_forward_ || recorder || behind || debugging) return;
+  if (!self.fast_forward_ || recorder || behind || debugging) {
+    allow_quick_start(info);
+    return;
+  }
   if (split) return spoil_pass();  // the rest of a block: neither a pass's evidence nor the interpreter's
   // A loop's head: the target of a backward branch, kept while it recurs; a pass runs from one
   // visit of the head to the next.

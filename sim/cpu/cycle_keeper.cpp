@@ -20,6 +20,7 @@ void Emulator::Impl::update_budget() {
   deadline_target = target;
   deadline_hz = clock.core_hz();
   deadline = clock.cycles() + cycles_until(target);
+  set_owed_limit();
 }
 
 void Emulator::Impl::flush() {
@@ -33,6 +34,8 @@ void Emulator::Impl::flush() {
   stop_due = clock.now() >= stop_time;
   // Only events and register accesses change what is scheduled; accesses update it themselves.
   if (crossed) update_budget();
+  set_owed_limit();
+  if (crossed || stop_due) quick = Quick::kOff;  // events ran, or the run ends: the full path next
 }
 
 }  // namespace sim

@@ -27,7 +27,7 @@ RunResult Emulator::Impl::run(Picos until) {
   forget_loop();
   begin_pass();
   while (true) {
-    deadline = 0;  // the caller may have scheduled events between runs
+    deadline = owed_limit = 0;  // the caller may have scheduled events between runs
     flush();
     if (stop_due) return {StopReason::kTimeReached, clock.now()};
     stopping = false;
@@ -35,6 +35,7 @@ RunResult Emulator::Impl::run(Picos until) {
     const uint32_t pc = reg(UC_ARM_REG_PC);
     cancel_block();
     stopped_before = kNoAddress;
+    decide_engine_path();
     const uc_err err = uc_emu_start(uc, pc | 1u, 0xFFFFFFFFull, 0, 0);
     if (stopped_before != kNoAddress) set_reg(UC_ARM_REG_PC, stopped_before | 1u);
     commit_block();
@@ -103,9 +104,16 @@ RunResult Emulator::run_to(uint32_t address, Picos limit) {
   return r;
 }
 
+void Emulator::set_fast_forward(bool on) {
+  fast_forward_ = on;
+  impl_->engine_fast = false;
+  impl_->quick = Impl::Quick::kOff;  // on_block's whole path until the engine starts again
+}
+
 void Emulator::request_stop() {
   impl_->stop_requested = true;
-  impl_->deadline = 0;
+  impl_->deadline = impl_->owed_limit = 0;
+  impl_->quick = Impl::Quick::kOff;
 }
 
 }  // namespace sim

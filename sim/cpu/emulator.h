@@ -183,7 +183,7 @@ class Emulator {
   // there; zeroed. Throws std::length_error when the area is full; reset() frees it all.
   uint32_t scratch_alloc(size_t bytes, size_t align = 8);
 
-  void set_fast_forward(bool on) { fast_forward_ = on; }
+  void set_fast_forward(bool on);
   bool fast_forward() const { return fast_forward_; }
   // Instructions executed since reset, fast-forwarded passes included.
   uint64_t instructions() const { return instructions_; }

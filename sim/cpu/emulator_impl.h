@@ -109,6 +109,76 @@ struct Emulator::Impl {
 
   // Hooks.
   void on_block(uint32_t pc, uint32_t size);
+  // The start of a block as it nearly always is without fast-forward: a flash block the
+  // slow path has begun before, no event or end of run due, nothing that could be taken
+  // pending, no stop asked for, no register access since the last block start. Then all there
+  // is to do is what on_block does in that case: the block before committed (with the refill if
+  // its branch was taken) and this one begun. False, with nothing changed, whenever on_block
+  // has more to do.
+  bool quick_block_start(uint32_t pc, uint32_t size) {
+    if (quick == Quick::kOn) return begin_quickly<false>(pc, size);
+    return quick == Quick::kAfterAccess && !nvic.any_takeable() && begin_quickly<true>(pc, size);
+  }
+  template <bool kAfterAccess>
+  bool begin_quickly(uint32_t pc, uint32_t size) {
+    const QuickBlock& q = quick_blocks[(pc >> 1) & (kBlockCacheSize - 1)];
+    if (q.pc != pc || q.size != size) return false;
+    // Only an access charges part of a block.
+    const uint64_t uncharged = kAfterAccess ? block_cycles - block_charged_cycles : block_cycles;
+    const uint64_t now_owed =
+        owed + uncharged + (block_fallthrough != kNoAddress && pc != block_fallthrough ? thumb::kRefillCycles : 0);
+    if (now_owed >= owed_limit) return false;
+    self.instructions_ += block_instructions;
+    owed = now_owed;
+    block_instructions = q.instructions;
+    block_cycles = q.cycles;
+    if constexpr (kAfterAccess) {
+      block_charged = block_charged_cycles = 0;
+      quick = Quick::kOn;
+    }
+    block_fallthrough = q.fallthrough;
+    running = q.info;
+    last_pc = pc;  // (resumed_from is read only where resumed_at is a block's start: never here)
+    return true;
+  }
+  struct CachedBlock;
+  // What quick_block_start needs of a block, by the block cache's index: only flash blocks
+  // without floating point that are not Default_Handler (whose start is a fault).
+  struct QuickBlock {
+    uint32_t pc = kNoAddress;
+    uint32_t size = 0;
+    uint32_t instructions = 0;
+    uint32_t cycles = 0;
+    uint32_t fallthrough = kNoAddress;
+    const CachedBlock* info = nullptr;
+  };
+  // Whether the next block start may take the quick path. Only the end of on_block's own path
+  // turns it on, where every check found nothing to do; whatever could give a block start more
+  // to do turns it off: events run or the end of the run reached, an exception, a stop or
+  // fault, the end of the engine's run, fast-forward switched. A register access that ran no
+  // event leaves only what the access itself may have done to be looked at: an exception it
+  // made pending (and the part of the block it charged already).
+  enum class Quick : uint8_t { kOff, kOn, kAfterAccess };
+  Quick quick = Quick::kOff;
+  // Whether the quick path may be used at all during this run of the engine: fast-forward off,
+  // no debugger, no stop address, nothing left over from the interpreter. Worked out before
+  // each start of the engine.
+  bool engine_fast = false;
+  void decide_engine_path() {
+    engine_fast = !self.fast_forward_ && debug == nullptr && break_pc == kNoAddress && ahead == 0 &&
+                  leave_to_engine == kNoAddress && live == nullptr && !recorder;
+    quick = Quick::kOff;
+  }
+  // At the end of on_block's own path, with the block begun: the next block may start quickly.
+  void allow_quick_start(const CachedBlock& info) {
+    if (!engine_fast || stop_due || stop_requested || self.fault_ || nvic.any_takeable() || ahead != 0 ||
+        block_charged_cycles != 0 || pending_fallthrough != kNoAddress || resumed_at != kNoAddress)
+      return;
+    if (&info != &cache_slot(info.pc) || info.special || info.has_fp || info.instructions == 0) return;
+    quick_blocks[(info.pc >> 1) & (kBlockCacheSize - 1)] = {info.pc, info.size, info.instructions, info.cost.cycles,
+                                                            block_fallthrough, &info};
+    quick = Quick::kOn;
+  }
   void on_interrupt(uint32_t intno);
   bool on_invalid_memory(uc_mem_type type, uint32_t address, int size, int64_t value);
   uint32_t mmio_read(uint32_t address, unsigned size);
@@ -181,6 +251,7 @@ struct Emulator::Impl {
     // with the fields above, in the entry's first cache line: every block looks at them.)
     bool interpretable = false;
     bool seen_outside_it = false;  // the engine has started it with no IT block in progress
+    bool special = false;          // Default_Handler: a fault whenever it starts
     std::vector<thumb::Decoded> decoded;
     uint32_t fp_address = 0;
     // The loads and stores that may reach a peripheral: instruction index and operand.
@@ -208,6 +279,7 @@ struct Emulator::Impl {
       const uint32_t at = entry.pc >= kFlashBase ? entry.pc - kFlashBase : entry.pc;
       if (at < flash_offset + n && at + entry.size > flash_offset) entry = CachedBlock{};
     }
+    quick_blocks.assign(kBlockCacheSize, QuickBlock{});
     memo.clear();  // recorded from the old code
     pass_plans.clear();
   }
@@ -219,6 +291,7 @@ struct Emulator::Impl {
   void stop(StopReason why) {
     reason = why;
     stopping = true;
+    quick = Quick::kOff;
     uc_emu_stop(uc);
   }
   void raise_fault(std::string exception, std::string detail, uint32_t pc, std::optional<uint32_t> address);
@@ -341,6 +414,8 @@ struct Emulator::Impl {
   // (the next event or the end of the run), worked out again only when that target moves.
   uint64_t owed = 0;
   uint64_t deadline = 0;
+  uint64_t owed_limit = 0;  // deadline less the clock's cycles (0 if past): owed reaching it is due
+  void set_owed_limit() { owed_limit = deadline > clock.cycles() ? deadline - clock.cycles() : 0; }
   Picos deadline_target = 0;
   uint32_t deadline_hz = 0;
   bool deadline_due() const { return clock.cycles() + owed >= deadline; }
@@ -382,6 +457,7 @@ struct Emulator::Impl {
   static constexpr size_t kBlockCacheSize = 16384;
   static_assert((kBlockCacheSize & (kBlockCacheSize - 1)) == 0, "the index is a mask");
   std::vector<CachedBlock> block_cache = std::vector<CachedBlock>(kBlockCacheSize);
+  std::vector<QuickBlock> quick_blocks = std::vector<QuickBlock>(kBlockCacheSize);
   CachedBlock uncached;
   // The loop being watched, and the pass now running through it.
   static constexpr uint32_t kMaxPassBlocks = 256;

@@ -17,7 +17,8 @@ uint8_t* alloc_pages(size_t size) {
 }
 
 void hook_block(uc_engine*, uint64_t address, uint32_t size, void* user) {
-  static_cast<Emulator::Impl*>(user)->on_block(static_cast<uint32_t>(address), size);
+  auto* impl = static_cast<Emulator::Impl*>(user);
+  if (!impl->quick_block_start(static_cast<uint32_t>(address), size)) impl->on_block(static_cast<uint32_t>(address), size);
 }
 void hook_interrupt(uc_engine*, uint32_t intno, void* user) { static_cast<Emulator::Impl*>(user)->on_interrupt(intno); }
 bool hook_invalid(uc_engine*, uc_mem_type type, uint64_t address, int size, int64_t value, void* user) {
@@ -44,6 +45,38 @@ void check(uc_err err, const char* what) {
   if (err != UC_ERR_OK) throw std::runtime_error(std::string("unicorn: ") + what + ": " + uc_strerror(err));
 }
 
+// The engine's pages are 1 KB unless asked otherwise. It ends a translated block at a page's
+// end and chains a block straight to the next only within one page: every other step goes
+// through its block lookup, which costs about as much as a short block itself. The main loop's
+// `Delayms` wait straddles a 1 KB boundary, so each of its passes took two lookups. With 4 KB
+// pages (every region of the memory map is aligned to them) such steps are four times rarer.
+// Unicorn 2.0.1 sets pages of twice the size asked for; a throwaway engine shows which request
+// gives 4 KB, once per process.
+constexpr uint32_t kEnginePage = 4096;
+static_assert(kMap.flash.base % kEnginePage == 0 && kMap.flash.size % kEnginePage == 0 &&
+              kMap.sram.base % kEnginePage == 0 && kMap.sram.size % kEnginePage == 0 &&
+              kMap.ccm.base % kEnginePage == 0 && kMap.ccm.size % kEnginePage == 0 &&
+              kMap.system_memory.base % kEnginePage == 0 && kMap.system_memory.size % kEnginePage == 0,
+              "every memory is mapped in whole engine pages");
+static_assert([] {
+  for (const MemoryRegion& r : kMap.peripherals)
+    if (r.base % kEnginePage != 0 || r.size % kEnginePage != 0) return false;
+  return true;
+}(), "every peripheral range is mapped in whole engine pages");
+
+uint32_t engine_page_request() {
+  static const uint32_t request = [] {
+    uc_engine* probe = nullptr;
+    check(uc_open(UC_ARCH_ARM, UC_MODE_THUMB, &probe), "open");
+    uint32_t got = 0;
+    const bool doubled = uc_ctl_set_page_size(probe, kEnginePage / 2) == UC_ERR_OK &&
+                         uc_ctl_get_page_size(probe, &got) == UC_ERR_OK && got == kEnginePage;
+    uc_close(probe);
+    return doubled ? kEnginePage / 2 : kEnginePage;
+  }();
+  return request;
+}
+
 }  // namespace
 
 Emulator::Impl::~Impl() {
@@ -60,6 +93,7 @@ void Emulator::Impl::open() {
   // M4 model runs M-profile code as a Cortex-M4.
   check(uc_open(UC_ARCH_ARM, UC_MODE_THUMB, &uc), "open");
   check(uc_ctl_set_cpu_model(uc, UC_CPU_ARM_CORTEX_M4), "select Cortex-M4");
+  check(uc_ctl_set_page_size(uc, engine_page_request()), "page size");
   flash = alloc_pages(kFlashSize);
   sram = alloc_pages(kSramSize);
   ccm = alloc_pages(kCcmSize);

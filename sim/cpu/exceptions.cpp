@@ -117,6 +117,7 @@ void Emulator::Impl::exit_exception() {
 }
 
 void Emulator::Impl::on_interrupt(uint32_t intno) {
+  quick = Quick::kOff;  // an exception entered or returned from, or a stop
   switch (intno) {
     case kExcpExceptionExit:
       exit_exception();

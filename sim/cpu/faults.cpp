@@ -59,6 +59,7 @@ bool Emulator::Impl::on_invalid_memory(uc_mem_type type, uint32_t address, int s
 }
 
 void Emulator::Impl::raise_fault(std::string exception, std::string detail, uint32_t pc, std::optional<uint32_t> address) {
+  quick = Quick::kOff;  // the next block start stops the run
   if (self.fault_) return;  // the first fault is the one that matters
   Fault f;
   f.exception = std::move(exception);

@@ -43,6 +43,8 @@ void Emulator::Impl::charge_access(uint32_t address) {
     block_charged_cycles = through_cycles;
   }
   flush();
+  // What the access does may make an exception pending: the next block start looks.
+  if (quick == Quick::kOn) quick = Quick::kAfterAccess;
 }
 
 uint32_t Emulator::Impl::mmio_read(uint32_t address, unsigned size) {

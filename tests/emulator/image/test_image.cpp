@@ -304,6 +304,14 @@ void fault_unhandled_irq() {
   NVIC->ISPR[0] = 1u;
   __asm volatile("dsb\n isb" ::: "memory");
 }
+// Pends EXTI0 by a register write, then reads its handler's count in thread mode: the handler
+// preempts at once (the barrier ends the block), so the count read includes it, every time.
+volatile uint32_t exti0_runs_after_pend;
+void pend_exti0_then_count() {
+  NVIC->ISPR[0] = 1u << 6;
+  __asm volatile("dsb\n isb" ::: "memory");
+  exti0_runs_after_pend = exti0_runs;
+}
 void fault_pendsv() {
   SCB->ICSR = 1u << 28;
   __asm volatile("dsb\n isb" ::: "memory");

@@ -1,0 +1,142 @@
+// Block starts without fast-forward. Most of them take a quick path that only commits the block
+// before and begins the next; the full path (events, exceptions, stops) runs only after
+// something happened that could give it work. While a debugger's port exists every block start
+// takes the full path, so a run with one and the same run without must not differ in anything
+// the core, the clock or a device shows.
+#include <gtest/gtest.h>
+#include <unicorn/unicorn.h>
+
+#include <array>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "board/arm_board.h"
+#include "cpu/emulator.h"
+
+namespace sim {
+namespace {
+
+std::string test_image() {
+  return (std::filesystem::path(QUILMOR_IMAGE).parent_path() / "emulator_test_image.elf").string();
+}
+
+// What a run leaves that the firmware, a model or a person could see.
+struct Seen {
+  uint64_t instructions = 0;
+  uint64_t cycles = 0;
+  std::array<uint32_t, 17> regs{};
+  std::vector<uint8_t> sram;
+  std::string devices;  // the screen and the servos' pulses, on the arm board
+  std::string fault;
+  bool operator==(const Seen&) const = default;
+};
+
+Seen seen(Emulator& cpu, Clock& clock) {
+  static constexpr int kIds[17] = {UC_ARM_REG_R0,  UC_ARM_REG_R1,  UC_ARM_REG_R2, UC_ARM_REG_R3, UC_ARM_REG_R4,
+                                   UC_ARM_REG_R5,  UC_ARM_REG_R6,  UC_ARM_REG_R7, UC_ARM_REG_R8, UC_ARM_REG_R9,
+                                   UC_ARM_REG_R10, UC_ARM_REG_R11, UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR,
+                                   UC_ARM_REG_PC,  UC_ARM_REG_XPSR};
+  Seen s;
+  s.instructions = cpu.instructions();
+  s.cycles = clock.cycles();
+  for (size_t i = 0; i < s.regs.size(); ++i) s.regs[i] = cpu.reg(kIds[i]);
+  s.sram = cpu.read_bytes(0x20000000u, 0x20000);
+  if (cpu.fault()) s.fault = cpu.fault()->summary();
+  return s;
+}
+
+// The test image from main's entry, one of its workloads started.
+Seen test_image_workload(uint32_t command, bool full_path) {
+  Stm32f407 chip;
+  chip.rcc().set_hse_startup(us(100));
+  Emulator cpu(chip, test_image());
+  cpu.set_fast_forward(false);
+  if (full_path) cpu.debug();
+  EXPECT_EQ(cpu.run_to("main", ms(100)).reason, StopReason::kBreakpoint);
+  cpu.write_u32(cpu.symbol("command"), command);
+  // Many runs of odd lengths: each starts and ends the engine somewhere else in the workload.
+  for (int i = 1; i <= 40; ++i) EXPECT_EQ(cpu.run_for(us(37) * static_cast<uint64_t>(i)).reason, StopReason::kTimeReached);
+  return seen(cpu, chip.clock());
+}
+
+// The test image's calls: interrupts pended by register writes, preempting by priority, and a
+// tick held by PRIMASK until the unmasking instruction.
+Seen test_image_interrupts(bool full_path) {
+  Stm32f407 chip;
+  chip.rcc().set_hse_startup(us(100));
+  Emulator cpu(chip, test_image());
+  cpu.set_fast_forward(false);
+  if (full_path) cpu.debug();
+  EXPECT_EQ(cpu.run_to("main", ms(100)).reason, StopReason::kBreakpoint);
+  EXPECT_TRUE(cpu.call("start_tick", {Arg::u32(2000)}).ok);
+  // The tick's handler pends both device interrupts by a register write, once each time they
+  // are enabled; from the second time on the blocks after the write are known.
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_TRUE(cpu.call("enable_exti_irqs", {}).ok);
+    EXPECT_EQ(cpu.run_for(us(400)).reason, StopReason::kTimeReached);
+  }
+  // A device interrupt pended by a register write in thread mode preempts at the next block,
+  // also once that block is known.
+  for (uint32_t i = 1; i <= 3; ++i) {
+    EXPECT_TRUE(cpu.call("pend_exti0_then_count", {}).ok);
+    EXPECT_EQ(cpu.read_u32(cpu.symbol("exti0_runs_after_pend")), cpu.read_u32(cpu.symbol("exti0_runs")));
+  }
+  // Again and again: the blocks after the unmasking are known from the first time on.
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(cpu.call("masked_wait", {Arg::u32(10'000)}).ok);
+  EXPECT_TRUE(cpu.call("masked_wait", {Arg::u32(0)}).ok);
+  return seen(cpu, chip.clock());
+}
+
+// The firmware on the arm: boot, the power-on gesture, the stick pushed; a stop asked for by an
+// event part-way.
+Seen firmware_steered(bool full_path) {
+  ArmBoard board;
+  Emulator cpu(board.chip(), QUILMOR_IMAGE);
+  cpu.set_fast_forward(false);
+  if (full_path) cpu.debug();
+  board.nunchuk().set_buttons(true, true);
+  board.clock().schedule_at(ms(2500), [&board] { board.nunchuk().set_buttons(false, false); });
+  board.clock().schedule_at(ms(2700), [&cpu] { cpu.request_stop(); });
+  board.clock().schedule_at(ms(3200), [&board] { board.nunchuk().set_stick(0xE0, 0x80); });
+  EXPECT_EQ(cpu.run_until(ms(4000)).reason, StopReason::kStopRequested);
+  const Picos stopped = board.clock().now();
+  EXPECT_EQ(cpu.run_until(ms(4000)).reason, StopReason::kTimeReached);
+  Seen s = seen(cpu, board.clock());
+  s.devices = "stopped at " + std::to_string(stopped) + ";";
+  for (const auto& row : board.lcd().rows()) s.devices += "[" + row + "]";
+  for (size_t i = 0; i < ArmBoard::kServos; ++i) s.devices += " " + std::to_string(board.servo(i).pulse_us());
+  return s;
+}
+
+TEST(BlockStart, TheQuickPathLeavesEverythingAsTheFullPathDoes) {
+  struct Case {
+    const char* what;
+    std::function<Seen(bool full_path)> run;
+  };
+  const Case cases[] = {
+      {"waiting on the tick's counter", [](bool full) { return test_image_workload(1, full); }},
+      {"polling COUNTFLAG", [](bool full) { return test_image_workload(2, full); }},
+      {"sleeping in WFI between ticks", [](bool full) { return test_image_workload(3, full); }},
+      {"bounded waits and counted delays", [](bool full) { return test_image_workload(4, full); }},
+      {"register countdowns cut by the tick", [](bool full) { return test_image_workload(6, full); }},
+      {"the display driver on port E", [](bool full) { return test_image_workload(7, full); }},
+      {"interrupts pended, preempting, held by PRIMASK", test_image_interrupts},
+      {"the firmware steered, stopped by an event", firmware_steered},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Seen quick = c.run(false);
+    const Seen full = c.run(true);
+    EXPECT_EQ(quick.fault, "");
+    EXPECT_EQ(quick.instructions, full.instructions);
+    EXPECT_EQ(quick.cycles, full.cycles);
+    EXPECT_EQ(quick.regs, full.regs);
+    EXPECT_TRUE(quick.sram == full.sram);
+    EXPECT_EQ(quick.devices, full.devices);
+  }
+}
+
+}  // namespace
+}  // namespace sim
