@@ -77,6 +77,7 @@ void Emulator::Impl::on_block(uint32_t pc, uint32_t size) {
     stop(StopReason::kFault);
     return;
   }
+  if (info.has_fp && fp_unstacked != 0) stack_fp_lazily();  // the block runs now
   if (!self.fast_forward_ || recorder || behind || debugging) return;
   // A loop's head: the target of a backward branch, kept while it recurs; a pass runs from one
   // visit of the head to the next.

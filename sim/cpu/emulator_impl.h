@@ -91,7 +91,8 @@ struct FpState {
 struct ActiveException {
   int number;
   int priority;
-  FpState fp;  // of the code it interrupted
+  FpState fp;  // of the code it interrupted, once stacked
+  bool fp_stacked = false;
 };
 
 }  // namespace cpu
@@ -166,6 +167,16 @@ struct Emulator::Impl {
   }
   FpState save_fp();
   void restore_fp(const FpState& fp);
+  // The floating-point registers are stacked lazily, as the Cortex-M4 does with LSPEN set
+  // (ARMv7-M ARM B1.5.7): only before the first floating-point instruction after an entry. A
+  // handler that never reaches one leaves them as it found them, and nothing is restored.
+  void stack_fp_lazily() {
+    const FpState fp = save_fp();
+    for (ActiveException& a : active)
+      if (!a.fp_stacked) a.fp = fp, a.fp_stacked = true;
+    fp_unstacked = 0;
+  }
+  uint32_t fp_unstacked = 0;  // active exceptions whose frame has no floating-point state yet
 
   // Loops.
   struct CachedBlock {
