@@ -304,6 +304,15 @@ TEST(Emulator, FaultReportsAreTheSameWithAndWithoutFastForward) {
     EXPECT_EQ(fast.when, slow.when);
   }
   {
+    SCOPED_TRACE("a fault right after a counted wait over RAM, its passes run by the pass runner");
+    const FaultSeen fast = fault_of("fault_after_counted_wait", {Arg::u32(1000)}, true);
+    const FaultSeen slow = fault_of("fault_after_counted_wait", {Arg::u32(1000)}, false);
+    EXPECT_GT(fast.skipped, 0u) << "the passes were not run outside the engine: the test shows nothing";
+    EXPECT_NE(slow.exception.find("read of an unmapped address"), std::string::npos) << slow.exception;
+    EXPECT_EQ(fast.pc, slow.pc);
+    EXPECT_EQ(fast.when, slow.when);
+  }
+  {
     SCOPED_TRACE("a fault right after a wait whose polls were jumped over");
     const FaultSeen fast = fault_of("fault_after_wait", {}, true);
     const FaultSeen slow = fault_of("fault_after_wait", {}, false);

@@ -25,20 +25,7 @@ void Emulator::Impl::at_loop_head() {
     forget_loop();
     return;
   }
-  std::array<uint32_t, kLoopState.size()> state{};
-  std::array<void*, kLoopState.size()> ptrs{};
-  for (size_t i = 0; i < state.size(); ++i) ptrs[i] = &state[i];
-  if (live != nullptr) {  // the interpreter's registers, as reg() would give them, read at once
-    static_assert(kLoopState[0] == UC_ARM_REG_R0 && kLoopState[12] == UC_ARM_REG_R12 && kLoopState[13] == UC_ARM_REG_SP &&
-                  kLoopState[14] == UC_ARM_REG_LR && kLoopState[15] == UC_ARM_REG_XPSR &&
-                  kLoopState[16] == UC_ARM_REG_PRIMASK && kLoopState[17] == UC_ARM_REG_BASEPRI);
-    std::copy(live->r, live->r + 15, state.begin());
-    state[15] = live_xpsr_rest | thumb::apsr_flags(*live);
-    state[16] = live_masks[0];
-    state[17] = live_masks[1];
-  } else {
-    uc_reg_read_batch(uc, const_cast<int*>(kLoopState.data()), ptrs.data(), static_cast<int>(kLoopState.size()));
-  }
+  const std::array<uint32_t, kLoopState.size()> state = loop_state();
   // Evidence from the pass before: no event since, the same path through the same blocks, the
   // same peripheral registers read with the same values.
   const bool evidence = p.have && p.deadlines == deadlines_reached;

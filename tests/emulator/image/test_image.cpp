@@ -303,6 +303,13 @@ uint32_t fault_after_wait() {
   }
   return *reinterpret_cast<volatile uint32_t*>(0x30000000u);
 }
+// A counted wait on a RAM counter (Delay's loop: no register access, so its passes reach the
+// clock only with the next event or access), then a fault.
+uint32_t fault_after_counted_wait(uint32_t passes) {
+  volatile uint32_t count = passes;
+  while (count != 0) count = count - 1;
+  return *reinterpret_cast<volatile uint32_t*>(0x30000000u);
+}
 // Counted loops over registers nobody should read: a reserved RCC offset (0x1C, between
 // AHB3RSTR and APB1RSTR) and an address no peripheral answers (the gap below RCC).
 __attribute__((noinline)) void read_reserved(uint32_t passes) {
