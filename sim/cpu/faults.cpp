@@ -58,14 +58,18 @@ bool Emulator::Impl::on_invalid_memory(uc_mem_type type, uint32_t address, int s
   return false;
 }
 
-// The core's own time: the clock's, plus the cycles the core has run since they were last put
-// on it (a wait's passes in the engine reach the clock only at the next event or register
-// access), less those the clock is ahead by (see `ahead`).
+// The core's own time at the end of the block the fault stopped: the clock's, plus the cycles
+// the core has run since they were last put on it (a wait's passes in the engine reach the
+// clock only at the next event or register access), plus the rest of the running block, less
+// the cycles the clock is ahead by (see `ahead`). The engine knows only the block's start, and
+// where the interpreter handed a block over part-way its first part is on the clock already:
+// the block's end is the same with fast-forward and without.
 Picos Emulator::Impl::core_time() const {
-  if (owed == ahead) return clock.now();
-  if (owed > ahead) return std::max(clock.now(), clock.after_cycles(owed - ahead));
+  const uint64_t run = owed + (block_cycles - std::min(block_charged_cycles, block_cycles));
+  if (run == ahead) return clock.now();
+  if (run > ahead) return std::max(clock.now(), clock.after_cycles(run - ahead));
   const Clock::Rate rate = clock.rate();
-  const uint64_t behind = ahead - owed;
+  const uint64_t behind = ahead - run;
   if (clock.cycles() < rate.epoch_cycles + behind) return clock.now();  // from before the rate changed
   return rate.time_of(clock.cycles() - behind);
 }
