@@ -1,6 +1,10 @@
 // How fast the virtual board runs the firmware: boot plus a minute of the arm's main loop (the
 // Nunchuk's buttons held to switch it on, then the stick swept), with fast-forward of idle
-// waits and without; and raw instructions per second against QEMU on a register-only loop.
+// waits and without; boot plus a minute at the off prompt (nobody at the Nunchuk), with
+// fast-forward; and raw instructions per second against QEMU on a register-only loop. Each
+// fast-forward figure is printed beside its goal.
+//
+//   build/bin/bench_emulator_speed [--fast-forward-on-only]   (the runs with fast-forward only)
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -22,6 +26,9 @@ constexpr sim::Picos kMainLoop = sim::ms(60'000);
 // loop's speed as a share of QEMU's on the same image.
 constexpr double kSlowGoal = 10.0;
 constexpr double kLoopGoal = 0.6;
+// Goals with fast-forward on, on the medians of the runs: boot plus the steered minute, and boot
+// plus a minute at the off prompt.
+constexpr double kSteeredGoal = 500, kOffPromptGoal = 1000;
 
 struct FirmwareRun {
   double wall = 0;
@@ -46,12 +53,14 @@ void schedule_person(sim::ArmBoard& board) {
   }
 }
 
-FirmwareRun run_firmware(bool fast_forward) {
+enum class Person { kSteering, kAway };
+
+FirmwareRun run_firmware(bool fast_forward, Person person = Person::kSteering) {
   FirmwareRun run;
   sim::ArmBoard board;
   sim::Emulator cpu(board.chip(), QUILMOR_IMAGE);
   cpu.set_fast_forward(fast_forward);
-  schedule_person(board);
+  if (person == Person::kSteering) schedule_person(board);
   const auto start = Wall::now();
   const sim::RunResult r = cpu.run_until(kMainLoop);
   run.wall = seconds_since(start);
@@ -88,23 +97,57 @@ double run_qemu(const std::string& image) {
   return rc == 0 ? wall : -1;
 }
 
+// Runs of the same minute, interleaved with the others' by the caller; all must agree.
+struct Series {
+  std::vector<FirmwareRun> runs;
+  double median_wall() const {
+    std::vector<double> walls;
+    for (const FirmwareRun& r : runs) walls.push_back(r.wall);
+    std::sort(walls.begin(), walls.end());
+    return walls[walls.size() / 2];
+  }
+  const FirmwareRun& best() const {
+    return *std::min_element(runs.begin(), runs.end(), [](const FirmwareRun& a, const FirmwareRun& b) { return a.wall < b.wall; });
+  }
+  bool repeatable() const {
+    return std::all_of(runs.begin(), runs.end(), [&](const FirmwareRun& r) {
+      return r.ok && r.instructions == runs.front().instructions && r.screen == runs.front().screen;
+    });
+  }
+};
+
+void print_goal(const char* what, const Series& series, double goal) {
+  const double median = series.best().emulated / series.median_wall();
+  std::printf("emulator_speed:   %s, fast-forward on: %.1fx real time (median of %zu runs; best %.1fx), "
+              "goal at least %.0fx: %s\n",
+              what, median, series.runs.size(), series.best().emulated / series.best().wall, goal,
+              median >= goal ? "met" : "not met");
+}
+
 }  // namespace
 
-int main() {
-  // The machine's speed drifts from run to run: the fast-forward figure is the best of a few
-  // runs, with their median beside it; every run must give the same instructions and screen.
+int main(int argc, char** argv) {
+  const bool on_only = argc > 1 && std::string(argv[1]) == "--fast-forward-on-only";
+  // The machine's speed drifts from run to run: the fast-forward figures are medians of a few
+  // runs, the steered and the off-prompt minute taking turns; every run of a minute must give
+  // the same instructions and screen.
   constexpr int kFastRuns = 5;
-  std::vector<FirmwareRun> fast_runs;
-  for (int i = 0; i < kFastRuns; ++i) fast_runs.push_back(run_firmware(true));
-  std::vector<double> walls;
-  for (const FirmwareRun& r : fast_runs) walls.push_back(r.wall);
-  std::sort(walls.begin(), walls.end());
-  const double median_wall = walls[walls.size() / 2];
-  FirmwareRun fast = fast_runs.front();
-  bool repeatable = true;
-  for (const FirmwareRun& r : fast_runs) {
-    repeatable = repeatable && r.ok && r.instructions == fast.instructions && r.screen == fast.screen;
-    if (r.wall < fast.wall) fast = r;
+  Series steered, off_prompt;
+  for (int i = 0; i < kFastRuns; ++i) {
+    steered.runs.push_back(run_firmware(true));
+    off_prompt.runs.push_back(run_firmware(true, Person::kAway));
+  }
+  const double median_wall = steered.median_wall();
+  const FirmwareRun fast = steered.best();
+  const bool repeatable = steered.repeatable();
+  if (on_only) {
+    std::printf("emulator_speed: boot + 60 s, fast-forward on: %.0f M instructions steered, %.0f M at the off prompt; "
+                "all runs alike: %s\n",
+                fast.instructions / 1e6, off_prompt.best().instructions / 1e6,
+                repeatable && off_prompt.repeatable() ? "yes" : "NO");
+    print_goal("boot + 60 s steered", steered, kSteeredGoal);
+    print_goal("boot + 60 s at the off prompt", off_prompt, kOffPromptGoal);
+    return repeatable && off_prompt.repeatable() ? 0 : 1;
   }
   // Without fast-forward: the median of a few runs (the machine is shared), each alike.
   constexpr int kSlowRuns = 3;
@@ -125,17 +168,25 @@ int main() {
                 run == &fast ? "on" : "off", run->wall, run->emulated / run->wall, run->instructions / 1e6,
                 share(run->skipped - run->interpreted - run->replayed), share(run->replayed), share(run->interpreted),
                 share(run->instructions - run->skipped));
-    if (run == &fast)
+    if (run == &fast) {
       std::printf("emulator_speed:   (best of %d runs; their median %.2f s wall, %.1fx real time; all alike: %s)\n",
                   kFastRuns, median_wall, fast.emulated / median_wall, repeatable ? "yes" : "NO");
-    else
+      print_goal("boot + 60 s steered", steered, kSteeredGoal);
+      const FirmwareRun& off = off_prompt.best();
+      std::printf("emulator_speed: boot + 60 s at the off prompt, fast-forward on: %6.2f s wall, %7.1fx real time, "
+                  "%.0f M instructions (all alike: %s; screen %s)\n",
+                  off.wall, off.emulated / off.wall, off.instructions / 1e6, off_prompt.repeatable() ? "yes" : "NO",
+                  off.screen.c_str());
+      print_goal("boot + 60 s at the off prompt", off_prompt, kOffPromptGoal);
+    } else {
       std::printf("emulator_speed:   (median of %d runs, %.2f to %.2f s wall; all alike: %s)  goal: >= %.0fx real time "
                   "without fast-forward: %s\n",
                   kSlowRuns, slow_runs.front().wall, slow_runs.back().wall, slow_alike ? "yes" : "NO", kSlowGoal,
                   slow.emulated / slow.wall >= kSlowGoal ? "met" : "NOT MET");
+    }
   }
-  const bool identical =
-      repeatable && slow_alike && fast.instructions == slow.instructions && fast.screen == slow.screen;
+  const bool identical = repeatable && off_prompt.repeatable() && slow_alike && fast.instructions == slow.instructions &&
+                         fast.screen == slow.screen;
   std::printf("emulator_speed: same instructions and screen with and without fast-forward: %s\n",
               identical ? "yes" : "NO");
   std::printf("emulator_speed: screen at 60 s: %s\n", fast.screen.c_str());

@@ -48,6 +48,8 @@ constexpr Picos kReplugGrace = sim::ms(2500);
 constexpr Picos kStartGrace = sim::ms(10'000);
 constexpr Picos kSlice = sim::ms(10);
 constexpr double kMaxMemoryGrowth = 1.5;
+// A day of the steered arm in three minutes of wall time: 480x real time, at any length.
+constexpr double kSpeedGoal = 24.0 * 3600.0 / 180.0;
 constexpr int kMaxReported = 10;  // violations printed; all are counted
 
 // A fixed stream of inputs: a person steering, from a seeded generator so that every run is
@@ -269,8 +271,11 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   const Outcome day = soak(image, hours, true);
   const double growth = static_cast<double>(day.peak_kb) / static_cast<double>(minute->peak_kb);
-  std::printf("soak: %.2f h emulated in %.0f s wall: %.1fx real time; peak RSS %ld KB, %.2fx the minute's (at most %.1fx)\n",
-              day.emulated_s / 3600, day.wall_s, day.emulated_s / day.wall_s, day.peak_kb, growth, kMaxMemoryGrowth);
+  const double speed = day.emulated_s / day.wall_s;
+  std::printf("soak: %.2f h emulated in %.0f s wall: %.1fx real time, goal at least %.0fx (24 h in 3 min): %s\n",
+              day.emulated_s / 3600, day.wall_s, speed, kSpeedGoal, speed >= kSpeedGoal ? "met" : "not met");
+  std::printf("soak: peak RSS %ld KB, %.2fx the minute's, goal at most %.1fx: %s\n", day.peak_kb, growth,
+              kMaxMemoryGrowth, growth <= kMaxMemoryGrowth ? "met" : "not met");
   std::printf("soak: pulses from %.3f to %.3f us\n", day.min_pulse_us, day.max_pulse_us);
   std::printf("soak: %llu violations\n", static_cast<unsigned long long>(day.violations + minute->violations));
   for (int k = 0; k < kKinds; ++k)

@@ -157,6 +157,7 @@ CallResult Emulator::call(std::string_view function, const std::vector<Arg>& arg
     // Back to the caller's state; an exception the callee was in is abandoned with it.
     for (const auto& a : m.active) m.nvic.deactivate(a.number);
     m.active.clear();
+    m.fp_unstacked = 0;
     uc_context_restore(m.uc, m.saved);
     m.last_pc = kNoAddress;
     m.pending_fallthrough = kNoAddress;

@@ -85,6 +85,7 @@ void Emulator::Impl::on_block(uint32_t pc, uint32_t size) {
     stop(StopReason::kFault);
     return;
   }
+  if (info.has_fp && fp_unstacked != 0) stack_fp_lazily();  // the block runs now
   if (!self.fast_forward_ || recorder || behind || debugging) {
     allow_quick_start(info);
     return;

@@ -92,7 +92,8 @@ struct FpState {
 struct ActiveException {
   int number;
   int priority;
-  FpState fp;  // of the code it interrupted
+  FpState fp;  // of the code it interrupted, once stacked
+  bool fp_stacked = false;
 };
 
 }  // namespace cpu
@@ -237,6 +238,16 @@ struct Emulator::Impl {
   }
   FpState save_fp();
   void restore_fp(const FpState& fp);
+  // The floating-point registers are stacked lazily, as the Cortex-M4 does with LSPEN set
+  // (ARMv7-M ARM B1.5.7): only before the first floating-point instruction after an entry. A
+  // handler that never reaches one leaves them as it found them, and nothing is restored.
+  void stack_fp_lazily() {
+    const FpState fp = save_fp();
+    for (ActiveException& a : active)
+      if (!a.fp_stacked) a.fp = fp, a.fp_stacked = true;
+    fp_unstacked = 0;
+  }
+  uint32_t fp_unstacked = 0;  // active exceptions whose frame has no floating-point state yet
 
   // Loops.
   struct CachedBlock {
@@ -295,6 +306,7 @@ struct Emulator::Impl {
     uc_emu_stop(uc);
   }
   void raise_fault(std::string exception, std::string detail, uint32_t pc, std::optional<uint32_t> address);
+  Picos core_time() const;
   RunResult run(Picos until);
   void sleep_until_woken();
 
@@ -332,6 +344,25 @@ struct Emulator::Impl {
     if (id == UC_ARM_REG_LR) return 14;
     if (id == UC_ARM_REG_PC) return 15;
     return -1;
+  }
+  // The registers kLoopState lists, wherever they are now: the interpreter's while it runs
+  // (as reg() gives them, in one copy), else the engine's, in one batch.
+  std::array<uint32_t, kLoopState.size()> loop_state() {
+    std::array<uint32_t, kLoopState.size()> state{};
+    if (live != nullptr) {
+      static_assert(kLoopState[0] == UC_ARM_REG_R0 && kLoopState[12] == UC_ARM_REG_R12 && kLoopState[13] == UC_ARM_REG_SP &&
+                    kLoopState[14] == UC_ARM_REG_LR && kLoopState[15] == UC_ARM_REG_XPSR &&
+                    kLoopState[16] == UC_ARM_REG_PRIMASK && kLoopState[17] == UC_ARM_REG_BASEPRI);
+      std::copy(live->r, live->r + 15, state.begin());
+      state[15] = live_xpsr_rest | thumb::apsr_flags(*live);
+      state[16] = live_masks[0];
+      state[17] = live_masks[1];
+      return state;
+    }
+    std::array<void*, kLoopState.size()> ptrs{};
+    for (size_t i = 0; i < state.size(); ++i) ptrs[i] = &state[i];
+    uc_reg_read_batch(uc, const_cast<int*>(kLoopState.data()), ptrs.data(), static_cast<int>(kLoopState.size()));
+    return state;
   }
   thumb::Core* live = nullptr;
   uint32_t leave_to_engine = kNoAddress;  // where the interpreter met what only the engine does

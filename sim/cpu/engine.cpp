@@ -163,6 +163,7 @@ void Emulator::Impl::reset_core() {
   set_reg(UC_ARM_REG_PC, entry);  // bit 0 set: Thumb
   for (const auto& a : active) nvic.deactivate(a.number);
   active.clear();
+  fp_unstacked = 0;
   owed = 0;
   cancel_block();
   pending_fallthrough = kNoAddress;

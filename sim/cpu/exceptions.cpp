@@ -66,7 +66,8 @@ bool Emulator::Impl::enter(int exception, uint32_t return_pc) {
     stop(StopReason::kFault);
     return false;
   }
-  active.push_back({exception, nvic.priority(exception), save_fp()});
+  active.push_back({exception, nvic.priority(exception), FpState{}, false});
+  ++fp_unstacked;
   nvic.activate(exception);
   set_reg(UC_ARM_REG_SP, frame_sp);
   set_reg(UC_ARM_REG_LR, active.size() > 1 ? kExcReturnHandler : kExcReturnThread);
@@ -111,7 +112,8 @@ void Emulator::Impl::exit_exception() {
   const ActiveException done = active.back();
   active.pop_back();
   nvic.deactivate(done.number);
-  restore_fp(done.fp);
+  if (done.fp_stacked) restore_fp(done.fp);
+  else --fp_unstacked;  // no floating point since the entry: the registers are the interrupted code's
   jump_through_stub(kExitStub, kExitLiteral, frame[6] | 1u);
   owed += kExitCycles;
 }

@@ -58,6 +58,22 @@ bool Emulator::Impl::on_invalid_memory(uc_mem_type type, uint32_t address, int s
   return false;
 }
 
+// The core's own time at the end of the block the fault stopped: the clock's, plus the cycles
+// the core has run since they were last put on it (a wait's passes in the engine reach the
+// clock only at the next event or register access), plus the rest of the running block, less
+// the cycles the clock is ahead by (see `ahead`). The engine knows only the block's start, and
+// where the interpreter handed a block over part-way its first part is on the clock already:
+// the block's end is the same with fast-forward and without.
+Picos Emulator::Impl::core_time() const {
+  const uint64_t run = owed + (block_cycles - std::min(block_charged_cycles, block_cycles));
+  if (run == ahead) return clock.now();
+  if (run > ahead) return std::max(clock.now(), clock.after_cycles(run - ahead));
+  const Clock::Rate rate = clock.rate();
+  const uint64_t behind = ahead - run;
+  if (clock.cycles() < rate.epoch_cycles + behind) return clock.now();  // from before the rate changed
+  return rate.time_of(clock.cycles() - behind);
+}
+
 void Emulator::Impl::raise_fault(std::string exception, std::string detail, uint32_t pc, std::optional<uint32_t> address) {
   quick = Quick::kOff;  // the next block start stops the run
   if (self.fault_) return;  // the first fault is the one that matters
@@ -68,7 +84,7 @@ void Emulator::Impl::raise_fault(std::string exception, std::string detail, uint
   f.lr = reg(UC_ARM_REG_LR);
   f.address = address;
   f.ipsr = reg(UC_ARM_REG_IPSR) & 0x1FFu;
-  f.when = clock.now();
+  f.when = core_time();
   f.recent = bus.recent();
   if (auto name = self.image_.name_at(pc & ~1u)) f.detail += (f.detail.empty() ? "" : "; ") + std::string("in ") + *name;
   self.fault_ = std::move(f);

@@ -169,6 +169,7 @@ void I2c::write_word(uint32_t offset, uint32_t value, uint32_t mask) {
     case CCR:
       if (enabled) report_once("CCR written while PE is 1; it must be set with the peripheral disabled");
       ccr_ = merged(ccr_);
+      timing_changed();
       break;
     case TRISE:
       if (enabled) report_once("TRISE written while PE is 1; it must be set with the peripheral disabled");
@@ -187,6 +188,7 @@ void I2c::reset_registers() {
 void I2c::abort_transfer() {
   if (pending_) clock_.cancel(*pending_);
   pending_.reset();
+  silent_sda_at_.reset();
   phase_ = Phase::Idle;
   waiting_high_ = false;
   dr_full_ = held_byte_ = false;

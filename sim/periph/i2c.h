@@ -149,6 +149,9 @@ class I2c : public WordPeripheral {
   // The bit engine: SCL is low; SDA takes its bit, SCL is released, the high period counted
   // from when SCL is seen high, then SCL falls again.
   void begin_low_phase();
+  bool sda_step_silent() const;
+  void timing_changed();
+  Picos scl_release_time(Picos sda_at) const;
   void low_sda_step();
   void release_scl_step();
   void high_reached();
@@ -199,6 +202,9 @@ class I2c : public WordPeripheral {
   bool waiting_high_ = false;  // SCL released, waiting to see it high
   uint8_t in_ = 0;             // bits sampled
   std::optional<Clock::EventId> pending_;
+  // A data bit whose SDA level is the one already out: the low phase's SDA step at this time
+  // would change nothing, so SCL's release, worked out as that step would, is scheduled at once.
+  std::optional<Picos> silent_sda_at_;
   Picos scl_fell_ = 0;  // when the master last pulled SCL low
   std::optional<Picos> last_stop_;
   bool reading_ = false;     // direction of the transfer in progress

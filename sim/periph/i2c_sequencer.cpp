@@ -11,6 +11,7 @@ using namespace i2c_regs;
 
 void I2c::schedule(Picos delay, void (I2c::*step)()) {
   if (pending_) clock_.cancel(*pending_);
+  silent_sda_at_.reset();
   pending_ = clock_.schedule_in(delay, [this, step] {
     pending_.reset();
     (this->*step)();
@@ -187,7 +188,25 @@ bool I2c::bit_out() const {
 // already: SDA changes at once and SCL follows a data set-up time later.
 void I2c::begin_low_phase() {
   const Picos sda_at = std::max(clock_.now(), scl_fell_ + hold_time());
+  if (sda_step_silent()) {
+    // The same edges at the same times, one clock event fewer: a received byte's data bits
+    // (SDA released all along) and a sent bit equal to the one before are all such steps.
+    schedule(scl_release_time(sda_at) - clock_.now(), &I2c::release_scl_step);
+    silent_sda_at_ = sda_at;
+    return;
+  }
   schedule(sda_at - clock_.now(), &I2c::low_sda_step);
+}
+
+// A data bit's SDA step only drives the bit out; it reads nothing the firmware could change in
+// the meantime but CCR (see write_word), unlike the acknowledge bit's, which reads CR1.
+bool I2c::sda_step_silent() const { return op_ == Op::Byte && bit_ < kAckBit && bit_out() == sda_out_.level(); }
+
+// SCL is released once the low period is over and SDA has been set up (tSU;DAT), counted from
+// SDA's step at `sda_at`.
+Picos I2c::scl_release_time(Picos sda_at) const {
+  const Picos setup = (ccr_ & CCR_FS) ? kFastDataSetup : kStandardDataSetup;
+  return std::max(scl_fell_ + low_time(), sda_at + setup);
 }
 
 void I2c::low_sda_step() {
@@ -196,9 +215,13 @@ void I2c::low_sda_step() {
     ack_bit_ = (cr1_ & CR1_POS) ? ack_latched_ : (cr1_ & CR1_ACK) != 0;
   }
   drive_sda(bit_out());
-  const Picos setup = (ccr_ & CCR_FS) ? kFastDataSetup : kStandardDataSetup;
-  const Picos release_at = std::max(scl_fell_ + low_time(), clock_.now() + setup);
-  schedule(release_at - clock_.now(), &I2c::release_scl_step);
+  schedule(scl_release_time(clock_.now()) - clock_.now(), &I2c::release_scl_step);
+}
+
+void I2c::timing_changed() {
+  // SCL's release was worked out ahead of a silent SDA step still to come: the step takes
+  // place after all, and works it out again then, with the new timing.
+  if (pending_ && silent_sda_at_ && clock_.now() < *silent_sda_at_) schedule(*silent_sda_at_ - clock_.now(), &I2c::low_sda_step);
 }
 
 void I2c::release_scl_step() {

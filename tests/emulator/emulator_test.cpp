@@ -197,14 +197,30 @@ TEST(Emulator, MaskedTickIsTakenRightAfterUnmasking) {
   EXPECT_EQ(b.u32("masked_after"), before + 1);
 }
 
+// The handlers' floating-point registers are stacked only when a handler reaches its first
+// FPU instruction (lazily, as the core does): the interrupted code must not notice, also when a
+// handler that has not reached one yet is preempted by one that does.
 TEST(Emulator, FloatingPointRegistersOfInterruptedCodeSurviveTheHandler) {
-  Booted b;
-  ASSERT_TRUE(b.cpu.call("start_tick", {Arg::u32(500)}).ok);
-  const uint32_t ticks_before = b.u32("ticks");
-  const auto r = b.cpu.call("fp_stress", {Arg::u32(20), Arg::u32(2000)});
-  ASSERT_TRUE(r.ok) << r.error;
-  EXPECT_EQ(r.r0, 0u);
-  EXPECT_GT(b.u32("ticks") - ticks_before, 100u);  // the handler did run in between
+  struct Case {
+    const char* name;
+    bool nested;  // every tick preempted by EXTI0 before its own FPU code; both clobber s0-s15
+  };
+  for (const Case& c : {Case{"tick alone", false}, Case{"tick preempted by EXTI0", true}}) {
+    SCOPED_TRACE(c.name);
+    Booted b;
+    ASSERT_TRUE(b.cpu.call("start_tick", {Arg::u32(500)}).ok);
+    if (c.nested) {
+      ASSERT_TRUE(b.cpu.call("nest_fp_in_ticks", {}).ok);
+    }
+    const uint32_t ticks_before = b.u32("ticks"), exti0_before = b.u32("exti0_runs");
+    const auto r = b.cpu.call("fp_stress", {Arg::u32(20), Arg::u32(2000)});
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.r0, 0u);
+    EXPECT_GT(b.u32("ticks") - ticks_before, 100u);  // the handler did run in between
+    if (c.nested) {
+      EXPECT_GT(b.u32("exti0_runs") - exti0_before, 100u);
+    }
+  }
 }
 
 TEST(Emulator, FaultsStopTheRunWithAReport) {
@@ -293,6 +309,15 @@ TEST(Emulator, FaultReportsAreTheSameWithAndWithoutFastForward) {
     const FaultSeen slow = fault_of("fault_after_delay", {}, false);
     EXPECT_GT(fast.skipped, 0u) << "the delay was not fast-forwarded: the test shows nothing";
     EXPECT_NE(slow.exception.find("read of an unmapped address"), std::string::npos) << slow.exception;
+    EXPECT_EQ(fast.when, slow.when);
+  }
+  {
+    SCOPED_TRACE("a fault right after a counted wait over RAM, its passes run by the pass runner");
+    const FaultSeen fast = fault_of("fault_after_counted_wait", {Arg::u32(1000)}, true);
+    const FaultSeen slow = fault_of("fault_after_counted_wait", {Arg::u32(1000)}, false);
+    EXPECT_GT(fast.skipped, 0u) << "the passes were not run outside the engine: the test shows nothing";
+    EXPECT_NE(slow.exception.find("read of an unmapped address"), std::string::npos) << slow.exception;
+    EXPECT_EQ(fast.pc, slow.pc);
     EXPECT_EQ(fast.when, slow.when);
   }
   {

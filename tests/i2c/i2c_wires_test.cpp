@@ -118,6 +118,37 @@ INSTANTIATE_TEST_SUITE_P(PullUps, I2cRise,
                                            RiseCase{"External2k2At50pF", 2200, 50, 88.3, false}),
                          [](const auto& test_param) { return std::string(test_param.param.name); });
 
+// The low period is set when SDA takes the bit, a hold time after SCL fell (tLOW from CCR).
+// CCR written inside that hold, though reported, governs the bit, also when SDA keeps its level
+// from the bit before (every bit of 0xFF after the address's acknowledge).
+TEST_F(I2cWires, CcrWrittenBeforeABitsSdaStepSetsThatBitsLowPeriod) {
+  VORN_I2C_Init(I2C1, VORN_I2C_PinsPack_1, 100000);
+  VORN_I2C_Start(I2C1, kDeviceByte, 0, 0);
+  sim::Clock& clock = board.chip().clock();
+  std::vector<sim::Picos> low;  // from each SCL fall to the rise after it
+  std::optional<sim::Picos> fell;
+  int falls = 0;
+  bus().lines().scl().subscribe([&](bool high) {
+    if (high && fell) low.push_back(clock.now() - *fell);
+    if (high) return;
+    fell = clock.now();
+    // The falls after data bits 0, 1 and 2; inside the hold of bit 3's low period (its SDA
+    // step is 1.25 us after the fall at 100 kHz), CCR doubles.
+    if (++falls == 3) clock.schedule_in(sim::ns(100), [] { I2C1->CCR = I2C1->CCR * 2; });
+  });
+  I2C1->DR = 0xFF;
+  board.wait(sim::us(200));
+  ASSERT_GE(low.size(), 5u);
+  // Bits 1 and 2 low for CCR 210, from bit 3 on for 420: 5 us longer.
+  EXPECT_EQ(low[1], low[0]);
+  EXPECT_EQ(low[2] - low[1], sim::us(5));
+  EXPECT_EQ(low[3], low[2]);
+  bool reported = false;
+  for (const auto& f : board.chip().diagnostics().findings())
+    reported = reported || f.message.find("CCR written while PE is 1") != std::string::npos;
+  EXPECT_TRUE(reported);
+}
+
 TEST_F(I2cWires, WithTheInternalPullUpsAReadStillWorksOnSlowerBits) {
   device.to_send = {0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC};
   VORN_I2C_Init(I2C1, VORN_I2C_PinsPack_1, 100000);

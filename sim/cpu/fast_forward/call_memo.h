@@ -198,7 +198,11 @@ class CallRecorder {
 // The recordings, by function entry, and how well each function takes to being replayed.
 class CallMemo {
  public:
-  static constexpr size_t kPerFunction = 24;
+  // A recording's stores go to the addresses it made them at, so a call that uses the stack has
+  // its entry SP as an input: the display's nibble writer, 16 nibbles from a few call depths,
+  // takes some 50 recordings, and with fewer places they push each other out, recorded again
+  // and again (13,000 recordings in the steered minute at 24 places, 50 at 96).
+  static constexpr size_t kPerFunction = 96;
 
   struct Function {
     // Those that match most often first: a replay moves its recording one place up, and a new

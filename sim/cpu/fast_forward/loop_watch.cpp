@@ -25,14 +25,7 @@ void Emulator::Impl::at_loop_head() {
     forget_loop();
     return;
   }
-  std::array<uint32_t, kLoopState.size()> state{};
-  std::array<void*, kLoopState.size()> ptrs{};
-  for (size_t i = 0; i < state.size(); ++i) ptrs[i] = &state[i];
-  if (live != nullptr) {
-    for (size_t i = 0; i < state.size(); ++i) state[i] = reg(kLoopState[i]);
-  } else {
-    uc_reg_read_batch(uc, const_cast<int*>(kLoopState.data()), ptrs.data(), static_cast<int>(kLoopState.size()));
-  }
+  const std::array<uint32_t, kLoopState.size()> state = loop_state();
   // Evidence from the pass before: no event since, the same path through the same blocks, the
   // same peripheral registers read with the same values.
   const bool evidence = p.have && p.deadlines == deadlines_reached;

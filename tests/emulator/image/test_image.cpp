@@ -121,11 +121,26 @@ __attribute__((noinline)) uint32_t display_wait_sync() {
   return polls;
 }
 
+// Every register the caller may hold live, written.
+static inline void clobber_fp() {
+  __asm volatile(
+      "vmov.f32 s0, #1.0\n vmov.f32 s1, #2.0\n vmov.f32 s2, #3.0\n vmov.f32 s3, #4.0\n"
+      "vmov.f32 s4, #5.0\n vmov.f32 s5, #6.0\n vmov.f32 s6, #7.0\n vmov.f32 s7, #8.0\n"
+      "vmov.f32 s8, #9.0\n vmov.f32 s9, #10.0\n vmov.f32 s10, #11.0\n vmov.f32 s11, #12.0\n"
+      "vmov.f32 s12, #13.0\n vmov.f32 s13, #14.0\n vmov.f32 s14, #15.0\n vmov.f32 s15, #16.0\n"
+      "mov r0, #0x00C00000\n vmsr fpscr, r0\n"  // round towards zero, flags cleared
+      ::: "r0", "s0", "s1", "s2", "s3", "s4", "s5", "s6", "s7", "s8", "s9", "s10", "s11", "s12", "s13", "s14",
+      "s15", "memory");
+}
+
 volatile uint32_t pend_irqs_in_tick;
+// Every tick pends EXTI0, which preempts it and uses the FPU too (nest_fp_in_ticks()).
+volatile uint32_t nest_fp_in_tick;
 volatile uint32_t exti0_runs, exti1_runs, exti0_ipsr, exti0_seen_in_tick, exti1_seen_in_tick;
 void EXTI0_IRQHandler() {
   exti0_runs = exti0_runs + 1;
   exti0_ipsr = __get_IPSR();
+  if (nest_fp_in_tick) clobber_fp();
 }
 void EXTI1_IRQHandler() { exti1_runs = exti1_runs + 1; }
 
@@ -149,16 +164,13 @@ void SysTick_Handler() {
     exti0_seen_in_tick = exti0_runs;
     exti1_seen_in_tick = exti1_runs;
   }
+  if (nest_fp_in_tick) {  // EXTI0 preempts before this handler's own first FPU instruction
+    NVIC->ISPR[0] = 1u << 6;
+    __asm volatile("dsb\n isb" ::: "memory");
+  }
   // A handler that uses the FPU in every register the caller may hold live: the interrupted
   // code must not notice.
-  __asm volatile(
-      "vmov.f32 s0, #1.0\n vmov.f32 s1, #2.0\n vmov.f32 s2, #3.0\n vmov.f32 s3, #4.0\n"
-      "vmov.f32 s4, #5.0\n vmov.f32 s5, #6.0\n vmov.f32 s6, #7.0\n vmov.f32 s7, #8.0\n"
-      "vmov.f32 s8, #9.0\n vmov.f32 s9, #10.0\n vmov.f32 s10, #11.0\n vmov.f32 s11, #12.0\n"
-      "vmov.f32 s12, #13.0\n vmov.f32 s13, #14.0\n vmov.f32 s14, #15.0\n vmov.f32 s15, #16.0\n"
-      "mov r0, #0x00C00000\n vmsr fpscr, r0\n"  // round towards zero, flags cleared
-      ::: "r0", "s0", "s1", "s2", "s3", "s4", "s5", "s6", "s7", "s8", "s9", "s10", "s11", "s12", "s13", "s14",
-      "s15", "memory");
+  clobber_fp();
 }
 
 volatile uint32_t svc_ipsr;
@@ -182,6 +194,12 @@ void enable_exti_irqs() {
   NVIC_SetPriority(static_cast<IRQn_Type>(7), 15);  // byte 0xF0, as the tick
   NVIC->ISER[0] = (1u << 6) | (1u << 7);
   pend_irqs_in_tick = 1;
+}
+
+void nest_fp_in_ticks() {
+  NVIC_SetPriority(static_cast<IRQn_Type>(6), 4);  // above the tick's 15
+  NVIC->ISER[0] = 1u << 6;
+  nest_fp_in_tick = 1;
 }
 
 // With interrupts masked across more than one tick period the tick stays pending and is taken
@@ -288,6 +306,13 @@ uint32_t fault_after_wait() {
 // A counted delay, then a fault: the delay's passes are part of the time the fault comes at.
 uint32_t fault_after_delay() {
   counted_delay(300);
+  return *reinterpret_cast<volatile uint32_t*>(0x30000000u);
+}
+// A counted wait on a RAM counter (Delay's loop: no register access, so its passes reach the
+// clock only with the next event or access), then a fault.
+uint32_t fault_after_counted_wait(uint32_t passes) {
+  volatile uint32_t count = passes;
+  while (count != 0) count = count - 1;
   return *reinterpret_cast<volatile uint32_t*>(0x30000000u);
 }
 // Counted loops over registers nobody should read: a reserved RCC offset (0x1C, between
