@@ -124,7 +124,7 @@ INSTANTIATE_TEST_SUITE_P(PullUps, I2cRise,
 TEST_F(I2cWires, CcrWrittenBeforeABitsSdaStepSetsThatBitsLowPeriod) {
   VORN_I2C_Init(I2C1, VORN_I2C_PinsPack_1, 100000);
   VORN_I2C_Start(I2C1, kDeviceByte, 0, 0);
-  sim::Clock& clock = board.chip().clock();
+  sim::Clock& clock = board.clock();
   std::vector<sim::Picos> low;  // from each SCL fall to the rise after it
   std::optional<sim::Picos> fell;
   int falls = 0;
@@ -137,14 +137,14 @@ TEST_F(I2cWires, CcrWrittenBeforeABitsSdaStepSetsThatBitsLowPeriod) {
     if (++falls == 3) clock.schedule_in(sim::ns(100), [] { I2C1->CCR = I2C1->CCR * 2; });
   });
   I2C1->DR = 0xFF;
-  board.wait(sim::us(200));
+  run_for(sim::us(200));
   ASSERT_GE(low.size(), 5u);
   // Bits 1 and 2 low for CCR 210, from bit 3 on for 420: 5 us longer.
   EXPECT_EQ(low[1], low[0]);
   EXPECT_EQ(low[2] - low[1], sim::us(5));
   EXPECT_EQ(low[3], low[2]);
   bool reported = false;
-  for (const auto& f : board.chip().diagnostics().findings())
+  for (const auto& f : board.diagnostics().findings())
     reported = reported || f.message.find("CCR written while PE is 1") != std::string::npos;
   EXPECT_TRUE(reported);
 }
