@@ -41,6 +41,8 @@ constexpr double kBitUs = 10.0;
 constexpr double kByteUs = 9 * kBitUs;
 // HD44780 execution time of a cursor move or a character write (datasheet, fosc 270 kHz).
 constexpr double kLcdByteUs = 37.0;
+// The driver's work per pass, as a share of the buses' floor, that leaves a sound margin.
+constexpr double kWorkOverFloorGoal = 1.25;
 // The pass's wait.
 constexpr double kWaitMs = 50.0;
 
@@ -264,6 +266,10 @@ int main(int argc, char** argv) {
   std::printf("\n  bus floor\n");
   std::printf("  %-34s %10.1f   %.1f bytes x 9 bits at 100 kHz\n", "  I2C (us)", i2c_floor, i2c_bytes.mean);
   std::printf("  %-34s %10.1f   %.1f bytes x 37 us HD44780 execution\n", "  LCD (us)", lcd_floor, lcd_bytes.mean);
+  const double work = stat(passes, [](const Pass& p) { return p.period_us - p.wait_us; }).mean;
+  const double over_floor = work / (i2c_floor + lcd_floor);
+  std::printf("  %-34s %10.2fx  goal at most %.2fx: %s\n", "work over the floor", over_floor, kWorkOverFloorGoal,
+              over_floor <= kWorkOverFloorGoal ? "met" : "not met");
   std::printf("  (the wait ends on a 1 ms tick, so a period is a whole number of milliseconds)\n");
   std::printf("  %-34s %10.2f\n", "passes per second", 1e6 / stat(passes, [](const Pass& p) { return p.period_us; }).mean);
   std::printf("\n  %-34s %10s %10s\n", "one operation, alone (us)", "time", "cycles");
