@@ -155,9 +155,7 @@ CallResult Emulator::call(std::string_view function, const std::vector<Arg>& arg
   }
   if (!fault_) {
     // Back to the caller's state; an exception the callee was in is abandoned with it.
-    for (const auto& a : m.active) m.nvic.deactivate(a.number);
-    m.active.clear();
-    m.fp_unstacked = 0;
+    m.abandon_exceptions();
     uc_context_restore(m.uc, m.saved);
     m.last_pc = kNoAddress;
     m.pending_fallthrough = kNoAddress;

@@ -9,7 +9,7 @@ const Emulator::Impl::CachedBlock& Emulator::Impl::block_info(uint32_t pc, uint3
   const bool flash_code = in_flash(pc);
   CachedBlock& entry = flash_code ? cache_slot(pc) : uncached;
   if (entry.pc == pc && entry.size == size && flash_code) return entry;
-  if (flash_code) quick_blocks[(pc >> 1) & (kBlockCacheSize - 1)] = QuickBlock{};  // it describes the old entry
+  if (flash_code) quick_blocks[block_slot(pc)] = QuickBlock{};  // it describes the old entry
   entry = CachedBlock{};
   entry.pc = pc;
   entry.size = size;

@@ -42,7 +42,7 @@ void Emulator::Impl::on_block(uint32_t pc, uint32_t size) {
   block_instructions = info.instructions;
   running = &info;
   block_cycles = info.cost.cycles;
-  block_fallthrough = info.cost.ends_in_branch ? pc + size : kNoAddress;
+  block_fallthrough = info.fallthrough();
   const bool backward = pc <= last_pc;
   last_pc = origin;
 

@@ -51,7 +51,7 @@ struct Emulator::Impl {
   }
   template <bool kAfterAccess>
   bool begin_quickly(uint32_t pc, uint32_t size) {
-    const QuickBlock& q = quick_blocks[(pc >> 1) & (kBlockCacheSize - 1)];
+    const QuickBlock& q = quick_blocks[block_slot(pc)];
     if (q.pc != pc || q.size != size) return false;
     // Only an access charges part of a block.
     const uint64_t uncharged = kAfterAccess ? block_cycles - block_charged_cycles : block_cycles;
@@ -73,7 +73,9 @@ struct Emulator::Impl {
   }
   struct CachedBlock;
   // What quick_block_start needs of a block, by the block cache's index: only flash blocks
-  // without floating point that are not Default_Handler (whose start is a fault).
+  // without floating point that are not Default_Handler (whose start is a fault). A compact
+  // copy of the cache entry's fields on purpose: read from the entry itself, the quick path
+  // ran measurably slower.
   struct QuickBlock {
     uint32_t pc = kNoAddress;
     uint32_t size = 0;
@@ -105,8 +107,7 @@ struct Emulator::Impl {
         block_charged_cycles != 0 || pending_fallthrough != kNoAddress || resumed_at != kNoAddress)
       return;
     if (&info != &cache_slot(info.pc) || info.special || info.has_fp || info.instructions == 0) return;
-    quick_blocks[(info.pc >> 1) & (kBlockCacheSize - 1)] = {info.pc, info.size, info.instructions, info.cost.cycles,
-                                                            block_fallthrough, &info};
+    quick_blocks[block_slot(info.pc)] = {info.pc, info.size, info.instructions, info.cost.cycles, block_fallthrough, &info};
     quick = Quick::kOn;
   }
   void on_interrupt(uint32_t intno);
@@ -177,6 +178,12 @@ struct Emulator::Impl {
     fp_unstacked = 0;
   }
   uint32_t fp_unstacked = 0;  // active exceptions whose frame has no floating-point state yet
+  // Every active exception dropped (a reset, or a call out of the image that ended inside one).
+  void abandon_exceptions() {
+    for (const ActiveException& a : active) nvic.deactivate(a.number);
+    active.clear();
+    fp_unstacked = 0;
+  }
 
   // Loops.
   struct CachedBlock {
@@ -184,6 +191,9 @@ struct Emulator::Impl {
     uint32_t size = 0;
     uint32_t instructions = 0;
     thumb::BlockCost cost;
+    // Where the flow goes on if the closing branch is not taken; a start anywhere else pays
+    // the refill. None for a block that ends in no branch.
+    uint32_t fallthrough() const { return cost.ends_in_branch ? pc + size : kNoAddress; }
     bool quiet = false;  // writes no memory, no floating point
     bool has_fp = false;
     // Blocks in flash the interpreter can run in the engine's stead: every instruction known,
@@ -210,7 +220,7 @@ struct Emulator::Impl {
     block_cycles = whole.cost.cycles;
     block_charged = charged;
     block_charged_cycles = charged_cycles;
-    block_fallthrough = whole.cost.ends_in_branch ? whole.pc + whole.size : kNoAddress;
+    block_fallthrough = whole.fallthrough();
   }
   // Patched flash: what was worked out about the blocks over those bytes no longer holds.
   void forget_blocks(uint32_t flash_offset, uint32_t n) {
@@ -223,7 +233,9 @@ struct Emulator::Impl {
     memo.clear();  // recorded from the old code
     pass_plans.clear();
   }
-  CachedBlock& cache_slot(uint32_t pc) { return block_cache[(pc >> 1) & (kBlockCacheSize - 1)]; }
+  // A flash block's index in the block cache, and in the quick path's compact copy of it.
+  static size_t block_slot(uint32_t pc) { return (pc >> 1) & (kBlockCacheSize - 1); }
+  CachedBlock& cache_slot(uint32_t pc) { return block_cache[block_slot(pc)]; }
   const CachedBlock* running = nullptr;  // the block now running
   void at_loop_head();
 

@@ -161,9 +161,7 @@ void Emulator::Impl::reset_core() {
   set_reg(UC_ARM_REG_MSP, sp);
   set_reg(UC_ARM_REG_SP, sp);
   set_reg(UC_ARM_REG_PC, entry);  // bit 0 set: Thumb
-  for (const auto& a : active) nvic.deactivate(a.number);
-  active.clear();
-  fp_unstacked = 0;
+  abandon_exceptions();
   owed = 0;
   cancel_block();
   pending_fallthrough = kNoAddress;

@@ -47,14 +47,28 @@ Seen seen(Emulator& cpu, Clock& clock) {
   return s;
 }
 
+// A chip whose crystal starts in 100 us: the image reaches main sooner.
+struct QuickCrystalChip {
+  Stm32f407 chip;
+  QuickCrystalChip() { chip.rcc().set_hse_startup(us(100)); }
+};
+
+// The test image without fast-forward, stopped at main's entry; with a debugger's port (every
+// block start on the full path) or without.
+struct TestImageAtMain : QuickCrystalChip {
+  Emulator cpu{chip, test_image()};
+  explicit TestImageAtMain(bool full_path) {
+    cpu.set_fast_forward(false);
+    if (full_path) cpu.debug();
+    EXPECT_EQ(cpu.run_to("main", ms(100)).reason, StopReason::kBreakpoint);
+  }
+};
+
 // The test image from main's entry, one of its workloads started.
 Seen test_image_workload(uint32_t command, bool full_path) {
-  Stm32f407 chip;
-  chip.rcc().set_hse_startup(us(100));
-  Emulator cpu(chip, test_image());
-  cpu.set_fast_forward(false);
-  if (full_path) cpu.debug();
-  EXPECT_EQ(cpu.run_to("main", ms(100)).reason, StopReason::kBreakpoint);
+  TestImageAtMain board(full_path);
+  Emulator& cpu = board.cpu;
+  Stm32f407& chip = board.chip;
   cpu.write_u32(cpu.symbol("command"), command);
   // Many runs of odd lengths: each starts and ends the engine somewhere else in the workload.
   for (int i = 1; i <= 40; ++i) EXPECT_EQ(cpu.run_for(us(37) * static_cast<uint64_t>(i)).reason, StopReason::kTimeReached);
@@ -64,12 +78,9 @@ Seen test_image_workload(uint32_t command, bool full_path) {
 // The test image's calls: interrupts pended by register writes, preempting by priority, and a
 // tick held by PRIMASK until the unmasking instruction.
 Seen test_image_interrupts(bool full_path) {
-  Stm32f407 chip;
-  chip.rcc().set_hse_startup(us(100));
-  Emulator cpu(chip, test_image());
-  cpu.set_fast_forward(false);
-  if (full_path) cpu.debug();
-  EXPECT_EQ(cpu.run_to("main", ms(100)).reason, StopReason::kBreakpoint);
+  TestImageAtMain board(full_path);
+  Emulator& cpu = board.cpu;
+  Stm32f407& chip = board.chip;
   EXPECT_TRUE(cpu.call("start_tick", {Arg::u32(2000)}).ok);
   // The tick's handler pends both device interrupts by a register write, once each time they
   // are enabled; from the second time on the blocks after the write are known.

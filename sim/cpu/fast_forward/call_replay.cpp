@@ -86,7 +86,7 @@ Emulator::Impl::Replay Emulator::Impl::try_replay(thumb::Core& core, size_t* fir
     running = &b;
     block_instructions = b.instructions;
     block_cycles = b.cost.cycles;
-    block_fallthrough = b.cost.ends_in_branch ? b.pc + b.size : kNoAddress;
+    block_fallthrough = b.fallthrough();
     block_charged = at.charged;
     block_charged_cycles = at.charged_cycles;
     pending_fallthrough = kNoAddress;
