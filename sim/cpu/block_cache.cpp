@@ -42,7 +42,7 @@ const Emulator::Impl::CachedBlock& Emulator::Impl::block_info(uint32_t pc, uint3
       }
       const bool last = offset + in.length + 1 >= size;
       if (it_left > 0) --it_left;
-      if (in.op == thumb::Op::kIt) it_left = 4u - static_cast<unsigned>(__builtin_ctz(in.imm & 0xFu));
+      if (in.op == thumb::Op::kIt) it_left = thumb::it_block_length(in.imm);
       if (in.op == thumb::Op::kUnsupported || (in.cost.may_branch && !last)) entry.interpretable = false;
       entry.decoded.push_back(in);
     });

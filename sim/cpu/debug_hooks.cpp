@@ -1,7 +1,6 @@
 #include "debug_hooks.h"
 
 #include <algorithm>
-#include <bit>
 #include <stdexcept>
 
 #include "emulator_impl.h"
@@ -185,13 +184,12 @@ void DebugPort::on_code(uint32_t pc) {
     if (breakpoints_.count(pc) != 0) return stop_at(pc, DebugStop::Kind::kBreakpoint);
     if (!watchpoints_.empty() && predicted_store(pc, &address)) return stop_at(pc, DebugStop::Kind::kWatchpoint, address);
   }
-  // IT (0xBFxy, mask y not zero): the instructions it makes conditional follow it, four less
-  // the position of the mask's lowest set bit.
+  // IT (0xBFxy, mask y not zero): the instructions it makes conditional follow it.
   const uint8_t* code = m_.code_at(pc, 2);
   const uint16_t hw1 = code != nullptr ? static_cast<uint16_t>(code[0] | (code[1] << 8)) : 0;
   if ((hw1 & 0xFF00u) == 0xBF00u && (hw1 & 0xFu) != 0) {
     uint32_t end = pc + 2;
-    for (int n = 4 - std::countr_zero(hw1 & 0xFu); n > 0; --n) {
+    for (unsigned n = thumb::it_block_length(hw1); n > 0; --n) {
       const uint8_t* next = m_.code_at(end, 2);
       if (next == nullptr) break;
       end += thumb::length(static_cast<uint16_t>(next[0] | (next[1] << 8)));
@@ -241,7 +239,7 @@ bool DebugPort::inside_it_block(uint32_t pc) {
     const uint8_t* code = m_.code_at(pc - back, 2);
     if (code == nullptr || code[1] != 0xBF || (code[0] & 0xFu) == 0) continue;
     uint32_t at = pc - back + 2;
-    for (int n = 4 - std::countr_zero(code[0] & 0xFu); n > 0 && at <= pc; --n) {
+    for (unsigned n = thumb::it_block_length(code[0]); n > 0 && at <= pc; --n) {
       if (at == pc) return true;
       const uint8_t* in = m_.code_at(at, 2);
       if (in == nullptr) break;

@@ -8,6 +8,7 @@
 // recognised as harmless counts as writing memory, so that a mistake only costs speed.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 
 namespace sim::thumb {
@@ -103,6 +104,12 @@ inline bool may_branch(const Decoded& d) {
 
 // The flags as bits of a mask, in APSR[31:28]'s order.
 inline constexpr uint8_t kFlagN = 8, kFlagZ = 4, kFlagC = 2, kFlagV = 1, kAllFlags = 15;
+
+// How many instructions an IT makes conditional, from its firstcond and mask (bits 7:0; the
+// mask not zero): four less the position of the mask's lowest set bit.
+constexpr unsigned it_block_length(uint32_t firstcond_mask) {
+  return 4u - static_cast<unsigned>(std::countr_zero(firstcond_mask & 0xFu));
+}
 
 // The flags condition `cond` (of a conditional branch or an IT block) tests; none for AL.
 constexpr uint8_t condition_flags(unsigned cond) {
