@@ -6,11 +6,14 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "arm_bench.h"
+#include "board/lcd_wiring.h"
 #include "core/time.h"
+#include "devices/hd44780_controller.h"
 #include "image/elf_layout.h"
 #include "periph/i2c.h"
 #include "scenario/scenario.h"
@@ -39,8 +42,14 @@ constexpr uint32_t kPaint = 0xC0DEFACEu;
 // The Nunchuk's 100 kHz bus: one bit 10 us; a byte and its acknowledge 9 bits.
 constexpr double kBitUs = 10.0;
 constexpr double kByteUs = 9 * kBitUs;
-// HD44780 execution time of a cursor move or a character write (datasheet, fosc 270 kHz).
-constexpr double kLcdByteUs = 37.0;
+// The HD44780's busy time for a byte, as the display model takes it from the datasheet at its
+// nominal oscillator: a character write 37 us plus tADD (the address counter's update, which the
+// busy flag covers), clear and home 1.52 ms, every other instruction 37 us.
+double lcd_busy_us(bool data, uint8_t byte) {
+  const sim::Hd44780ExecutionTimes t;
+  if (data) return sim::to_us(t.instruction + t.address_update);
+  return sim::to_us(byte == 0x01 || (byte & 0xFEu) == 0x02 ? t.clear_or_home : t.instruction);
+}
 // The driver's work per pass, as a share of the buses' floor, that leaves a sound margin.
 constexpr double kWorkOverFloorGoal = 1.25;
 // The pass's wait.
@@ -55,6 +64,7 @@ struct Transfer {
 struct Pass {
   double period_us, i2c_us, lcd_us, compute_us, wait_us;
   int i2c_bytes, lcd_bytes;
+  double lcd_busy_us;  // what the display itself needs for those bytes
 };
 
 struct Stat {
@@ -184,12 +194,18 @@ int main(int argc, char** argv) {
   struct Strobe {
     sim::Picos t;
     bool write;
+    bool rs;
+    uint8_t nibble;  // DB7-DB4
   };
   std::vector<Strobe> strobes;  // falling edges of E, with RW low for a write
-  sim::Signal& lcd_e = board.chip().gpio(3).pin(4);
-  sim::Signal& lcd_rw = board.chip().gpio(3).pin(2);
+  sim::Gpio& lcd_port = board.chip().gpio(sim::kLcdPort);
+  sim::Signal& lcd_e = lcd_port.pin(sim::kLcdPins.e);
   lcd_e.subscribe([&](bool level) {
-    if (!level) strobes.push_back({board.clock().now(), !lcd_rw.level()});
+    if (level) return;
+    uint8_t nibble = 0;
+    for (int bit = 0; bit < 4; ++bit) nibble |= lcd_port.pin(sim::kLcdPins.data[bit]).level() ? 1u << bit : 0u;
+    strobes.push_back({board.clock().now(), !lcd_port.pin(sim::kLcdPins.rw).level(),
+                       lcd_port.pin(sim::kLcdPins.rs).level(), nibble});
   });
 
   const sim::scenario::Trace trace = run.runner.run(sim::scenario::parse_scenario(scenario_text(), "bench"));
@@ -216,9 +232,18 @@ int main(int argc, char** argv) {
     while (s < strobes.size() && strobes[s].t < rd.stop) ++s;
     size_t first = s, last = s;
     int nibbles = 0;
+    double busy_us = 0;
+    std::optional<uint8_t> high;  // the byte's first nibble, written
     for (size_t k = s; k < strobes.size() && strobes[k].t < next; ++k) {
       last = k;
-      nibbles += strobes[k].write ? 1 : 0;
+      if (!strobes[k].write) continue;
+      ++nibbles;
+      if (!high) {
+        high = strobes[k].nibble;
+      } else {
+        busy_us += lcd_busy_us(strobes[k].rs, static_cast<uint8_t>(*high << 4 | strobes[k].nibble));
+        high.reset();
+      }
     }
     // Only full passes: a valid read (6 bytes answered), the screen written, the request sent,
     // and no power-on blinking in between.
@@ -231,6 +256,7 @@ int main(int argc, char** argv) {
     p.compute_us = p.period_us - p.i2c_us - p.lcd_us - p.wait_us;
     p.i2c_bytes = rd.bytes + wr->bytes;
     p.lcd_bytes = nibbles / 2;
+    p.lcd_busy_us = busy_us;
     passes.push_back(p);
   }
   if (passes.empty()) {
@@ -249,7 +275,7 @@ int main(int argc, char** argv) {
   const Stat i2c_bytes = stat(passes, [](const Pass& p) { return static_cast<double>(p.i2c_bytes); });
   const Stat lcd_bytes = stat(passes, [](const Pass& p) { return static_cast<double>(p.lcd_bytes); });
   const double i2c_floor = i2c_bytes.mean * kByteUs;
-  const double lcd_floor = lcd_bytes.mean * kLcdByteUs;
+  const double lcd_floor = stat(passes, [](const Pass& p) { return p.lcd_busy_us; }).mean;
 
   std::printf("Quilmor control loop on the virtual board (%s)\n", image.c_str());
   std::printf("  %zu full passes of the switched-on arm, %.1f s of virtual time, %.2f s of wall time\n\n",
@@ -265,7 +291,7 @@ int main(int argc, char** argv) {
   row("wait (Delayms(50))", stat(passes, [](const Pass& p) { return p.wait_us; }));
   std::printf("\n  bus floor\n");
   std::printf("  %-34s %10.1f   %.1f bytes x 9 bits at 100 kHz\n", "  I2C (us)", i2c_floor, i2c_bytes.mean);
-  std::printf("  %-34s %10.1f   %.1f bytes x 37 us HD44780 execution\n", "  LCD (us)", lcd_floor, lcd_bytes.mean);
+  std::printf("  %-34s %10.1f   %.1f bytes at the HD44780's busy time each\n", "  LCD (us)", lcd_floor, lcd_bytes.mean);
   const double work = stat(passes, [](const Pass& p) { return p.period_us - p.wait_us; }).mean;
   const double over_floor = work / (i2c_floor + lcd_floor);
   std::printf("  %-34s %10.2fx  goal at most %.2fx: %s\n", "work over the floor", over_floor, kWorkOverFloorGoal,
