@@ -16,6 +16,7 @@
 #include "cpu_facts.h"
 #include "debug_hooks.h"
 #include "emulator.h"
+#include "exception_frame.h"
 #include "exception_names.h"
 #include "fast_forward/call_memo.h"
 #include "fast_forward/pass_runner.h"
@@ -158,9 +159,17 @@ struct Emulator::Impl {
 
   // Exceptions.
   int execution_priority();
+  int exception_to_take();  // the pending exception that preempts now, or 0
   bool take_pending(uint32_t return_pc);
   bool enter(int exception, uint32_t return_pc);
   void exit_exception();
+  // Entry and return as every path makes them (exception_frame.h has the rules): the frame to
+  // stack from the registers now; once it is stacked, the handler begun (active, NVIC, SP, LR,
+  // IPSR, the entry's cycles); once it returns with `frame` at `sp`, the registers unstacked and
+  // the handler ended (the return's cycles), giving the address to go on at.
+  ExceptionFrame frame_to_stack(uint32_t return_pc);
+  void begin_handler(int exception, const ExceptionFrame& frame);
+  uint32_t end_handler(const std::array<uint32_t, 8>& frame, uint32_t sp);
   void jump_through_stub(uint32_t stub, uint32_t literal, uint32_t target) {
     std::memcpy(system_memory + (literal - kSystemMemoryBase), &target, 4);
     const uint32_t masked = reg(UC_ARM_REG_PRIMASK) & 1u;
