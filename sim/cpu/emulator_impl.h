@@ -475,6 +475,15 @@ struct Emulator::Impl {
     pass_reads.clear();
     pass_reads_overflow = false;
   }
+  // A block that begins, in the pass now running (its refill, if any, counted already).
+  void count_in_pass(const CachedBlock& info) {
+    pass.quiet = pass.quiet && info.quiet;
+    pass.has_fp = pass.has_fp || info.has_fp;
+    pass.instructions += info.instructions;
+    pass.cycles += info.cost.cycles;
+    pass.path = (pass.path ^ info.pc) * 0x100000001B3ull;
+    ++pass.blocks;
+  }
   void spoil_pass() {
     pass.quiet = false;
     ++mmio_writes;
@@ -489,6 +498,17 @@ struct Emulator::Impl {
     unsigned size;
   };
   std::vector<StoreUndo> pass_undo;
+  // An exception met at a block start while the interpreter runs (a tick ending an idle wait),
+  // taken, run and returned from there when its handler allows (fast_forward/tick_in_wait.cpp),
+  // then the block at `return_pc` begun; false, with nothing changed, leaves it to the engine.
+  bool take_in_interpreter(uint32_t return_pc, uint32_t size);
+  class HandlerMemory;
+  struct HandlerTrial {
+    std::vector<StoreUndo> undo;                    // what the handler's stores overwrote
+    std::vector<std::pair<const CachedBlock*, bool>> blocks;  // its blocks, each with its refill
+    bool running = false;                           // the block start after a return, under way
+    std::array<uint8_t, Nvic::kExceptions> wait{}, backoff{};  // after a handler the engine had to take
+  } handler_trial;
   // Runs passes of the loop at the probe's head like the pass seen last (`pass`: its blocks,
   // instructions and cycles), up to the next event.
   // `state`: the registers at the head now, as kLoopState lists them.
