@@ -125,6 +125,13 @@ bool Emulator::Impl::take_in_interpreter(uint32_t return_pc, uint32_t size) {
     self.interpreted_instructions_ += block->instructions;
     count_in_pass(*block);
   }
+  if (return_pc == probe.pc) {
+    // Back at the head of the loop being watched: a pass with a handler in it tells nothing of
+    // the loop's passes, and those after it read what the handler changed. They are watched
+    // afresh from here, the first of them starting now.
+    forget_loop();
+    begin_pass();
+  }
   last_pc = trial.blocks.back().first->pc;
   running = trial.blocks.back().first;
   pending_fallthrough = kNoAddress;  // the return's cycles hold the refill
