@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unicorn/unicorn.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -91,16 +92,39 @@ struct BoardRun {
   uint64_t interpreted() const { return cpu.interpreted_exceptions() - interpreted_before; }
 };
 
-// The image run to `first`, `prepare` called there, then stopped every `step` (odd, so that the
-// stops fall at every phase of the tick and of the waits) `count` times, a snapshot each time.
-void run(BoardRun& r, bool fast_forward, Picos first, const std::function<void(Emulator&)>& prepare, Picos step, int count) {
+// Where the stops fall: every `step` (odd, so that they fall at every phase of the tick and of
+// the waits); every other one at the tick handler's first instruction; or in and around the
+// handler, each cycle from a little before the tick is taken to after its return, one tick
+// after another.
+enum class Stops { kEveryStep, kAtHandler, kAroundHandler };
+
+// The image run to `first`, `prepare` called there, then stopped `count` times, a snapshot each
+// time.
+void run(BoardRun& r, bool fast_forward, Picos first, const std::function<void(Emulator&)>& prepare, Picos step, int count,
+         Stops stops) {
   r.cpu.set_fast_forward(fast_forward);
   ASSERT_EQ(r.cpu.run_until(first).reason, StopReason::kTimeReached);
   if (prepare) prepare(r.cpu);
   r.ticks_before = r.cpu.read_u32(r.cpu.symbol("VORN_Time"));
   r.interpreted_before = r.cpu.interpreted_exceptions();
+  Picos handler_entry = 0;
   for (int i = 0; i < count; ++i) {
-    ASSERT_EQ(r.cpu.run_for(step).reason, StopReason::kTimeReached) << (r.cpu.fault() ? r.cpu.fault()->describe() : "");
+    const bool to_handler = (stops == Stops::kAtHandler && i % 2 == 0) || (stops == Stops::kAroundHandler && i == 0);
+    RunResult result{};
+    if (to_handler) {
+      result = r.cpu.run_to("SysTick_Handler", ms(2));
+      handler_entry = r.board.clock().now();
+    } else if (stops == Stops::kAroundHandler) {
+      // The handler takes about 80 cycles with its entry and return.
+      constexpr int64_t kCyclePicos = 5952;  // at 168 MHz, near enough
+      const int64_t cycles = i % 200 - 40;
+      const Picos tick = handler_entry + ms(1) * static_cast<uint64_t>(i);
+      result = r.cpu.run_until(static_cast<Picos>(static_cast<int64_t>(tick) + cycles * kCyclePicos));
+    } else {
+      result = r.cpu.run_for(step);
+    }
+    ASSERT_EQ(result.reason, to_handler ? StopReason::kBreakpoint : StopReason::kTimeReached)
+        << (r.cpu.fault() ? r.cpu.fault()->describe() : "");
     r.stops.push_back(snapshot(r.board, r.cpu));
   }
 }
@@ -124,22 +148,33 @@ TEST(TickInWait, TicksTakenByTheInterpreterLeaveTheCoreAsTheEngineDoes) {
     const char* what;
     std::function<void(Emulator&)> prepare;
     bool all_ticks_there;  // every tick's handler touches only RAM
+    Stops stops = Stops::kEveryStep;
   };
   const std::vector<Case> cases = {
       {"the main loop's wait, nobody at the Nunchuk", nullptr, true},
       {"with timers in the tick, one touching a peripheral", add_timers, false},
+      {"stopped at the tick handler's entry, every other stop", nullptr, true, Stops::kAtHandler},
+      {"stopped in and around the tick's handler", nullptr, true, Stops::kAroundHandler},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     BoardRun fast, slow;
     const Picos first = ms(400), step = us(6'173);
-    const int stops = 60;
-    run(fast, true, first, c.prepare, step, stops);
-    run(slow, false, first, c.prepare, step, stops);
+    const int count = c.stops == Stops::kAroundHandler ? 200 : 60;
+    run(fast, true, first, c.prepare, step, count, c.stops);
+    run(slow, false, first, c.prepare, step, count, c.stops);
     ASSERT_EQ(fast.stops.size(), slow.stops.size());
     for (size_t i = 0; i < fast.stops.size(); ++i) {
       const std::string d = difference(fast.stops[i], slow.stops[i]);
       ASSERT_TRUE(d.empty()) << "stop " << i << " at " << slow.stops[i].time << " ps: " << d;
+    }
+    if (c.stops == Stops::kAroundHandler) {
+      const size_t ipsr = 17;
+      static_assert(kRegisters[ipsr].first == UC_ARM_REG_IPSR);
+      const auto in_handler = std::count_if(slow.stops.begin(), slow.stops.end(),
+                                            [&](const Snapshot& s) { return s.registers[ipsr] == kSysTick; });
+      EXPECT_GE(in_handler, 10) << "stops that fell inside the handler";
+      EXPECT_LE(in_handler, 150) << "stops that fell inside the handler";
     }
     // The mechanism was at work, and left to the engine the ticks it had to: those whose
     // handler calls the callback that touches a peripheral, every seventh.

@@ -64,7 +64,6 @@ bool Emulator::Impl::take_in_interpreter(uint32_t return_pc, uint32_t size) {
   if (!in_ram(frame.sp, kFrameBytes) || (vector & 1u) == 0) return false;  // faults: the engine's to report
   const uint32_t exc_return = exc_return_for(active.size() + 1);
 
-  update_budget();
   thumb::Core core = *live;
   core.r[13] = frame.sp;
   core.r[14] = exc_return;
@@ -79,6 +78,7 @@ bool Emulator::Impl::take_in_interpreter(uint32_t return_pc, uint32_t size) {
   uint64_t pass_blocks = pass.blocks;
   static constexpr size_t kMaxHandlerBlocks = 1024;
   bool back = false;  // the handler returned
+  bool now_only = false;  // held back by the moment (an event or the end of the run due), not by the handler
   while (trial.blocks.size() < kMaxHandlerBlocks) {
     const uint32_t pc = core.r[15];
     const CachedBlock* block = in_flash(pc) ? &cache_slot(pc) : nullptr;
@@ -87,7 +87,10 @@ bool Emulator::Impl::take_in_interpreter(uint32_t return_pc, uint32_t size) {
       break;
     const bool refill = fallthrough != kNoAddress && pc != fallthrough;
     if (refill) at += thumb::kRefillCycles;
-    if (at >= deadline) break;  // an event, or the end of the run, falls due at this start
+    if (at >= deadline) {  // an event, or the end of the run, falls due at this start
+      now_only = true;
+      break;
+    }
     // A new loop head for the loop watch: what it does there is on_block's.
     if (pc <= last && (probe.pc == kNoAddress || pass_blocks > kMaxPassBlocks)) break;
     thumb::Step stopped;
@@ -103,10 +106,17 @@ bool Emulator::Impl::take_in_interpreter(uint32_t return_pc, uint32_t size) {
       break;
     }
   }
-  if (!back || (core.r[15] | 1u) != exc_return || !in_ram(core.r[13], kFrameBytes)) {
+  // The return as exit_exception() checks it; and back to where the exception came in with the
+  // xPSR it left (a handler that rewrites its frame goes on elsewhere: the engine's).
+  std::array<uint32_t, 8> words{};
+  if (back && in_ram(core.r[13], kFrameBytes)) std::memcpy(words.data(), data_at(core.r[13], kFrameBytes, false), kFrameBytes);
+  if (!back || (core.r[15] | 1u) != exc_return || !in_ram(core.r[13], kFrameBytes) || core.itstate != 0 ||
+      words[6] != frame.words[6] || words[7] != frame.words[7]) {
     memory.undo();
-    trial.wait[exception] = trial.backoff[exception];
-    trial.backoff[exception] = static_cast<uint8_t>(std::min(trial.backoff[exception] * 2 + 1, 63));
+    if (!now_only) {  // a handler the engine had to take: tried again less and less often
+      trial.wait[exception] = trial.backoff[exception];
+      trial.backoff[exception] = static_cast<uint8_t>(std::min(trial.backoff[exception] * 2 + 1, 63));
+    }
     return false;
   }
   trial.backoff[exception] = 0;
@@ -136,8 +146,6 @@ bool Emulator::Impl::take_in_interpreter(uint32_t return_pc, uint32_t size) {
   running = trial.blocks.back().first;
   pending_fallthrough = kNoAddress;  // the return's cycles hold the refill
   *live = core;
-  std::array<uint32_t, 8> words{};
-  std::memcpy(words.data(), data_at(core.r[13], kFrameBytes, false), kFrameBytes);
   set_reg(UC_ARM_REG_PC, end_handler(words, core.r[13]));
   ++self.interpreted_exceptions_;
   // Back where the exception came in: the block there begins now, as it would after the
