@@ -27,8 +27,8 @@ struct ExceptionFrame {
 
 // The frame of an entry from code with these registers: 8-byte aligned below SP, xPSR bit 9
 // telling whether a padding word was left, the Thumb bit set.
-constexpr ExceptionFrame entry_frame(const std::array<uint32_t, 4>& r0_r3, uint32_t r12, uint32_t lr, uint32_t return_pc,
-                                     uint32_t xpsr, uint32_t sp) {
+constexpr ExceptionFrame entry_frame(const std::array<uint32_t, 4>& r0_r3, uint32_t r12, uint32_t lr,
+                                     uint32_t return_pc, uint32_t xpsr, uint32_t sp) {
   ExceptionFrame f;
   for (size_t i = 0; i < 4; ++i) f.words[i] = r0_r3[i];
   f.words[4] = r12;
@@ -54,7 +54,8 @@ constexpr uint32_t sp_after_return(uint32_t sp, uint32_t xpsr) {
 constexpr bool preempts(int priority, int execution_priority) { return priority < execution_priority; }
 
 static_assert(entry_frame({1, 2, 3, 4}, 12, 14, 0x08000101u, 0x20000000u, 0x20001000u).sp == 0x20000FE0u);
-static_assert(entry_frame({}, 0, 0, 0, 0, 0x20001004u).sp == 0x20000FE0u, "a word of padding keeps 8-byte alignment");
+static_assert(entry_frame({}, 0, 0, 0, 0, 0x20001004u).sp == 0x20000FE0u,
+              "a word of padding keeps 8-byte alignment");
 static_assert(entry_frame({}, 0, 0, 0, 0, 0x20001004u).words[7] == (kFramePadBit | kThumbBit));
 static_assert(sp_after_return(0x20000FE0u, kFramePadBit) == 0x20001004u);
 

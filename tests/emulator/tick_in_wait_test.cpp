@@ -32,13 +32,14 @@ struct Snapshot {
 };
 
 constexpr std::array<std::pair<int, const char*>, 23> kRegisters = {{
-    {UC_ARM_REG_R0, "r0"},   {UC_ARM_REG_R1, "r1"},   {UC_ARM_REG_R2, "r2"},     {UC_ARM_REG_R3, "r3"},
-    {UC_ARM_REG_R4, "r4"},   {UC_ARM_REG_R5, "r5"},   {UC_ARM_REG_R6, "r6"},     {UC_ARM_REG_R7, "r7"},
-    {UC_ARM_REG_R8, "r8"},   {UC_ARM_REG_R9, "r9"},   {UC_ARM_REG_R10, "r10"},   {UC_ARM_REG_R11, "r11"},
-    {UC_ARM_REG_R12, "r12"}, {UC_ARM_REG_SP, "sp"},   {UC_ARM_REG_LR, "lr"},     {UC_ARM_REG_PC, "pc"},
-    {UC_ARM_REG_XPSR, "xpsr"}, {UC_ARM_REG_IPSR, "ipsr"}, {UC_ARM_REG_PRIMASK, "primask"},
-    {UC_ARM_REG_BASEPRI, "basepri"}, {UC_ARM_REG_CONTROL, "control"}, {UC_ARM_REG_MSP, "msp"},
-    {UC_ARM_REG_FPSCR, "fpscr"},
+    {UC_ARM_REG_R0, "r0"},           {UC_ARM_REG_R1, "r1"},           {UC_ARM_REG_R2, "r2"},
+    {UC_ARM_REG_R3, "r3"},           {UC_ARM_REG_R4, "r4"},           {UC_ARM_REG_R5, "r5"},
+    {UC_ARM_REG_R6, "r6"},           {UC_ARM_REG_R7, "r7"},           {UC_ARM_REG_R8, "r8"},
+    {UC_ARM_REG_R9, "r9"},           {UC_ARM_REG_R10, "r10"},         {UC_ARM_REG_R11, "r11"},
+    {UC_ARM_REG_R12, "r12"},         {UC_ARM_REG_SP, "sp"},           {UC_ARM_REG_LR, "lr"},
+    {UC_ARM_REG_PC, "pc"},           {UC_ARM_REG_XPSR, "xpsr"},       {UC_ARM_REG_IPSR, "ipsr"},
+    {UC_ARM_REG_PRIMASK, "primask"}, {UC_ARM_REG_BASEPRI, "basepri"}, {UC_ARM_REG_CONTROL, "control"},
+    {UC_ARM_REG_MSP, "msp"},         {UC_ARM_REG_FPSCR, "fpscr"},
 }};
 
 Snapshot snapshot(ArmBoard& board, Emulator& cpu) {
@@ -63,11 +64,13 @@ std::string difference(const Snapshot& fast, const Snapshot& slow) {
   out << std::hex;
   if (fast.time != slow.time) out << "time " << fast.time << " vs " << slow.time << "; ";
   if (fast.cycles != slow.cycles) out << "cycles " << fast.cycles << " vs " << slow.cycles << "; ";
-  if (fast.instructions != slow.instructions) out << "instructions " << fast.instructions << " vs " << slow.instructions << "; ";
+  if (fast.instructions != slow.instructions)
+    out << "instructions " << fast.instructions << " vs " << slow.instructions << "; ";
   for (size_t i = 0; i < kRegisters.size(); ++i)
     if (fast.registers[i] != slow.registers[i])
       out << kRegisters[i].second << " " << fast.registers[i] << " vs " << slow.registers[i] << "; ";
-  auto memory = [&](const char* name, uint32_t base, const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+  auto memory = [&](const char* name, uint32_t base, const std::vector<uint8_t>& a,
+                    const std::vector<uint8_t>& b) {
     for (size_t i = 0; i < a.size(); ++i)
       if (a[i] != b[i]) {
         out << name << " byte at " << base + i << ": " << int{a[i]} << " vs " << int{b[i]} << "; ";
@@ -76,9 +79,11 @@ std::string difference(const Snapshot& fast, const Snapshot& slow) {
   };
   memory("SRAM", Stm32f407::memory_map().sram.base, fast.sram, slow.sram);
   memory("CCM", Stm32f407::memory_map().ccm.base, fast.ccm, slow.ccm);
-  if (fast.tick_pending != slow.tick_pending || fast.tick_active != slow.tick_active || fast.icsr != slow.icsr)
-    out << "NVIC: tick pending " << fast.tick_pending << " vs " << slow.tick_pending << ", active " << fast.tick_active
-        << " vs " << slow.tick_active << ", ICSR " << fast.icsr << " vs " << slow.icsr << "; ";
+  if (fast.tick_pending != slow.tick_pending || fast.tick_active != slow.tick_active ||
+      fast.icsr != slow.icsr)
+    out << "NVIC: tick pending " << fast.tick_pending << " vs " << slow.tick_pending << ", active "
+        << fast.tick_active << " vs " << slow.tick_active << ", ICSR " << fast.icsr << " vs " << slow.icsr
+        << "; ";
   return out.str();
 }
 
@@ -86,7 +91,7 @@ struct BoardRun {
   ArmBoard board;
   Emulator cpu{board.chip(), QUILMOR_IMAGE};
   std::vector<Snapshot> stops;
-  uint32_t ticks_before = 0;       // VORN_Time once prepared
+  uint32_t ticks_before = 0;        // VORN_Time once prepared
   uint64_t interpreted_before = 0;  // exceptions the interpreter had taken by then
   uint32_t ticks() { return cpu.read_u32(cpu.symbol("VORN_Time")) - ticks_before; }
   uint64_t interpreted() const { return cpu.interpreted_exceptions() - interpreted_before; }
@@ -100,8 +105,8 @@ enum class Stops { kEveryStep, kAtHandler, kAroundHandler };
 
 // The image run to `first`, `prepare` called there, then stopped `count` times, a snapshot each
 // time.
-void run(BoardRun& r, bool fast_forward, Picos first, const std::function<void(Emulator&)>& prepare, Picos step, int count,
-         Stops stops) {
+void run(BoardRun& r, bool fast_forward, Picos first, const std::function<void(Emulator&)>& prepare,
+         Picos step, int count, Stops stops) {
   r.cpu.set_fast_forward(fast_forward);
   ASSERT_EQ(r.cpu.run_until(first).reason, StopReason::kTimeReached);
   if (prepare) prepare(r.cpu);
@@ -109,7 +114,8 @@ void run(BoardRun& r, bool fast_forward, Picos first, const std::function<void(E
   r.interpreted_before = r.cpu.interpreted_exceptions();
   Picos handler_entry = 0;
   for (int i = 0; i < count; ++i) {
-    const bool to_handler = (stops == Stops::kAtHandler && i % 2 == 0) || (stops == Stops::kAroundHandler && i == 0);
+    const bool to_handler =
+        (stops == Stops::kAtHandler && i % 2 == 0) || (stops == Stops::kAroundHandler && i == 0);
     RunResult result{};
     if (to_handler) {
       result = r.cpu.run_to("SysTick_Handler", ms(2));
@@ -134,12 +140,14 @@ void run(BoardRun& r, bool fast_forward, Picos first, const std::function<void(E
 // interpreter must leave to the engine on the ticks it runs in.
 void add_timers(Emulator& cpu) {
   const uint32_t dummy = cpu.scratch_alloc(24);  // a timer record for the first callback to reset
-  cpu.write_u32(dummy, 9);                        // its reload
-  const auto reset = cpu.call("VORN_DELAY_TimerCreate", {Arg::u32(3), Arg::u32(1), Arg::u32(1),
-                                                         Arg::ptr(cpu.symbol("VORN_DELAY_TimerReset")), Arg::ptr(dummy)});
+  cpu.write_u32(dummy, 9);                       // its reload
+  const auto reset =
+      cpu.call("VORN_DELAY_TimerCreate", {Arg::u32(3), Arg::u32(1), Arg::u32(1),
+                                          Arg::ptr(cpu.symbol("VORN_DELAY_TimerReset")), Arg::ptr(dummy)});
   ASSERT_TRUE(reset.ok && reset.r0 != 0) << reset.error;
-  const auto touch = cpu.call("VORN_DELAY_TimerCreate", {Arg::u32(7), Arg::u32(1), Arg::u32(1),
-                                                         Arg::ptr(cpu.symbol("VORN_DELAY_EnableDelayTimer")), Arg::ptr(0)});
+  const auto touch =
+      cpu.call("VORN_DELAY_TimerCreate", {Arg::u32(7), Arg::u32(1), Arg::u32(1),
+                                          Arg::ptr(cpu.symbol("VORN_DELAY_EnableDelayTimer")), Arg::ptr(0)});
   ASSERT_TRUE(touch.ok && touch.r0 != 0) << touch.error;
 }
 

@@ -46,8 +46,8 @@ class Emulator::Impl::HandlerMemory : public thumb::Memory {
 
 bool Emulator::Impl::take_in_interpreter(uint32_t return_pc, uint32_t size) {
   HandlerTrial& trial = handler_trial;
-  if (trial.running || !self.fast_forward_ || recorder || debugging || ahead != 0 || leave_to_engine != kNoAddress ||
-      stop_requested || stop_due)
+  if (trial.running || !self.fast_forward_ || recorder || debugging || ahead != 0 ||
+      leave_to_engine != kNoAddress || stop_requested || stop_due)
     return false;
   const int exception = exception_to_take();
   // Another exception pending could preempt the handler, or follow it at its return.
@@ -58,7 +58,8 @@ bool Emulator::Impl::take_in_interpreter(uint32_t return_pc, uint32_t size) {
   }
   if (active.empty() && (reg(UC_ARM_REG_CONTROL) & 2u)) return false;  // the engine reports it
   const ExceptionFrame frame = frame_to_stack(return_pc);
-  const uint8_t* vector_at = data_at((chip.scb().vtor() & ~0x7Fu) + 4u * static_cast<uint32_t>(exception), 4, false);
+  const uint8_t* vector_at =
+      data_at((chip.scb().vtor() & ~0x7Fu) + 4u * static_cast<uint32_t>(exception), 4, false);
   uint32_t vector = 0;
   if (vector_at != nullptr) std::memcpy(&vector, vector_at, 4);
   if (!in_ram(frame.sp, kFrameBytes) || (vector & 1u) == 0) return false;  // faults: the engine's to report
@@ -77,13 +78,13 @@ bool Emulator::Impl::take_in_interpreter(uint32_t return_pc, uint32_t size) {
   uint32_t fallthrough = kNoAddress, last = last_pc;
   uint64_t pass_blocks = pass.blocks;
   static constexpr size_t kMaxHandlerBlocks = 1024;
-  bool back = false;  // the handler returned
+  bool back = false;      // the handler returned
   bool now_only = false;  // held back by the moment (an event or the end of the run due), not by the handler
   while (trial.blocks.size() < kMaxHandlerBlocks) {
     const uint32_t pc = core.r[15];
     const CachedBlock* block = in_flash(pc) ? &cache_slot(pc) : nullptr;
-    if (block == nullptr || block->pc != pc || !block->interpretable || !block->seen_outside_it || pc == break_pc ||
-        pc == default_handler || pc == probe.pc)
+    if (block == nullptr || block->pc != pc || !block->interpretable || !block->seen_outside_it ||
+        pc == break_pc || pc == default_handler || pc == probe.pc)
       break;
     const bool refill = fallthrough != kNoAddress && pc != fallthrough;
     if (refill) at += thumb::kRefillCycles;
@@ -94,7 +95,8 @@ bool Emulator::Impl::take_in_interpreter(uint32_t return_pc, uint32_t size) {
     // A new loop head for the loop watch: what it does there is on_block's.
     if (pc <= last && (probe.pc == kNoAddress || pass_blocks > kMaxPassBlocks)) break;
     thumb::Step stopped;
-    if (thumb::execute_block(core, memory, block->decoded.data(), block->decoded.size(), &stopped) != block->decoded.size())
+    if (thumb::execute_block(core, memory, block->decoded.data(), block->decoded.size(), &stopped) !=
+        block->decoded.size())
       break;
     trial.blocks.push_back({block, refill});
     at += block->cost.cycles;
@@ -109,7 +111,8 @@ bool Emulator::Impl::take_in_interpreter(uint32_t return_pc, uint32_t size) {
   // The return as exit_exception() checks it; and back to where the exception came in with the
   // xPSR it left (a handler that rewrites its frame goes on elsewhere: the engine's).
   std::array<uint32_t, 8> words{};
-  if (back && in_ram(core.r[13], kFrameBytes)) std::memcpy(words.data(), data_at(core.r[13], kFrameBytes, false), kFrameBytes);
+  if (back && in_ram(core.r[13], kFrameBytes))
+    std::memcpy(words.data(), data_at(core.r[13], kFrameBytes, false), kFrameBytes);
   if (!back || (core.r[15] | 1u) != exc_return || !in_ram(core.r[13], kFrameBytes) || core.itstate != 0 ||
       words[6] != frame.words[6] || words[7] != frame.words[7]) {
     memory.undo();
