@@ -76,7 +76,10 @@ void Emulator::Impl::on_block(uint32_t pc, uint32_t size) {
     return;
   }
   const bool split = debug != nullptr && debug->resuming_mid_block(pc, size);  // a debugger stopped mid-block
-  if (!behind && !split && nvic.any_takeable() && take_pending(pc)) return;
+  if (!behind && !split && nvic.any_takeable()) {
+    if (live != nullptr && take_in_interpreter(pc, size)) return;
+    if (take_pending(pc)) return;
+  }
   if (!fp_granted && info.has_fp) {
     cancel_block();
     record_fault(kNoCp, kHfsrForced);
@@ -100,12 +103,7 @@ void Emulator::Impl::on_block(uint32_t pc, uint32_t size) {
     probe.pc = pc;
     begin_pass();
   }
-  pass.quiet = pass.quiet && info.quiet;
-  pass.has_fp = pass.has_fp || info.has_fp;
-  pass.instructions += info.instructions;
-  pass.cycles += info.cost.cycles;
-  pass.path = (pass.path ^ pc) * 0x100000001B3ull;
-  ++pass.blocks;
+  count_in_pass(info);
   if (pc == leave_to_engine) {
     leave_to_engine = kNoAddress;
     return;

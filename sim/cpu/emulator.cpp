@@ -80,6 +80,7 @@ void Emulator::reset() {
   skipped_instructions_ = 0;
   interpreted_instructions_ = 0;
   replayed_instructions_ = 0;
+  interpreted_exceptions_ = 0;
   impl_->recorder.reset();
   impl_->fork_parent = nullptr;
   impl_->memo.clear();

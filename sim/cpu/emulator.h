@@ -28,7 +28,10 @@
 // And outside such loops, a block of flash code that the engine has translated once (so that
 // its extent is the engine's own) is run by the same interpreter in the engine's stead, block
 // after block, each begun exactly as the engine begins one, until an exception entry or return,
-// a stop, or a block it does not know hands back to the engine.
+// a stop, or a block it does not know hands back to the engine. An exception it meets there
+// (the tick that ends an idle wait) it takes, runs and returns from itself when the handler's
+// blocks are of that kind and touch only RAM, nothing else is pending and no event falls in it;
+// otherwise the engine takes it.
 // And a function call the interpreter enters (BL/BLX) is replayed from a recording of an earlier
 // call with the same inputs (call_memo.h), if it touches no peripheral but the GPIO ports and
 // ends before the next event: its register accesses are made at their own cycles, its stores and
@@ -195,6 +198,9 @@ class Emulator {
   // Of those, the ones in function calls replayed from a recording of an earlier call with the
   // same inputs: their register accesses made, at their cycles, without executing them.
   uint64_t replayed_instructions() const { return replayed_instructions_; }
+  // Exceptions the interpreter took, ran and returned from itself (their instructions are
+  // among the interpreted ones).
+  uint64_t interpreted_exceptions() const { return interpreted_exceptions_; }
 
   // Breakpoints, watchpoints, single steps and register writes for a debugger (debug_hooks.h).
   DebugPort& debug();
@@ -212,6 +218,7 @@ class Emulator {
   uint64_t skipped_instructions_ = 0;
   uint64_t interpreted_instructions_ = 0;
   uint64_t replayed_instructions_ = 0;
+  uint64_t interpreted_exceptions_ = 0;
   std::unique_ptr<Impl> impl_;  // last: it refers to the members above
 };
 

@@ -16,6 +16,7 @@
 #include "cpu_facts.h"
 #include "debug_hooks.h"
 #include "emulator.h"
+#include "exception_frame.h"
 #include "exception_names.h"
 #include "fast_forward/call_memo.h"
 #include "fast_forward/pass_runner.h"
@@ -158,9 +159,17 @@ struct Emulator::Impl {
 
   // Exceptions.
   int execution_priority();
+  int exception_to_take();  // the pending exception that preempts now, or 0
   bool take_pending(uint32_t return_pc);
   bool enter(int exception, uint32_t return_pc);
   void exit_exception();
+  // Entry and return as every path makes them (exception_frame.h has the rules): the frame to
+  // stack from the registers now; once it is stacked, the handler begun (active, NVIC, SP, LR,
+  // IPSR, the entry's cycles); once it returns with `frame` at `sp`, the registers unstacked and
+  // the handler ended (the return's cycles), giving the address to go on at.
+  ExceptionFrame frame_to_stack(uint32_t return_pc);
+  void begin_handler(int exception, const ExceptionFrame& frame);
+  uint32_t end_handler(const std::array<uint32_t, 8>& frame, uint32_t sp);
   void jump_through_stub(uint32_t stub, uint32_t literal, uint32_t target) {
     std::memcpy(system_memory + (literal - kSystemMemoryBase), &target, 4);
     const uint32_t masked = reg(UC_ARM_REG_PRIMASK) & 1u;
@@ -466,6 +475,15 @@ struct Emulator::Impl {
     pass_reads.clear();
     pass_reads_overflow = false;
   }
+  // A block that begins, in the pass now running (its refill, if any, counted already).
+  void count_in_pass(const CachedBlock& info) {
+    pass.quiet = pass.quiet && info.quiet;
+    pass.has_fp = pass.has_fp || info.has_fp;
+    pass.instructions += info.instructions;
+    pass.cycles += info.cost.cycles;
+    pass.path = (pass.path ^ info.pc) * 0x100000001B3ull;
+    ++pass.blocks;
+  }
   void spoil_pass() {
     pass.quiet = false;
     ++mmio_writes;
@@ -480,6 +498,17 @@ struct Emulator::Impl {
     unsigned size;
   };
   std::vector<StoreUndo> pass_undo;
+  // An exception met at a block start while the interpreter runs (a tick ending an idle wait),
+  // taken, run and returned from there when its handler allows (fast_forward/tick_in_wait.cpp),
+  // then the block at `return_pc` begun; false, with nothing changed, leaves it to the engine.
+  bool take_in_interpreter(uint32_t return_pc, uint32_t size);
+  class HandlerMemory;
+  struct HandlerTrial {
+    std::vector<StoreUndo> undo;                    // what the handler's stores overwrote
+    std::vector<std::pair<const CachedBlock*, bool>> blocks;  // its blocks, each with its refill
+    bool running = false;                           // the block start after a return, under way
+    std::array<uint8_t, Nvic::kExceptions> wait{}, backoff{};  // after a handler the engine had to take
+  } handler_trial;
   // Runs passes of the loop at the probe's head like the pass seen last (`pass`: its blocks,
   // instructions and cycles), up to the next event.
   // `state`: the registers at the head now, as kLoopState lists them.

@@ -13,10 +13,15 @@ int Emulator::Impl::execution_priority() {
   return p;
 }
 
-bool Emulator::Impl::take_pending(uint32_t return_pc) {
+int Emulator::Impl::exception_to_take() {
   uint8_t priority = 0;
   const int exception = nvic.highest_pending(&priority);
-  if (exception == 0 || priority >= execution_priority()) return false;
+  return exception != 0 && preempts(priority, execution_priority()) ? exception : 0;
+}
+
+bool Emulator::Impl::take_pending(uint32_t return_pc) {
+  const int exception = exception_to_take();
+  if (exception == 0) return false;
   cancel_block();  // the block did not run; the handler runs instead
   enter(exception, return_pc);
   return true;
@@ -34,25 +39,49 @@ void Emulator::Impl::restore_fp(const FpState& fp) {
   uc_reg_write(uc, UC_ARM_REG_FPSCR, &fp.fpscr);
 }
 
+ExceptionFrame Emulator::Impl::frame_to_stack(uint32_t return_pc) {
+  return entry_frame({reg(UC_ARM_REG_R0), reg(UC_ARM_REG_R1), reg(UC_ARM_REG_R2), reg(UC_ARM_REG_R3)}, reg(UC_ARM_REG_R12),
+                     reg(UC_ARM_REG_LR), return_pc, reg(UC_ARM_REG_XPSR), reg(UC_ARM_REG_SP));
+}
+
+void Emulator::Impl::begin_handler(int exception, const ExceptionFrame& frame) {
+  active.push_back({exception, nvic.priority(exception), FpState{}, false});
+  ++fp_unstacked;
+  nvic.activate(exception);
+  set_reg(UC_ARM_REG_SP, frame.sp);
+  set_reg(UC_ARM_REG_LR, exc_return_for(active.size()));
+  set_reg(UC_ARM_REG_IPSR, static_cast<uint32_t>(exception));
+  owed += kEntryCycles;
+}
+
+uint32_t Emulator::Impl::end_handler(const std::array<uint32_t, 8>& frame, uint32_t sp) {
+  for (int i = 0; i < 4; ++i) set_reg(UC_ARM_REG_R0 + i, frame[i]);
+  set_reg(UC_ARM_REG_R12, frame[4]);
+  set_reg(UC_ARM_REG_LR, frame[5]);
+  const uint32_t xpsr = frame[7];
+  set_reg(UC_ARM_REG_APSR_NZCVQG, xpsr & kUnstackedApsr);
+  set_reg(UC_ARM_REG_IPSR, xpsr & kUnstackedIpsr);
+  set_reg(UC_ARM_REG_SP, sp_after_return(sp, xpsr));
+  const ActiveException done = active.back();
+  active.pop_back();
+  nvic.deactivate(done.number);
+  if (done.fp_stacked) restore_fp(done.fp);
+  else --fp_unstacked;  // no floating point since the entry: the registers are the interrupted code's
+  owed += kExitCycles;
+  return frame[6] | 1u;
+}
+
 bool Emulator::Impl::enter(int exception, uint32_t return_pc) {
   if (active.empty() && (reg(UC_ARM_REG_CONTROL) & 2u)) {
     raise_fault("exception entry from the process stack", "thread mode on PSP is not emulated", return_pc, std::nullopt);
     stop(StopReason::kFault);
     return false;
   }
-  std::array<uint32_t, 8> frame{};
-  for (int i = 0; i < 4; ++i) frame[i] = reg(UC_ARM_REG_R0 + i);
-  frame[4] = reg(UC_ARM_REG_R12);
-  frame[5] = reg(UC_ARM_REG_LR);
-  frame[6] = return_pc & ~1u;
-  const uint32_t sp = reg(UC_ARM_REG_SP);
-  const bool pad = (sp & 4u) != 0;  // the frame is 8-byte aligned; xPSR bit 9 records the padding
-  const uint32_t frame_sp = (pad ? sp - 4 : sp) - 32;
-  frame[7] = (reg(UC_ARM_REG_XPSR) & ~(1u << 9)) | (pad ? 1u << 9 : 0) | (1u << 24);
-  if (!in_ram(frame_sp, 32) || !mem_write(frame_sp, frame.data(), sizeof frame)) {
+  const ExceptionFrame frame = frame_to_stack(return_pc);
+  if (!in_ram(frame.sp, kFrameBytes) || !mem_write(frame.sp, frame.words.data(), kFrameBytes)) {
     record_fault(kStkErr, kHfsrForced);
-    raise_fault("HardFault (stacking error)", "the stack pointer " + hex(sp) + " does not point into RAM", return_pc,
-                frame_sp);
+    raise_fault("HardFault (stacking error)", "the stack pointer " + hex(reg(UC_ARM_REG_SP)) + " does not point into RAM",
+                return_pc, frame.sp);
     stop(StopReason::kFault);
     return false;
   }
@@ -66,14 +95,8 @@ bool Emulator::Impl::enter(int exception, uint32_t return_pc) {
     stop(StopReason::kFault);
     return false;
   }
-  active.push_back({exception, nvic.priority(exception), FpState{}, false});
-  ++fp_unstacked;
-  nvic.activate(exception);
-  set_reg(UC_ARM_REG_SP, frame_sp);
-  set_reg(UC_ARM_REG_LR, active.size() > 1 ? kExcReturnHandler : kExcReturnThread);
-  set_reg(UC_ARM_REG_IPSR, static_cast<uint32_t>(exception));
+  begin_handler(exception, frame);
   jump_through_stub(kEntryStub, kEntryLiteral, vector);
-  owed += kEntryCycles;
   return true;
 }
 
@@ -84,7 +107,7 @@ void Emulator::Impl::exit_exception() {
     stop(StopReason::kFault);
     return;
   }
-  const uint32_t expected = active.size() > 1 ? kExcReturnHandler : kExcReturnThread;
+  const uint32_t expected = exc_return_for(active.size());
   if (exc_return != expected) {
     record_fault(kInvPc, kHfsrForced);
     raise_fault("HardFault (invalid EXC_RETURN)",
@@ -96,26 +119,13 @@ void Emulator::Impl::exit_exception() {
   }
   const uint32_t sp = reg(UC_ARM_REG_SP);
   std::array<uint32_t, 8> frame{};
-  if (!in_ram(sp, 32) || !mem_read(sp, frame.data(), sizeof frame)) {
+  if (!in_ram(sp, kFrameBytes) || !mem_read(sp, frame.data(), kFrameBytes)) {
     record_fault(kUnstkErr, kHfsrForced);
     raise_fault("HardFault (unstacking error)", "the stack pointer " + hex(sp) + " does not point into RAM", exc_return, sp);
     stop(StopReason::kFault);
     return;
   }
-  for (int i = 0; i < 4; ++i) set_reg(UC_ARM_REG_R0 + i, frame[i]);
-  set_reg(UC_ARM_REG_R12, frame[4]);
-  set_reg(UC_ARM_REG_LR, frame[5]);
-  const uint32_t xpsr = frame[7];
-  set_reg(UC_ARM_REG_APSR_NZCVQG, xpsr & 0xF80F0000u);
-  set_reg(UC_ARM_REG_IPSR, xpsr & 0x1FFu);
-  set_reg(UC_ARM_REG_SP, sp + 32 + ((xpsr & (1u << 9)) ? 4 : 0));
-  const ActiveException done = active.back();
-  active.pop_back();
-  nvic.deactivate(done.number);
-  if (done.fp_stacked) restore_fp(done.fp);
-  else --fp_unstacked;  // no floating point since the entry: the registers are the interrupted code's
-  jump_through_stub(kExitStub, kExitLiteral, frame[6] | 1u);
-  owed += kExitCycles;
+  jump_through_stub(kExitStub, kExitLiteral, end_handler(frame, sp));
 }
 
 void Emulator::Impl::on_interrupt(uint32_t intno) {

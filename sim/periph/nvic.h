@@ -40,6 +40,12 @@ class Nvic : public WordPeripheral {
 
   // Something pending that is also enabled: cheap enough to ask before every block.
   bool any_takeable() const { return (pending_ & enabled_).any(); }
+  // The same, leaving `exception` aside.
+  bool any_takeable_besides(int exception) const {
+    auto candidates = pending_ & enabled_;
+    candidates.reset(static_cast<size_t>(exception));
+    return candidates.any();
+  }
   // The pending, enabled exception of highest priority (lowest value, then lowest number), or 0.
   int highest_pending(uint8_t* priority) const;
   // Priority of any exception: the priority byte, or -2 (NMI) and -1 (HardFault).

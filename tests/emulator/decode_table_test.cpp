@@ -92,6 +92,8 @@ TEST(DecodeTable, InstructionsDecodeToTheirOperationAndCycles) {
       {"beq.w", 0xF000, 0x8000, Op::kBranchCond, 1, true},
       {"isb", 0xF3BF, 0x8F6F, Op::kUnsupported, 3},
       {"dmb", 0xF3BF, 0x8F5F, Op::kUnsupported, 1},
+      {"nop.w (a weak call the linker resolved to nothing)", 0xF3AF, 0x8000, Op::kNop, 1},
+      {"wfi.w", 0xF3AF, 0x8003, Op::kUnsupported, 1},
       {"mrs r0, primask", 0xF3EF, 0x8010, Op::kUnsupported, 1},
       {"movw r0, #0x1234", 0xF241, 0x2034, Op::kMovw, 1},
       {"movt r0, #0x4002", 0xF2C4, 0x0002, Op::kMovt, 1},

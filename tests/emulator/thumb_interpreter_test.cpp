@@ -96,7 +96,7 @@ const Case kCases[] = {
     {0xfa1ff192, Setup::kRegisters, "uxth.w r1, r2, ror #8"}, {0xfa5ff1a2, Setup::kRegisters, "uxtb.w r1, r2, ror #16"},
     {0xfb02f103, Setup::kRegisters, "mul.w r1, r2, r3"}, {0xf64b61ef, Setup::kRegisters, "movw r1, #0xbeef"},
     {0xf6cd61ad, Setup::kRegisters, "movt r1, #0xdead"}, {0xf60271ff, Setup::kRegisters, "addw r1, r2, #4095"},
-    {0xf2a21123, Setup::kRegisters, "subw r1, r2, #291"},
+    {0xf2a21123, Setup::kRegisters, "subw r1, r2, #291"}, {0xf3af8000, Setup::kRegisters, "nop.w"},
     {0x6891, Setup::kMemory, "ldr r1, [r2, #8]"},      {0x6091, Setup::kMemory, "str r1, [r2, #8]"},
     {0x78d1, Setup::kMemory, "ldrb r1, [r2, #3]"},     {0x70d1, Setup::kMemory, "strb r1, [r2, #3]"},
     {0x88d1, Setup::kMemory, "ldrh r1, [r2, #6]"},     {0x80d1, Setup::kMemory, "strh r1, [r2, #6]"},

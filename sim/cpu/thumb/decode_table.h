@@ -172,7 +172,8 @@ inline constexpr auto kThumb32 = std::to_array<Row>({
     {w(0xF800, 0x9000), w(0xF000, 0x9000), Op::kBranch, kBranch32, kBranch},                                   // B.W, BL
     {w(0xF800, 0xD000), w(0xF000, 0xC000), kEngineOnly, kBare, kBranch},                                       // BLX (immediate)
     {w(0xFFF0, 0xD0F0), w(0xF3B0, 0x8060), kEngineOnly, kBare, kIsb},                                          // ISB
-    {w(0xFB80, 0xD000), w(0xF380, 0x8000), kEngineOnly, kBare, kOne},                                          // MSR, MRS, hints, DMB
+    {w(0xFFFF, 0xFFFF), w(0xF3AF, 0x8000), Op::kNop, kBare, kOne},                                             // NOP.W
+    {w(0xFB80, 0xD000), w(0xF380, 0x8000), kEngineOnly, kBare, kOne},                                          // MSR, MRS, other hints, DMB
     {w(0xF800, 0xD000), w(0xF000, 0x8000), Op::kBranchCond, kBranchCond32, kBranch},                           // B<cond>.W
     // Data processing, modified and plain binary immediate (A5.3.1, A5.3.3)
     {w(0xFA00, 0x8000), w(0xF000, 0), Op::kDpImm, kDpImm, kOne},
