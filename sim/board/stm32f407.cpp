@@ -32,6 +32,8 @@ Stm32f407::Stm32f407() {
 }
 
 void Stm32f407::reset() {
+  // What the pending events declared rested on the chip as it was (their lines, pins, phases).
+  clock_.widen_all();
   // The clock tree first: the others read their kernel clocks from it as they reset.
   rcc_.reset();
   flash_.reset();
