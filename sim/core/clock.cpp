@@ -84,7 +84,13 @@ void Clock::run_due(Picos until) {
     running_narrow_ = reach != kReachEverything;
     running_reach_ = reach;
     running_promise_ = promise;
-    action();
+    if (watcher_) [[unlikely]] {
+      watcher_(reach, false);
+      action();
+      watcher_(reach, true);
+    } else {
+      action();
+    }
     running_narrow_ = false;
   }
 }

@@ -112,6 +112,9 @@ class Clock {
   bool narrowing() const { return narrowing_; }
   // Events scheduled sooner than a running event's lead allowed: a model's declaration is wrong.
   uint64_t broken_promises() const { return broken_promises_; }
+  // Called just before and just after each event runs, with what it reaches as it runs (for
+  // tests that hold the models to their declarations); one watcher at a time.
+  void watch_events(std::function<void(Reach reach, bool after)> watcher) { watcher_ = std::move(watcher); }
 
  private:
   // An event's id holds its slot in the low bits, under a sequence number that only grows: ids
@@ -191,6 +194,7 @@ class Clock {
   Reach running_reach_ = 0;
   Picos running_promise_ = 0;
   uint64_t broken_promises_ = 0;
+  std::function<void(Reach, bool)> watcher_;
 };
 
 }  // namespace sim

@@ -32,6 +32,7 @@ I2c::I2c(int number, Clock& clock, Diagnostics& diagnostics, ClockGate clock_ena
   scl_out_.set(true);
   sda_out_.set(true);
   bus_.on_change([this] { inputs_changed(); });
+  bus_.declare_rises([this](bool scl, Picos when) { return rise_reach(scl, when); });
 }
 
 void I2c::attach(uint8_t address7, I2cDevice& device) { bus_.attach(address7, device); }

@@ -227,7 +227,11 @@ void Timer::reschedule() {
     const uint32_t ccr = ccr_active_[ch];
     if (ccr <= count || ccr > last) continue;  // no match left in this period
     const uint64_t match = base_cycle_ + (static_cast<uint64_t>(ccr) - base_count_) * tick;
-    events_.push_back(clock_.schedule_at(time_of(match), [this, ch] { on_match(ch); }));
+    // A compare match sets CCxIF and moves OCxREF, so the channel's pin (RM0090 18.3.8/18.3.9);
+    // the interrupt it may request is not modelled, so it pends nothing. The update event
+    // (UIF, the shadow registers, a new period's events) reaches everything.
+    events_.push_back(clock_.schedule_at(time_of(match), [this, ch] { on_match(ch); },
+                                         Clock::Narrow{reach() | pins_reach_, Clock::kNoLead, reach() | clock_tree_reach_}));
   }
 }
 
