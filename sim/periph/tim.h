@@ -58,9 +58,9 @@ class Timer : public WordPeripheral {
   // cancelled and every output released.
   void reset() override;
 
-  // What a compare match reaches besides this timer's own registers (core/peripheral.h, clause
-  // 4): the ports its channels can be routed to; and what the declaration rests on besides
-  // them: the clock tree that gates and clocks the counter.
+  // What the timer's events reach besides its own registers (core/peripheral.h, clause 4): the
+  // ports its channels can be routed to; and what their declarations rest on besides them: the
+  // clock tree that gates and clocks the counter.
   void set_match_reach(Reach pins, Reach clock_tree) {
     pins_reach_ = pins;
     clock_tree_reach_ = clock_tree;
