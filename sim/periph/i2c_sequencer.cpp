@@ -29,7 +29,7 @@ void I2c::schedule(Picos delay, void (I2c::*step)()) {
 // pins' IDR shows, and the devices, which act on a START or STOP only (UM10204 3.1.4), never
 // inside a byte. Such a step declares the pins' ports as its reach, every block as its grounds
 // (a register write may change the transfer), and as its lead the earliest time the byte can
-// next reach a register: each bit lasts at least CCR's low and high periods from SCL's fall.
+// next reach a register: each bit lasts at least CCR's low and high periods and SCL's rise.
 
 // The bit now on the bus and those after it within the byte, the acknowledge bit included.
 std::optional<Clock::Narrow> I2c::within_byte(Picos when) const {
@@ -51,9 +51,10 @@ bool I2c::may_lose_arbitration() const { return transmitting_ && bit_ < kAckBit 
 
 // No earlier than this can the byte under way change a register: the release of the next 1 it
 // sends (its SCL seen high then), or the end of the acknowledge bit. Counted from the fall of
-// SCL that began the present bit, each bit at least a low and a high period.
+// SCL that began the present bit, each bit at least a low period, SCL's rise from its release
+// (a device holding it low only adds to that) and a high period.
 Picos I2c::next_register_change() const {
-  const Picos low = low_time(), high = high_time(), bit = low + high;
+  const Picos low = low_time(), high = high_time(), bit = low + bus_.scl().rise_time().value_or(0) + high;
   const bool released = scl_out_.level();  // the present bit's low period is over
   Picos earliest = scl_fell_ + static_cast<Picos>(kAckBit - bit_) * bit + bit;
   if (transmitting_) {
