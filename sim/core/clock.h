@@ -104,7 +104,10 @@ class Clock {
   void written(Reach blocks) {
     if ((blocks & pending_grounds_) != 0) widen(blocks);
   }
-  // Every pending event reaches everything (a reset: what the declarations rested on is gone).
+  // Every pending event whose declaration rests on one of `blocks` reaches everything: what it
+  // rested on changed otherwise than by a register write (a condition some other driver made
+  // on a bus). widen_all: every pending event (a reset).
+  void widen(Reach blocks);
   void widen_all() { widen(kReachEverything); }
   // Off: every event reaches everything, whatever it declared or declares (the reference for
   // comparisons).
@@ -144,7 +147,6 @@ class Clock {
   void sync_cycle_time();
   void run_due(Picos until);
   void release(uint32_t slot);
-  void widen(Reach blocks);
   void check_promise(Picos when, Reach reach, Picos promise);
 
   Picos now_ = 0;

@@ -187,6 +187,7 @@ void I2c::reset_registers() {
 }
 
 void I2c::abort_transfer() {
+  clock_.widen(reach());  // the lines' rises under way were declared for the byte
   if (pending_) clock_.cancel(*pending_);
   pending_.reset();
   silent_sda_at_.reset();

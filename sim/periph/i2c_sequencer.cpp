@@ -36,6 +36,9 @@ std::optional<Clock::Narrow> I2c::within_byte(Picos when) const {
   if (op_ != Op::Byte || (phase_ != Phase::Address && phase_ != Phase::Transmit && phase_ != Phase::Receive)) {
     return std::nullopt;
   }
+  // BUSY is set at START and any low line sets it again: a STOP some other driver made on the
+  // lines in the middle of the byte cleared it, and the next edge would set it.
+  if (!busy_) return std::nullopt;
   // A view of the lines not brought up to date (pins switched away from AF4 and back) could
   // read as a condition or a rise at the next edge; a fall of SCL being told is none.
   if (sda_in() != sda_seen_ || (scl_in() && !scl_seen_)) return std::nullopt;
@@ -144,6 +147,9 @@ void I2c::inputs_changed() {
 }
 
 void I2c::stop_seen() {
+  // Mid-byte a STOP comes only from another driver on the lines: what the edges and rises still
+  // pending declared rested on the transfer going on.
+  clock_.widen(reach());
   busy_ = false;
   last_stop_ = clock_.now();
   if (phase_ == Phase::Stopping) {
