@@ -171,7 +171,7 @@ class I2c : public WordPeripheral {
   std::optional<Clock::Narrow> rise_reach(bool scl, Picos when) const;
   std::optional<Clock::Narrow> within_byte(Picos when) const;
   bool may_lose_arbitration() const;
-  Picos next_register_change() const;
+  Picos next_register_change(Picos scl_rise) const;
   void drive_scl(bool released);
   void drive_sda(bool released);
   bool scl_in() const;

@@ -43,9 +43,10 @@ std::optional<Clock::Narrow> I2c::within_byte(Picos when) const {
   // read as a condition or a rise at the next edge; a fall of SCL being told is none.
   if (sda_in() != sda_seen_ || (scl_in() && !scl_seen_)) return std::nullopt;
   // SDA's rises end while SCL is still low only if SCL rises no faster (below).
-  if (bus_.scl().rise_time().value_or(0) < bus_.sda().rise_time().value_or(0)) return std::nullopt;
+  const Picos scl_rise = bus_.scl().rise_time().value_or(0);
+  if (scl_rise < bus_.sda().rise_time().value_or(0)) return std::nullopt;
   const Reach lines = bus_.wired() ? bus_.scl_port()->reach() | bus_.sda_port()->reach() : 0;
-  const Picos change = next_register_change();
+  const Picos change = next_register_change(scl_rise);
   return Clock::Narrow{lines, change > when ? change - when : 0, kReachEverything & ~kReachCore};
 }
 
@@ -56,8 +57,8 @@ bool I2c::may_lose_arbitration() const { return transmitting_ && bit_ < kAckBit 
 // sends (its SCL seen high then), or the end of the acknowledge bit. Counted from the fall of
 // SCL that began the present bit, each bit at least a low period, SCL's rise from its release
 // (a device holding it low only adds to that) and a high period.
-Picos I2c::next_register_change() const {
-  const Picos low = low_time(), high = high_time(), bit = low + bus_.scl().rise_time().value_or(0) + high;
+Picos I2c::next_register_change(Picos scl_rise) const {
+  const Picos low = low_time(), high = high_time(), bit = low + scl_rise + high;
   const bool released = scl_out_.level();  // the present bit's low period is over
   Picos earliest = scl_fell_ + static_cast<Picos>(kAckBit - bit_) * bit + bit;
   if (transmitting_) {
