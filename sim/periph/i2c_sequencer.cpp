@@ -39,8 +39,13 @@ std::optional<Clock::Narrow> I2c::within_byte(Picos when) const {
   // BUSY is set at START and any low line sets it again: a STOP some other driver made on the
   // lines in the middle of the byte cleared it, and the next edge would set it.
   if (!busy_) return std::nullopt;
-  // A view of the lines not brought up to date (pins switched away from AF4 and back) could
-  // read as a condition or a rise at the next edge; a fall of SCL being told is none.
+  // Pins out of AF4 give the peripheral a high input at once, without the lines' rises the
+  // lead counts on; and a view of the lines not brought up to date (pins switched away and
+  // back) could read as a condition or a rise at the next edge (a fall of SCL being told is
+  // none).
+  if (bus_.wired() && (!routed(bus_.scl_port(), bus_.scl_pin()) || !routed(bus_.sda_port(), bus_.sda_pin()))) {
+    return std::nullopt;
+  }
   if (sda_in() != sda_seen_ || (scl_in() && !scl_seen_)) return std::nullopt;
   // SDA's rises end while SCL is still low only if SCL rises no faster (below).
   const Picos scl_rise = bus_.scl().rise_time().value_or(0);
