@@ -32,6 +32,8 @@ Stm32f407::Stm32f407() {
 }
 
 void Stm32f407::reset() {
+  // What the pending events declared rested on the chip as it was (their lines, pins, phases).
+  clock_.widen_all();
   // The clock tree first: the others read their kernel clocks from it as they reset.
   rcc_.reset();
   flash_.reset();
@@ -91,7 +93,12 @@ void Stm32f407::add_timers() {
       {12, 1, 'H', 6, 9},  {12, 2, 'B', 15, 9}, {12, 2, 'H', 9, 9},  {13, 1, 'A', 6, 9},  {13, 1, 'F', 8, 9},
       {14, 1, 'A', 7, 9},  {14, 1, 'F', 9, 9},
   };
-  for (const Route& r : kRoutes) gpio(r.port - 'A').connect_alternate(r.pin, r.af, tim(r.timer).output(r.channel));
+  std::array<Reach, kTimers> pins{};
+  for (const Route& r : kRoutes) {
+    gpio(r.port - 'A').connect_alternate(r.pin, r.af, tim(r.timer).output(r.channel));
+    pins[r.timer - 1] |= gpio(r.port - 'A').reach();
+  }
+  for (int n = 1; n <= kTimers; ++n) tim(n).set_match_reach(pins[n - 1], rcc_.reach());
 }
 
 }  // namespace sim

@@ -19,6 +19,9 @@ void Bus::map(uint32_t base, uint32_t size, Peripheral& model) {
   }
   ranges_.insert(next, Range{base, size, &model});
   last_hit_ = 0;
+  // One bit a block; a model mapped at two ranges keeps its first. Past 63 blocks the bits are
+  // shared, which makes a declaration reach more, never less.
+  if (model.reach() == (kReachEverything & ~kReachCore)) model.set_reach(Reach{1} << (models_++ % 63));
 }
 
 Peripheral* Bus::search(uint32_t address, uint32_t* offset) const {
@@ -51,6 +54,8 @@ void Bus::write(uint32_t address, unsigned size, uint32_t value) {
   uint32_t offset = 0;
   Peripheral* model = find(address, &offset);
   if (model != nullptr) {
+    // Before the write, so that what it schedules is declared afresh and stays as declared.
+    clock_.written(model->reach());
     model->write(offset, size, value);
   } else {
     report_unmodelled_write(address, value);

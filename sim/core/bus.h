@@ -43,6 +43,12 @@ class Bus {
     return search(address, offset);
   }
 
+  // The reach bit of the block at `address` (Peripheral::reach), 0 where no model answers.
+  Reach reach_of(uint32_t address) const {
+    const Peripheral* model = find(address);
+    return model != nullptr ? model->reach() : 0;
+  }
+
   // An access to an address no model answers reads 0, is ignored as a write, and is reported
   // to the diagnostics: a test must never pass on a register nobody modelled.
   uint32_t read(uint32_t address, unsigned size);
@@ -105,6 +111,7 @@ class Bus {
   Clock& clock_;
   Diagnostics& diagnostics_;
   std::vector<Range> ranges_;  // by base address
+  unsigned models_ = 0;        // models given a reach bit (bits are shared past 63)
   mutable size_t last_hit_ = 0;  // index in ranges_ of the range that answered last
   uint64_t access_cycles_ = 0;
   static constexpr size_t kLogSize = 32;

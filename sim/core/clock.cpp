@@ -71,6 +71,8 @@ void Clock::run_due(Picos until) {
     queue_.pop_back();
     const auto slot = static_cast<uint32_t>(next.id & kSlotMask);
     Action action = std::move(slots_[slot].action);
+    const Reach reach = slots_[slot].reach;
+    const Picos promise = slots_[slot].promise;
     release(slot);
     if (next.when > now_) {
       const auto since_epoch = static_cast<unsigned __int128>(next.when - rate_epoch_) * core_hz_ / kPicosPerSecond;
@@ -78,12 +80,60 @@ void Clock::run_due(Picos until) {
       sync_cycle_time();
       now_ = next.when;
     }
-    action();
+    ran_reach_ |= reach;
+    running_narrow_ = reach != kReachEverything;
+    running_reach_ = reach;
+    running_promise_ = promise;
+    if (watcher_) [[unlikely]] {
+      watcher_(reach, false);
+      action();
+      watcher_(reach, true);
+    } else {
+      action();
+    }
+    running_narrow_ = false;
   }
 }
 
-Clock::EventId Clock::schedule_at(Picos when, Action action) {
+// An event scheduled by a narrow one must keep its promise: one that reaches beyond it comes no
+// sooner than the promise, one that stays within it promises no less (its own lead then covers
+// what it leads to).
+void Clock::check_promise(Picos when, Reach reach, Picos promise) {
+  const bool within = (reach & ~running_reach_) == 0;
+  if (within ? promise < running_promise_ : when < running_promise_) ++broken_promises_;
+}
+
+std::optional<Picos> Clock::horizon(Reach mask) const {
+  if (queue_.empty()) return std::nullopt;
+  if (!narrowing_) return queue_.back().when;
+  mask |= kReachCore;
+  Picos earliest = kNoLead;
+  for (auto it = queue_.rbegin(); it != queue_.rend() && it->when < earliest; ++it) {
+    const Slot& slot = slots_[it->id & kSlotMask];
+    earliest = std::min(earliest, (slot.reach & mask) != 0 ? it->when : slot.promise);
+  }
+  return earliest;
+}
+
+void Clock::widen(Reach blocks) {
+  Reach grounds = 0;
+  for (const Entry& entry : queue_) {
+    Slot& slot = slots_[entry.id & kSlotMask];
+    if ((slot.grounds & blocks) != 0 || blocks == kReachEverything) {
+      slot.reach = kReachEverything;
+      slot.grounds = 0;
+    }
+    grounds |= slot.grounds;
+  }
+  pending_grounds_ = grounds;
+}
+
+Clock::EventId Clock::schedule_at(Picos when, Action action, const Narrow& narrow) {
   if (when < now_) when = now_;
+  const bool narrowed = narrowing_ && narrow.reach != kReachEverything && (narrow.reach & kReachCore) == 0;
+  const Reach reach = narrowed ? narrow.reach : kReachEverything;
+  const Picos promise = narrowed ? when + std::min(narrow.lead, kNoLead - when) : when;
+  if (running_narrow_) check_promise(when, reach, promise);
   uint32_t slot;
   if (free_slots_.empty()) {
     if (slots_.size() > kSlotMask) throw std::length_error("clock: too many pending events");
@@ -97,6 +147,10 @@ Clock::EventId Clock::schedule_at(Picos when, Action action) {
   slots_[slot].id = id;
   slots_[slot].when = when;
   slots_[slot].action = std::move(action);
+  slots_[slot].reach = reach;
+  slots_[slot].promise = promise;
+  slots_[slot].grounds = narrowed ? narrow.grounds : 0;
+  pending_grounds_ |= slots_[slot].grounds;
   const Entry entry{when, id};
   queue_.insert(std::upper_bound(queue_.begin(), queue_.end(), entry, later), entry);
   return id;

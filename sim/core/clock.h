@@ -12,10 +12,34 @@
 
 namespace sim {
 
+// What an event may change that the core can observe: one bit per peripheral block whose read
+// values it may change (the bus gives each mapped model its bit, Peripheral::reach()), and
+// kReachCore for anything the core sees besides register values: an exception made pending,
+// the run stopped or ended, the core clock changed, a reset. An event that declares nothing
+// reaches everything.
+using Reach = uint64_t;
+inline constexpr Reach kReachCore = Reach{1} << 63;
+inline constexpr Reach kReachEverything = ~Reach{0};
+
 class Clock {
  public:
   using EventId = uint64_t;
   using Action = std::function<void()>;
+
+  // A declaration that an event reaches less than everything (core/peripheral.h, the contract):
+  //   reach    what it may change itself, as above, kReachCore never among it;
+  //   lead     how soon after it anything it leads to (the events it schedules, theirs, and so
+  //            on) may reach beyond `reach`: the clock checks this as such events are scheduled
+  //            (broken_promises()), since a loop is jumped over on its strength;
+  //   grounds  the blocks whose state the declaration rests on: a register write to one of
+  //            them makes the event reach everything again (written()).
+  struct Narrow {
+    Reach reach = 0;
+    Picos lead = 0;
+    Reach grounds = 0;
+  };
+  // A lead that no later event can break: the event leads to nothing beyond its reach.
+  static constexpr Picos kNoLead = UINT64_MAX / 2;
 
   Picos now() const { return now_; }
   uint64_t cycles() const { return cycles_; }
@@ -51,8 +75,12 @@ class Clock {
   // Advances time to `t` (not backwards), running due events; counts the cycles that pass.
   void advance_to(Picos t);
 
-  EventId schedule_at(Picos when, Action action);
+  EventId schedule_at(Picos when, Action action) { return schedule_at(when, std::move(action), kEverything); }
   EventId schedule_in(Picos delay, Action action) { return schedule_at(now_ + delay, std::move(action)); }
+  EventId schedule_at(Picos when, Action action, const Narrow& narrow);
+  EventId schedule_in(Picos delay, Action action, const Narrow& narrow) {
+    return schedule_at(now_ + delay, std::move(action), narrow);
+  }
   // Cancelling an event that has run or was cancelled is harmless.
   void cancel(EventId id);
   // Asked before nearly every block the CPU runs, so it only reads the queue's end.
@@ -60,6 +88,36 @@ class Clock {
     if (queue_.empty()) return std::nullopt;
     return queue_.back().when;
   }
+
+  // The earliest time at which an event that reaches any of `mask` may run: the first pending
+  // event that reaches it, or sooner the lead of a pending one that does not. Every event before
+  // it changes nothing in `mask` (kReachCore always counts). None while nothing is pending.
+  std::optional<Picos> horizon(Reach mask) const;
+  // What the events run since the last call reached, together; cleared by the call.
+  Reach take_ran_reach() {
+    const Reach r = ran_reach_;
+    ran_reach_ = 0;
+    return r;
+  }
+  // A register write to the blocks in `blocks`: every pending event whose declaration rests on
+  // one of them reaches everything from now on.
+  void written(Reach blocks) {
+    if ((blocks & pending_grounds_) != 0) widen(blocks);
+  }
+  // Every pending event whose declaration rests on one of `blocks` reaches everything: what it
+  // rested on changed otherwise than by a register write (a condition some other driver made
+  // on a bus). widen_all: every pending event (a reset).
+  void widen(Reach blocks);
+  void widen_all() { widen(kReachEverything); }
+  // Off: every event reaches everything, whatever it declared or declares (the reference for
+  // comparisons).
+  void set_narrowing(bool on) { narrowing_ = on; }
+  bool narrowing() const { return narrowing_; }
+  // Events scheduled sooner than a running event's lead allowed: a model's declaration is wrong.
+  uint64_t broken_promises() const { return broken_promises_; }
+  // Called just before and just after each event runs, with what it reaches as it runs (for
+  // tests that hold the models to their declarations); one watcher at a time.
+  void watch_events(std::function<void(Reach reach, bool after)> watcher) { watcher_ = std::move(watcher); }
 
  private:
   // An event's id holds its slot in the low bits, under a sequence number that only grows: ids
@@ -76,7 +134,11 @@ class Clock {
     EventId id = 0;
     Picos when = 0;
     Action action;
+    Reach reach = kReachEverything;
+    Picos promise = 0;  // when + lead: nothing it leads to reaches beyond `reach` before
+    Reach grounds = 0;
   };
+  static constexpr Narrow kEverything{kReachEverything, 0, 0};
   static bool later(const Entry& a, const Entry& b) { return a.when != b.when ? a.when > b.when : a.id > b.id; }
 
   void pass_cycles(uint64_t n);
@@ -85,6 +147,7 @@ class Clock {
   void sync_cycle_time();
   void run_due(Picos until);
   void release(uint32_t slot);
+  void check_promise(Picos when, Reach reach, Picos promise);
 
   Picos now_ = 0;
   uint64_t cycles_ = 0;
@@ -125,6 +188,15 @@ class Clock {
   std::vector<Slot> slots_;
   std::vector<uint32_t> free_slots_;
   std::vector<Action> rate_listeners_;
+  bool narrowing_ = true;
+  Reach ran_reach_ = 0;
+  Reach pending_grounds_ = 0;  // of the pending narrow events, or more
+  // The event now running, while it runs: what it declared.
+  bool running_narrow_ = false;
+  Reach running_reach_ = 0;
+  Picos running_promise_ = 0;
+  uint64_t broken_promises_ = 0;
+  std::function<void(Reach, bool)> watcher_;
 };
 
 }  // namespace sim

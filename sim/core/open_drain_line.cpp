@@ -63,10 +63,12 @@ void OpenDrainLine::settle() {
     set_level(true);
     return;
   }
-  rising_ = clock_.schedule_in(*rise, [this] {
+  auto risen = [this] {
     rising_.reset();
     set_level(true);
-  });
+  };
+  const std::optional<Clock::Narrow> reach = rise_reach_ ? rise_reach_(clock_.now() + *rise) : std::nullopt;
+  rising_ = reach ? clock_.schedule_in(*rise, std::move(risen), *reach) : clock_.schedule_in(*rise, std::move(risen));
 }
 
 void OpenDrainLine::set_level(bool level) {

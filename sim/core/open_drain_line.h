@@ -55,6 +55,11 @@ class OpenDrainLine {
   // Called once at the start of every rise (the moment the last driver let go with a pull-up
   // acting), with the rise time.
   void on_rise(std::function<void(Picos)> listener) { rise_listeners_.push_back(std::move(listener)); }
+  // What the end of a rise, due at the time given, may reach (Clock::Narrow), asked as the rise
+  // starts; the line's receivers are the owner's to know. Without it, or given nullopt,
+  // everything.
+  using RiseReach = std::function<std::optional<Clock::Narrow>(Picos when)>;
+  void declare_rises(RiseReach declare) { rise_reach_ = std::move(declare); }
 
  private:
   void settle();
@@ -71,6 +76,7 @@ class OpenDrainLine {
   std::optional<Clock::EventId> rising_;
   std::vector<Listener> listeners_;
   std::vector<std::function<void(Picos)>> rise_listeners_;
+  RiseReach rise_reach_;
 };
 
 }  // namespace sim

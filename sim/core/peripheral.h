@@ -16,10 +16,22 @@
 //   3. Out of reset every register holds its reset value from the reference manual, and reset()
 //      (NRST: the B2 button, ST-LINK after a flash) brings it back there at any moment, its own
 //      pending events cancelled, while what lies outside the chip keeps its state.
+//   4. An event reaches everything unless its model declares less (Clock::Narrow): the blocks
+//      whose read values it may change, never an exception made pending, the run stopped or the
+//      core clock changed. A declaration names the blocks of every register the event changes,
+//      directly or through what it drives (an I2C edge changes the levels GPIOB's IDR shows, a
+//      timer's compare match its own SR and its pins' ports), and what the devices it reaches
+//      do in turn; it holds for as long as the state it rests on (its grounds) is not written.
+//      Its lead bounds how soon anything it leads to may reach beyond it. A loop that reads
+//      only other blocks is then jumped across such events, which run at their own times as
+//      the clock passes them (tests/core/model_contract_test.cpp checks the chip's declarations
+//      register by register).
 #pragma once
 
 #include <cstdint>
 #include <string>
+
+#include "clock.h"
 
 namespace sim {
 
@@ -30,6 +42,14 @@ class Peripheral {
   virtual uint32_t read(uint32_t offset, unsigned size) = 0;
   virtual void write(uint32_t offset, unsigned size, uint32_t value) = 0;
   virtual void reset() = 0;
+
+  // This block's bit in an event's reach (clause 4 above), given by the bus that maps it; a
+  // model on no bus counts as every block.
+  Reach reach() const { return reach_; }
+  void set_reach(Reach reach) { reach_ = reach; }
+
+ private:
+  Reach reach_ = kReachEverything & ~kReachCore;
 };
 
 // Base for blocks of 32-bit registers: turns byte and halfword accesses into accesses of the

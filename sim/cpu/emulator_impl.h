@@ -519,6 +519,19 @@ struct Emulator::Impl {
     update_budget();
     return deadline > clock.cycles() ? deadline - clock.cycles() : 0;
   }
+  // The blocks a pass's reads see, and the core cycle by which passes making only those reads
+  // must end: the end of the run, or the first time an event may change one of the blocks
+  // (Clock::horizon; events before it still run as the clock passes them).
+  Reach reach_of(const std::vector<PassRead>& reads) const {
+    Reach mask = 0;
+    for (const PassRead& r : reads) mask |= bus.reach_of(r.address);
+    return mask;
+  }
+  uint64_t deadline_for(Reach mask) {
+    Picos target = stop_time;
+    if (auto h = clock.horizon(mask); h && *h < target) target = *h;
+    return clock.cycles() + cycles_until(target);
+  }
   // The words of RAM the pass just run stored (from its undo record), each with what the pass
   // did to it; false if it stored anything but whole words, or more than a counting loop does.
   bool stored_words(thumb::MovingWords* words) const {
@@ -560,7 +573,7 @@ struct Emulator::Impl {
     uint64_t signature = 0;
     uint64_t path = 0;
     uint64_t instructions = 0;
-    uint64_t deadlines = 0;
+    Reach ran = 0;  // what the events run since the pass recorded here reached
     uint32_t wait = 0;
     uint32_t backoff = 0;
   } probe;

@@ -122,11 +122,12 @@ void Hd44780Bus::enable_rose() {
   // Until tDDR has passed the outputs are not valid yet: model them as the wrong value.
   drive_data(static_cast<uint8_t>(~nibble & 0x0F));
   check_contention();
+  // The data lines' levels, on port D's pins only (the display reads nothing then).
   data_valid_event_ = clock_.schedule_in(timing_.data_delay_max, [this, nibble] {
     data_valid_event_.reset();
     drive_data(nibble);
     check_contention();
-  });
+  }, Clock::Narrow{port_.reach(), Clock::kNoLead, 0});
 }
 
 void Hd44780Bus::enable_fell() {

@@ -37,12 +37,13 @@ struct Servo::State {
 
   void arm_loss_timer(const std::weak_ptr<State>& self) {
     if (loss) clock.cancel(*loss);
+    // The servo is outside the chip: losing the signal changes nothing the core can read.
     loss = clock.schedule_in(kSignalLossTimeout, [self] {
       if (auto s = self.lock()) {
         s->loss.reset();  // this very event: nothing left to cancel
         s->signal_lost();
       }
-    });
+    }, Clock::Narrow{0, Clock::kNoLead, 0});
   }
 
   void signal_lost() {

@@ -32,6 +32,7 @@ I2c::I2c(int number, Clock& clock, Diagnostics& diagnostics, ClockGate clock_ena
   scl_out_.set(true);
   sda_out_.set(true);
   bus_.on_change([this] { inputs_changed(); });
+  bus_.declare_rises([this](bool scl, Picos when) { return rise_reach(scl, when); });
 }
 
 void I2c::attach(uint8_t address7, I2cDevice& device) { bus_.attach(address7, device); }
@@ -186,6 +187,7 @@ void I2c::reset_registers() {
 }
 
 void I2c::abort_transfer() {
+  clock_.widen(reach());  // the lines' rises under way were declared for the byte
   if (pending_) clock_.cancel(*pending_);
   pending_.reset();
   silent_sda_at_.reset();

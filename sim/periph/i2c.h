@@ -165,6 +165,13 @@ class I2c : public WordPeripheral {
   Picos ccr_periods(uint64_t standard, uint64_t fast, uint64_t fast_duty, Picos unclocked) const;
   Picos hold_time() const { return low_time() / 4; }
   void schedule(Picos delay, void (I2c::*step)());
+  // What a step or a line's rise due at `when` may reach (core/peripheral.h, clause 4); nullopt
+  // for everything.
+  std::optional<Clock::Narrow> step_reach(void (I2c::*step)(), Picos when) const;
+  std::optional<Clock::Narrow> rise_reach(bool scl, Picos when) const;
+  std::optional<Clock::Narrow> within_byte(Picos when) const;
+  bool may_lose_arbitration() const;
+  Picos next_register_change(Picos scl_rise) const;
   void drive_scl(bool released);
   void drive_sda(bool released);
   bool scl_in() const;

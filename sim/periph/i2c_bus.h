@@ -71,6 +71,11 @@ class I2cBus {
 
   // Called after every change of either line's level.
   void on_change(std::function<void()> listener) { change_listeners_.push_back(std::move(listener)); }
+  // What each line's rises reach (OpenDrainLine::declare_rises), `scl` telling which line.
+  void declare_rises(std::function<std::optional<Clock::Narrow>(bool scl, Picos when)> declare) {
+    scl_.declare_rises([declare](Picos when) { return declare(true, when); });
+    sda_.declare_rises([declare](Picos when) { return declare(false, when); });
+  }
   // The longest rise time the master's mode allows, checked from now on.
   void set_rise_limit(Picos limit) { rise_limit_ = limit; }
 

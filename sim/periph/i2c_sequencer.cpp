@@ -12,10 +12,85 @@ using namespace i2c_regs;
 void I2c::schedule(Picos delay, void (I2c::*step)()) {
   if (pending_) clock_.cancel(*pending_);
   silent_sda_at_.reset();
-  pending_ = clock_.schedule_in(delay, [this, step] {
+  auto run = [this, step] {
     pending_.reset();
     (this->*step)();
-  });
+  };
+  const std::optional<Clock::Narrow> reach = step_reach(step, clock_.now() + delay);
+  pending_ = reach ? clock_.schedule_in(delay, std::move(run), *reach) : clock_.schedule_in(delay, std::move(run));
+}
+
+// What the bit engine's steps reach ---------------------------------------------------------
+//
+// Inside a byte (address, data sent or received) the register side sees nothing of its bits
+// until the acknowledge bit's high period ends (byte_done: SR1 ADDR/TXE/BTF/RXNE/AF, DR) or a 1
+// it sends is read back as 0 (ARLO, RM0090 27.3.3); BUSY stays set from START to STOP. The
+// steps between, and the rises of the lines they start, change only the lines: the levels the
+// pins' IDR shows, and the devices, which act on a START or STOP only (UM10204 3.1.4), never
+// inside a byte. Such a step declares the pins' ports as its reach, every block as its grounds
+// (a register write may change the transfer), and as its lead the earliest time the byte can
+// next reach a register: each bit lasts at least CCR's low and high periods and SCL's rise.
+
+// The bit now on the bus and those after it within the byte, the acknowledge bit included.
+std::optional<Clock::Narrow> I2c::within_byte(Picos when) const {
+  if (op_ != Op::Byte || (phase_ != Phase::Address && phase_ != Phase::Transmit && phase_ != Phase::Receive)) {
+    return std::nullopt;
+  }
+  // BUSY is set at START and any low line sets it again: a STOP some other driver made on the
+  // lines in the middle of the byte cleared it, and the next edge would set it.
+  if (!busy_) return std::nullopt;
+  // Pins out of AF4 give the peripheral a high input at once, without the lines' rises the
+  // lead counts on; and a view of the lines not brought up to date (pins switched away and
+  // back) could read as a condition or a rise at the next edge (a fall of SCL being told is
+  // none).
+  if (bus_.wired() && (!routed(bus_.scl_port(), bus_.scl_pin()) || !routed(bus_.sda_port(), bus_.sda_pin()))) {
+    return std::nullopt;
+  }
+  if (sda_in() != sda_seen_ || (scl_in() && !scl_seen_)) return std::nullopt;
+  // SDA's rises end while SCL is still low only if SCL rises no faster (below).
+  const Picos scl_rise = bus_.scl().rise_time().value_or(0);
+  if (scl_rise < bus_.sda().rise_time().value_or(0)) return std::nullopt;
+  const Reach lines = bus_.wired() ? bus_.scl_port()->reach() | bus_.sda_port()->reach() : 0;
+  const Picos change = next_register_change(scl_rise);
+  return Clock::Narrow{lines, change > when ? change - when : 0, kReachEverything & ~kReachCore};
+}
+
+// A 1 sent in a data bit is compared with SDA when SCL is seen high: arbitration may be lost.
+bool I2c::may_lose_arbitration() const { return transmitting_ && bit_ < kAckBit && bit_out(); }
+
+// No earlier than this can the byte under way change a register: the release of the next 1 it
+// sends (its SCL seen high then), or the end of the acknowledge bit. Counted from the fall of
+// SCL that began the present bit, each bit at least a low period, SCL's rise from its release
+// (a device holding it low only adds to that) and a high period.
+Picos I2c::next_register_change(Picos scl_rise) const {
+  const Picos low = low_time(), high = high_time(), bit = low + scl_rise + high;
+  const bool released = scl_out_.level();  // the present bit's low period is over
+  Picos earliest = scl_fell_ + static_cast<Picos>(kAckBit - bit_) * bit + bit;
+  if (transmitting_) {
+    for (int j = bit_ + (released ? 1 : 0); j < kAckBit; ++j) {
+      if (((shift_ >> (7 - j)) & 1u) == 0) continue;
+      earliest = std::min(earliest, scl_fell_ + static_cast<Picos>(j - bit_) * bit + low);
+      break;
+    }
+  }
+  return earliest;
+}
+
+std::optional<Clock::Narrow> I2c::step_reach(void (I2c::*step)(), Picos when) const {
+  // SDA's step in the low period (SCL held low: no condition); SCL's fall after a data bit's
+  // high period; SCL's release where no arbitration can be lost.
+  const bool narrow = step == &I2c::low_sda_step || (step == &I2c::end_of_high && bit_ < kAckBit) ||
+                      (step == &I2c::release_scl_step && !may_lose_arbitration());
+  return narrow ? within_byte(when) : std::nullopt;
+}
+
+std::optional<Clock::Narrow> I2c::rise_reach(bool scl, Picos when) const {
+  if (scl) return may_lose_arbitration() ? std::nullopt : within_byte(when);
+  // SDA rises inside a byte only while the master holds SCL low (its own SDA step, or a device's
+  // on SCL's fall); SCL is then released a set-up time or a low period later at the earliest
+  // and rises no faster, so SDA is high before SCL is: no STOP.
+  if (scl_out_.level()) return std::nullopt;
+  return within_byte(when);
 }
 
 void I2c::log(I2cEvent event) {
@@ -78,6 +153,9 @@ void I2c::inputs_changed() {
 }
 
 void I2c::stop_seen() {
+  // Mid-byte a STOP comes only from another driver on the lines: what the edges and rises still
+  // pending declared rested on the transfer going on.
+  clock_.widen(reach());
   busy_ = false;
   last_stop_ = clock_.now();
   if (phase_ == Phase::Stopping) {

@@ -220,14 +220,28 @@ void Timer::reschedule() {
   const uint32_t last = top();
   const uint32_t count = counter();
   const uint64_t overflow = base_cycle_ + (static_cast<uint64_t>(last) - base_count_ + 1) * tick;
-  events_.push_back(clock_.schedule_at(time_of(overflow), [this, overflow] { on_overflow(overflow); }));
+  // The update event sets UIF, loads the shadow registers and starts the period's outputs; a
+  // compare match sets CCxIF and moves OCxREF, so its pins (RM0090, TIM2 to TIM5: time-base
+  // unit, output compare and PWM modes). Neither pends anything while TIMx_DIER enables no
+  // interrupt or DMA request, the only way either reaches the core: then they reach this timer
+  // and its pins' ports only, and lead to nothing else (the next period's events reach the
+  // same). DIER set, and they reach everything; a write to the timer or the clock tree widens
+  // them until they are scheduled again.
+  const std::optional<Clock::Narrow> narrow =
+      dier_ == 0 ? std::optional<Clock::Narrow>(Clock::Narrow{reach() | pins_reach_, Clock::kNoLead, reach() | clock_tree_reach_})
+                 : std::nullopt;
+  auto at = [&](uint64_t cycle, Clock::Action action) {
+    return narrow ? clock_.schedule_at(time_of(cycle), std::move(action), *narrow)
+                  : clock_.schedule_at(time_of(cycle), std::move(action));
+  };
+  events_.push_back(at(overflow, [this, overflow] { on_overflow(overflow); }));
   for (int ch = 0; ch < channels_; ++ch) {
     const unsigned m = mode(ch);
     if (m == kFrozen || m == kForceInactive || m == kForceActive) continue;
     const uint32_t ccr = ccr_active_[ch];
     if (ccr <= count || ccr > last) continue;  // no match left in this period
     const uint64_t match = base_cycle_ + (static_cast<uint64_t>(ccr) - base_count_) * tick;
-    events_.push_back(clock_.schedule_at(time_of(match), [this, ch] { on_match(ch); }));
+    events_.push_back(at(match, [this, ch] { on_match(ch); }));
   }
 }
 

@@ -58,6 +58,14 @@ class Timer : public WordPeripheral {
   // cancelled and every output released.
   void reset() override;
 
+  // What the timer's events reach besides its own registers (core/peripheral.h, clause 4): the
+  // ports its channels can be routed to; and what their declarations rest on besides them: the
+  // clock tree that gates and clocks the counter.
+  void set_match_reach(Reach pins, Reach clock_tree) {
+    pins_reach_ = pins;
+    clock_tree_reach_ = clock_tree;
+  }
+
   // The RCC changed the clock tree or this timer's enable bit: count on at the new rate.
   void clock_changed();
 
@@ -127,6 +135,8 @@ class Timer : public WordPeripheral {
   uint32_t base_count_ = 0;
   uint32_t stopped_count_ = 0;
   std::vector<Clock::EventId> events_;
+  Reach pins_reach_ = kReachEverything & ~kReachCore;
+  Reach clock_tree_reach_ = kReachEverything & ~kReachCore;
 };
 
 }  // namespace sim

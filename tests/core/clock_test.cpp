@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <optional>
 #include <vector>
 
 namespace sim {
@@ -129,6 +131,137 @@ TEST(Clock, ARateChangeInsideAnEventAppliesToTheRemainingCycles) {
   clock.schedule_at(us(1), [&] { clock.set_core_hz(168'000'000); });
   clock.advance_cycles(16 + 168);  // 1 us at 16 MHz, then 1 us at 168 MHz
   EXPECT_EQ(clock.now(), us(2));
+}
+
+// ---- what events reach ----------------------------------------------------------------------
+
+constexpr Reach kA = 1, kB = 2, kC = 4;  // three blocks
+
+// The horizon for a loop that reads `mask`: the first pending event that may change it, or the
+// lead of one that does not, whichever comes first; an event that declares nothing reaches all.
+TEST(ClockReach, TheHorizonIsTheFirstEventThatMayReachTheMaskOrALeadBeforeIt) {
+  struct Pending {
+    Picos when;
+    std::optional<Clock::Narrow> narrow;  // none: everything
+  };
+  struct Case {
+    const char* what;
+    std::vector<Pending> pending;
+    Reach mask;
+    std::optional<Picos> horizon;
+  };
+  const Case cases[] = {
+      {"nothing pending", {}, kA, std::nullopt},
+      {"an undeclared event reaches everything", {{us(3), std::nullopt}}, kA, us(3)},
+      {"an event on another block is passed", {{us(1), Clock::Narrow{kB, us(50), 0}}, {us(9), std::nullopt}}, kA, us(9)},
+      {"an event on the block read stops it", {{us(1), Clock::Narrow{kA | kB, us(50), 0}}, {us(9), std::nullopt}}, kA, us(1)},
+      {"a lead shorter than the next event bounds it", {{us(1), Clock::Narrow{kB, us(2), 0}}, {us(9), std::nullopt}}, kA, us(3)},
+      {"the earliest lead of several", {{us(1), Clock::Narrow{kB, us(7), 0}}, {us(2), Clock::Narrow{kC, us(1), 0}}}, kA, us(3)},
+      {"no lead: the event leads to nothing beyond it", {{us(1), Clock::Narrow{kB, Clock::kNoLead, 0}}}, kA, Clock::kNoLead},
+      {"a loop that reads nothing still stops at core events", {{us(4), std::nullopt}}, 0, us(4)},
+      {"a declaration that names the core is no narrowing", {{us(1), Clock::Narrow{kB | kReachCore, us(50), 0}}}, kA, us(1)},
+  };
+  for (const Case& c : cases) {
+    Clock clock;
+    for (const Pending& p : c.pending) {
+      if (p.narrow) clock.schedule_at(p.when, [] {}, *p.narrow);
+      else clock.schedule_at(p.when, [] {});
+    }
+    EXPECT_EQ(clock.horizon(c.mask), c.horizon) << c.what;
+    clock.set_narrowing(false);
+    EXPECT_EQ(clock.horizon(c.mask), clock.next_event()) << c.what << ", narrowing off: the next event";
+  }
+  // Off when scheduled: the event reaches everything even once narrowing is on again.
+  Clock clock;
+  clock.set_narrowing(false);
+  clock.schedule_at(us(1), [] {}, Clock::Narrow{kB, us(50), 0});
+  clock.set_narrowing(true);
+  EXPECT_EQ(clock.horizon(kA), us(1));
+}
+
+// An event scheduled while a narrow one runs must keep that one's promise: what reaches beyond
+// it comes no sooner than its lead allows, and what stays within it promises as much.
+TEST(ClockReach, AnEventThatBreaksTheLeadOfTheOneSchedulingItIsCounted) {
+  struct Case {
+    const char* what;
+    Picos delay;
+    std::optional<Clock::Narrow> next;
+    uint64_t broken;
+  };
+  const Case cases[] = {
+      {"beyond the reach, at the lead", us(2), std::nullopt, 0},
+      {"beyond the reach, after the lead", us(5), std::nullopt, 0},
+      {"beyond the reach, before the lead", us(1), std::nullopt, 1},
+      {"beyond the reach though narrow, before the lead", us(1), Clock::Narrow{kA, us(10), 0}, 1},
+      {"within the reach, soon, promising as much", ns(10), Clock::Narrow{kB, us(2), 0}, 0},
+      {"within the reach, promising less", ns(10), Clock::Narrow{kB, us(1), 0}, 1},
+  };
+  for (const Case& c : cases) {
+    Clock clock;
+    clock.schedule_at(us(1), [&] {
+      if (c.next) clock.schedule_in(c.delay, [] {}, *c.next);
+      else clock.schedule_in(c.delay, [] {});
+    }, Clock::Narrow{kB, us(2), 0});
+    clock.advance_to(us(20));
+    EXPECT_EQ(clock.broken_promises(), c.broken) << c.what;
+  }
+}
+
+// A chain of narrow events that keep their promises never lets an event reaching the mask run
+// before a horizon worked out earlier, however the chain goes on.
+TEST(ClockReach, AHorizonHoldsWhileTheEventsBeforeItScheduleMore) {
+  Clock clock;
+  const Picos step = ns(700), lead = ns(2000);
+  std::vector<Picos> reaching;  // when events that change block A ran
+  int edges = 0;
+  std::function<void()> edge = [&] {
+    // Every fourth edge is followed by one that changes block A (a byte's end), a lead later.
+    if (++edges % 4 == 0) {
+      clock.schedule_in(lead, [&] {
+        reaching.push_back(clock.now());
+        clock.schedule_in(step, edge, Clock::Narrow{kB, lead, 0});
+      });
+    } else {
+      clock.schedule_in(step, edge, Clock::Narrow{kB, lead, 0});
+    }
+  };
+  clock.schedule_in(step, edge, Clock::Narrow{kB, lead, 0});
+  for (int i = 0; i < 200; ++i) {
+    const Picos horizon = *clock.horizon(kA);
+    const size_t before = reaching.size();
+    EXPECT_GT(horizon, clock.now());
+    clock.advance_to(horizon - 1);
+    EXPECT_EQ(reaching.size(), before) << "an event reaching A ran before the horizon " << horizon;
+    clock.advance_to(horizon);
+  }
+  EXPECT_GT(reaching.size(), 10u);
+  EXPECT_EQ(clock.broken_promises(), 0u);
+  // The events before each horizon ran, and told what they reached.
+  Clock quiet;
+  quiet.schedule_at(us(1), [] {}, Clock::Narrow{kB, Clock::kNoLead, 0});
+  quiet.schedule_at(us(2), [] {}, Clock::Narrow{kC, Clock::kNoLead, 0});
+  quiet.advance_to(us(3));
+  EXPECT_EQ(quiet.take_ran_reach(), kB | kC);
+  EXPECT_EQ(quiet.take_ran_reach(), 0u);
+  quiet.schedule_at(us(4), [] {});
+  quiet.advance_to(us(5));
+  EXPECT_EQ(quiet.take_ran_reach(), kReachEverything);
+}
+
+// A write to a block a declaration rests on makes the event reach everything; others keep theirs.
+TEST(ClockReach, AWriteToItsGroundsWidensAnEvent) {
+  Clock clock;
+  clock.schedule_at(us(1), [] {}, Clock::Narrow{kB, Clock::kNoLead, kA});
+  clock.schedule_at(us(2), [] {}, Clock::Narrow{kB, Clock::kNoLead, kC});
+  EXPECT_EQ(clock.horizon(kA), Clock::kNoLead);
+  clock.written(kB);  // the block it changes, not one it rests on
+  EXPECT_EQ(clock.horizon(kA), Clock::kNoLead);
+  clock.written(kA);
+  EXPECT_EQ(clock.horizon(kA), us(1));
+  clock.advance_to(us(1));
+  EXPECT_EQ(clock.horizon(kA), Clock::kNoLead);  // the other one kept its declaration
+  clock.widen_all();
+  EXPECT_EQ(clock.horizon(kA), us(2));
 }
 
 }  // namespace

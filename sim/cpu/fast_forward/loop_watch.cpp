@@ -14,6 +14,7 @@ void Emulator::Impl::at_loop_head() {
   const std::vector<PassRead>& reads = last_pass_reads;
   const bool reads_complete = !pass_reads_overflow;
   const bool reported = pass_reported();
+  p.ran |= clock.take_ran_reach();
   begin_pass();
   if (last.blocks == 0) return;  // back at the head after running passes here
   if (!no_writes || !reads_complete || reported) {
@@ -26,9 +27,11 @@ void Emulator::Impl::at_loop_head() {
     return;
   }
   const std::array<uint32_t, kLoopState.size()> state = loop_state();
-  // Evidence from the pass before: no event since, the same path through the same blocks, the
-  // same peripheral registers read with the same values.
-  const bool evidence = p.have && p.deadlines == deadlines_reached;
+  // Evidence from the pass before: no event since that could change what the pass read (or
+  // the core), the same path through the same blocks, the same peripheral registers read with
+  // the same values.
+  const Reach mask = reach_of(reads);
+  const bool evidence = p.have && (p.ran & (mask | kReachCore)) == 0;
   const bool same_pass = evidence && last.path == p.path && last.instructions == p.instructions && signature == p.signature;
   const bool same_state = evidence && last.quiet && state == p.state;
   // Idle: the last two passes each wrote nothing and left the registers as they found them,
@@ -41,7 +44,7 @@ void Emulator::Impl::at_loop_head() {
   p.signature = signature;
   p.path = last.path;
   p.instructions = last.instructions;
-  p.deadlines = deadlines_reached;
+  p.ran = 0;
   if (!was_seen) return;
   // (A loop of register instructions only runs faster in the engine than here.)
   const bool worth_interpreting = !reads.empty() || !last.quiet;
@@ -65,13 +68,20 @@ void Emulator::Impl::at_loop_head() {
   flush();
   const uint64_t pass_cycles = last.cycles;
   if (pass_cycles == 0) return;
-  // Whole passes that end strictly before the event: every register access of a skipped pass
-  // would have seen the models as they are now.
-  const uint64_t cycles = cycles_to_deadline();
-  if (cycles <= pass_cycles) return;
-  const uint64_t passes = (cycles - 1) / pass_cycles;
-  bus.log_repeated(reads.data(), reads.size(), clock.cycles(), pass_cycles, passes);
-  clock.advance_cycles(passes * pass_cycles);  // each pass's back-branch refill included
+  // Whole passes that end strictly before the first event that may change what they read:
+  // every register access of a skipped pass would have seen the models as they are now. The
+  // events before it run as the clock passes them; what they schedule moves the horizon.
+  uint64_t passes = 0;
+  for (;;) {
+    const uint64_t limit = deadline_for(mask);
+    const uint64_t cycles = limit > clock.cycles() ? limit - clock.cycles() : 0;
+    if (cycles <= pass_cycles) break;
+    const uint64_t n = (cycles - 1) / pass_cycles;
+    bus.log_repeated(reads.data(), reads.size(), clock.cycles(), pass_cycles, n);
+    clock.advance_cycles(n * pass_cycles);  // each pass's back-branch refill included
+    passes += n;
+  }
+  p.ran |= clock.take_ran_reach();  // (none of it in `mask`)
   self.instructions_ += passes * last.instructions;
   self.skipped_instructions_ += passes * last.instructions;
   update_budget();

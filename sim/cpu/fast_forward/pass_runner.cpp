@@ -56,7 +56,10 @@ void Emulator::Impl::run_passes(const std::vector<PassRead>& reads, const Pass& 
   // sees it as without fast-forward.
   update_budget();
   const uint64_t now = clock.cycles() + owed;  // the core's cycle, at the head
-  const uint64_t budget = deadline > now ? deadline - now : 0;  // every pass run here must end before
+  // Every pass run here must end before the first event that may change what it reads (the
+  // events before it run when the clock moves, below).
+  const uint64_t limit = deadline_for(reach_of(reads));
+  const uint64_t budget = limit > now ? limit - now : 0;
   const uint32_t head = probe.pc;
   thumb::Core core;
   for (int i = 0; i < 15; ++i) core.r[i] = state[i];  // r0-r12, SP, LR
