@@ -8,7 +8,7 @@ void Emulator::Impl::on_block(uint32_t pc, uint32_t size) {
   quick = Quick::kOff;  // until this path finds nothing to do at this block's start
   commit_block();  // the previous block ran to its end
   const bool stub = pc >= kStubBase && pc < kStubEnd;
-  if (debug != nullptr && live == nullptr && !stub && debug->stop_before_block(pc)) {  // after an IT block (debug_hooks.h)
+  if (debug != nullptr && !hand_in.active() && !stub && debug->stop_before_block(pc)) {  // after an IT block (debug_hooks.h)
     stopped_before = pc;
     stop(StopReason::kBreakpoint);
     return;
@@ -25,14 +25,14 @@ void Emulator::Impl::on_block(uint32_t pc, uint32_t size) {
     // The previous block's branch was taken: the pipeline refills before this block starts.
     if (pc != pending_fallthrough) {
       owed += thumb::kRefillCycles;
-      pass.cycles += thumb::kRefillCycles;
+      loop.refill();
     }
     pending_fallthrough = kNoAddress;
   }
   pay_ahead();
   // Where the interpreter handed an instruction back part-way through a block, the engine
   // starts a block of its own there; to the core it is still the block begun before.
-  const bool resumed = pc == leave_to_engine && running != nullptr;
+  const bool resumed = pc == hand_in.leave_to_engine && running != nullptr;
   resumed_at = resumed ? pc : kNoAddress;
   const uint32_t origin = resumed ? running->pc : pc;
   resumed_from = origin;
@@ -49,7 +49,7 @@ void Emulator::Impl::on_block(uint32_t pc, uint32_t size) {
   if (deadline_due()) flush();
   if ((!behind && (stop_due || stop_requested)) || pc == break_pc || pc == kReturnTrap || pc == default_handler) {
     cancel_block();
-    if (live == nullptr) stopped_before = pc;
+    if (!hand_in.active()) stopped_before = pc;
     if (pc == default_handler) {
       const uint32_t ipsr = reg(UC_ARM_REG_IPSR) & 0x1FFu;
       std::string detail;
@@ -86,31 +86,19 @@ void Emulator::Impl::on_block(uint32_t pc, uint32_t size) {
     return;
   }
   if (info.has_fp && fp_unstacked != 0) stack_fp_lazily();  // the block runs now
-  if (!self.fast_forward_ || recorder || behind || debugging) {
+  if (!self.fast_forward_ || calls.active() || behind || debugging) {
     allow_quick_start(info);
     return;
   }
-  if (split) return spoil_pass();  // the rest of a block: neither a pass's evidence nor the interpreter's
+  if (split) return loop.spoil_pass();  // the rest of a block: neither a pass's evidence nor the interpreter's
   // A loop's head: the target of a backward branch, kept while it recurs; a pass runs from one
   // visit of the head to the next.
-  if (pc == probe.pc) {
-    at_loop_head();
-  } else if (backward && (probe.pc == kNoAddress || pass.blocks > kMaxPassBlocks)) {
-    probe = LoopProbe{};
-    probe.pc = pc;
-    begin_pass();
-  }
-  pass.quiet = pass.quiet && info.quiet;
-  pass.has_fp = pass.has_fp || info.has_fp;
-  pass.instructions += info.instructions;
-  pass.cycles += info.cost.cycles;
-  pass.path = (pass.path ^ pc) * 0x100000001B3ull;
-  ++pass.blocks;
-  if (pc == leave_to_engine) {
-    leave_to_engine = kNoAddress;
+  loop.block_begins(pc, info, backward);
+  if (pc == hand_in.leave_to_engine) {
+    hand_in.leave_to_engine = kNoAddress;
     return;
   }
-  if (live == nullptr && info.interpretable) run_interpreted();
+  if (!hand_in.active() && info.interpretable) interpreter.run();
 }
 
 }  // namespace sim

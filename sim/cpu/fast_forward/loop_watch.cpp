@@ -1,34 +1,37 @@
-#include "../emulator_impl.h"
+#include "loop_watch.h"
 
-namespace sim {
+namespace sim::cpu {
 
 // ---- fast-forward --------------------------------------------------------------------------
 
-void Emulator::Impl::at_loop_head() {
-  LoopProbe& p = probe;
-  const Pass last = pass;  // the pass that has just ended
-  const uint64_t signature = mmio_signature;
-  const bool no_writes = mmio_writes == 0 && !last.has_fp;  // to peripherals, that is
+void LoopWatch::at_loop_head() {
+  CycleKeeper& keeper = cpu_.cycles;
+  Clock& clock = keeper.clock;
+  Bus& bus = cpu_.bus;
+  LoopProbe& p = probe_;
+  const Pass last = pass_;  // the pass that has just ended
+  const uint64_t signature = mmio_signature_;
+  const bool no_writes = mmio_writes_ == 0 && !last.has_fp;  // to peripherals, that is
   // The reads of the pass that ended; the buffers swap so that neither is allocated again.
-  last_pass_reads.swap(pass_reads);
-  const std::vector<PassRead>& reads = last_pass_reads;
-  const bool reads_complete = !pass_reads_overflow;
+  last_pass_reads_.swap(pass_reads_);
+  const std::vector<PassRead>& reads = last_pass_reads_;
+  const bool reads_complete = !pass_reads_overflow_;
   const bool reported = pass_reported();
   begin_pass();
   if (last.blocks == 0) return;  // back at the head after running passes here
   if (!no_writes || !reads_complete || reported) {
-    forget_loop();
+    forget();
     return;
   }
   if (p.wait > 0) {
     --p.wait;
-    forget_loop();
+    forget();
     return;
   }
-  const std::array<uint32_t, kLoopState.size()> state = loop_state();
+  const std::array<uint32_t, kLoopState.size()> state = cpu_.registers.loop_state();
   // Evidence from the pass before: no event since, the same path through the same blocks, the
   // same peripheral registers read with the same values.
-  const bool evidence = p.have && p.deadlines == deadlines_reached;
+  const bool evidence = p.have && p.deadlines == keeper.deadlines_reached;
   const bool same_pass = evidence && last.path == p.path && last.instructions == p.instructions && signature == p.signature;
   const bool same_state = evidence && last.quiet && state == p.state;
   // Idle: the last two passes each wrote nothing and left the registers as they found them,
@@ -41,7 +44,7 @@ void Emulator::Impl::at_loop_head() {
   p.signature = signature;
   p.path = last.path;
   p.instructions = last.instructions;
-  p.deadlines = deadlines_reached;
+  p.deadlines = keeper.deadlines_reached;
   if (!was_seen) return;
   // (A loop of register instructions only runs faster in the engine than here.)
   const bool worth_interpreting = !reads.empty() || !last.quiet;
@@ -49,7 +52,7 @@ void Emulator::Impl::at_loop_head() {
     // A loop that counts (a bounded wait, a delay): its passes repeat the same reads, so they
     // can run here, exactly, up to the next event.
     p.backoff = 0;
-    if (!deadline_due()) run_passes(reads, last, state);
+    if (!keeper.deadline_due()) run_passes(reads, last, state);
     return;
   }
   if (!same_state) {
@@ -60,21 +63,21 @@ void Emulator::Impl::at_loop_head() {
     return;
   }
   p.backoff = 0;
-  if (!idle || deadline_due()) return;  // an event due now must run and be seen first
+  if (!idle || keeper.deadline_due()) return;  // an event due now must run and be seen first
 
-  flush();
+  keeper.flush();
   const uint64_t pass_cycles = last.cycles;
   if (pass_cycles == 0) return;
   // Whole passes that end strictly before the event: every register access of a skipped pass
   // would have seen the models as they are now.
-  const uint64_t cycles = cycles_to_deadline();
+  const uint64_t cycles = keeper.cycles_to_deadline();
   if (cycles <= pass_cycles) return;
   const uint64_t passes = (cycles - 1) / pass_cycles;
   bus.log_repeated(reads.data(), reads.size(), clock.cycles(), pass_cycles, passes);
   clock.advance_cycles(passes * pass_cycles);  // each pass's back-branch refill included
-  self.instructions_ += passes * last.instructions;
-  self.skipped_instructions_ += passes * last.instructions;
-  update_budget();
+  cpu_.counts.executed += passes * last.instructions;
+  cpu_.counts.skipped += passes * last.instructions;
+  keeper.update_budget();
 }
 
-}  // namespace sim
+}  // namespace sim::cpu
