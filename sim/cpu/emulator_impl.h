@@ -37,7 +37,7 @@ namespace sim {
 
 using namespace cpu;
 
-struct Emulator::Impl final : CoreSteps, CycleKeeper, RunningBlock, MemoryWindows, CoreRegisters, BlockCache {
+struct Emulator::Impl : CoreSteps, CycleKeeper, RunningBlock, MemoryWindows, CoreRegisters, BlockCache {
   Impl(Emulator& owner)
       : CycleKeeper(owner.chip_.clock()), BlockCache(static_cast<const MemoryWindows&>(*this)), self(owner),
         chip(owner.chip_), bus(chip.bus()), nvic(chip.nvic()) {}
@@ -199,25 +199,6 @@ struct Emulator::Impl final : CoreSteps, CycleKeeper, RunningBlock, MemoryWindow
   bool mem_read(uint32_t address, void* out, size_t n) { return uc_mem_read(uc, address, out, n) == UC_ERR_OK; }
   bool mem_write(uint32_t address, const void* in, size_t n) { return uc_mem_write(uc, address, in, n) == UC_ERR_OK; }
 
-  // The steps the interpreter and a replayed call take as the engine would (cpu_port.h).
-  void start_block(uint32_t pc, uint32_t size) override { on_block(pc, size); }
-  void return_from_exception() override { exit_exception(); }
-  bool in_handler() const override { return !active.empty(); }
-  bool is_stopping() const override { return stopping; }
-  bool faulted() const override { return self.fault_.has_value(); }
-  uint32_t break_address() const override { return break_pc; }
-  bool stop_asked() const override { return stop_requested; }
-  bool core_called() const override { return nvic.any_takeable() || stop_requested; }
-  uint32_t register_read(uint32_t address, unsigned size) override { return mmio_read(address, size); }
-  void register_write(uint32_t address, unsigned size, uint32_t value) override { mmio_write(address, size, value); }
-  void memory_fault(uc_mem_type type, uint32_t address, unsigned size) override {
-    on_invalid_memory(type, address, static_cast<int>(size), 0);
-    uc_emu_stop(uc);
-  }
-  void fail(std::string what, std::string detail, uint32_t pc) override {
-    raise_fault(std::move(what), std::move(detail), pc, std::nullopt);
-    stop(StopReason::kFault);
-  }
   // What the fast-forward parts see of all this.
   CpuPort port() {
     return {*this, *this, *this, *this, *this, *this,

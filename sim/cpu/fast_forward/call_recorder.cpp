@@ -57,8 +57,7 @@ void CallRecording::finish(const thumb::Core& core) {
   live_memory_->open_windows(true);
 }
 
-void CallRecording::block_ran(const thumb::Core& core, uint32_t next) {
-  if (!recorder_) return;
+void CallRecording::recorded_block_ran(const thumb::Core& core, uint32_t next) {
   if (next == rec_.return_pc && core.r[13] == rec_.sp) {
     finish(core);
   } else {

@@ -41,7 +41,9 @@ class CallRecording {
   void start(const thumb::Core& core);
   // The interpreter ran a block of the call being recorded, and goes on at `next`: the call
   // returned there, or goes on into another block (or has run too long to be worth it).
-  void block_ran(const thumb::Core& core, uint32_t next);
+  void block_ran(const thumb::Core& core, uint32_t next) {
+    if (recorder_) recorded_block_ran(core, next);
+  }
   // `counts`: the call itself cannot be recorded (rather than an exception coming in between).
   void abort(bool counts = true);
   // A register access of the call being recorded.
@@ -53,6 +55,7 @@ class CallRecording {
   Replay try_replay(thumb::Core& core, size_t* first);
 
  private:
+  void recorded_block_ran(const thumb::Core& core, uint32_t next);
   void finish(const thumb::Core& core);
 
   CpuPort cpu_;

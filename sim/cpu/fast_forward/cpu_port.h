@@ -1,7 +1,7 @@
 // How the fast-forward parts reach the CPU: its registers, its memory windows, its cycle keeper,
 // its block cache and the block now running, as references to those rooms' own objects, plus
-// the few steps of the block sequencer that the interpreter takes as the engine would (an
-// abstract interface: the sequencer's inside stays out of sight). The parts take this, never
+// the few steps of the block sequencer that the interpreter takes as the engine would (their
+// declarations only: the sequencer's inside stays out of sight). The parts take this, never
 // the emulator's whole inside.
 #pragma once
 
@@ -20,30 +20,34 @@
 namespace sim::cpu {
 
 // What the interpreter and a replayed call ask of the block sequencer and the exceptions room.
+// Plain member functions, defined beside the emulator's inside (core_steps.cpp) and compiled
+// in one unit with it: no dispatch on the path every interpreted block takes (measured: the
+// same calls as virtual functions cost some 3% of the steered minute).
 class CoreSteps {
  public:
   // A block begun exactly as the engine begins one: time, events, exceptions, stops, loop watch.
-  virtual void start_block(uint32_t pc, uint32_t size) = 0;
+  void start_block(uint32_t pc, uint32_t size);
   // A branch to EXC_RETURN in handler mode: the exception returned from.
-  virtual void return_from_exception() = 0;
-  virtual bool in_handler() const = 0;
+  void return_from_exception();
+  bool in_handler() const;
   // The run ends at the next block start (a stop, a fault), or has a fault.
-  virtual bool is_stopping() const = 0;
-  virtual bool faulted() const = 0;
+  bool is_stopping() const;
+  bool faulted() const;
   // Where a caller asked the run to stop, if anywhere (kNoAddress).
-  virtual uint32_t break_address() const = 0;
-  virtual bool stop_asked() const = 0;
+  uint32_t break_address() const;
+  bool stop_asked() const;
   // Whether the core must answer now: an exception it can take is pending, or a stop is asked.
-  virtual bool core_called() const = 0;
+  bool core_called() const;
   // A peripheral register access, charged to its instruction, to the bus and back.
-  virtual uint32_t register_read(uint32_t address, unsigned size) = 0;
-  virtual void register_write(uint32_t address, unsigned size, uint32_t value) = 0;
+  uint32_t register_read(uint32_t address, unsigned size);
+  void register_write(uint32_t address, unsigned size, uint32_t value);
   // A memory fault at the running block, reported as the engine reports it; the run stops.
-  virtual void memory_fault(uc_mem_type type, uint32_t address, unsigned size) = 0;
+  void memory_fault(uc_mem_type type, uint32_t address, unsigned size);
   // Something the emulator cannot go on from: reported as a fault, the run stops.
-  virtual void fail(std::string what, std::string detail, uint32_t pc) = 0;
+  void fail(std::string what, std::string detail, uint32_t pc);
 
  protected:
+  CoreSteps() = default;
   ~CoreSteps() = default;
 };
 

@@ -14,8 +14,9 @@ namespace sim::cpu {
 // reported as the engine reports it.
 class LiveMemory : public thumb::Memory {
  public:
-  LiveMemory(const CpuPort& cpu, CallRecording& calls, thumb::Core& core) : cpu_(cpu), calls_(calls), core_(core) {
-    windows = cpu.memory.ram_and_flash();
+  LiveMemory(const CpuPort& cpu, CallRecording& calls, thumb::Core& core)
+      : memory_(cpu.memory), steps_(cpu.core), block_(cpu.block), calls_(calls), core_(core) {
+    windows = memory_.ram_and_flash();
   }
 
   bool load(uint32_t address, unsigned size, uint32_t* value) override {
@@ -27,12 +28,12 @@ class LiveMemory : public thumb::Memory {
         if (calls_.active()) calls_.recorded_access(address, size, false, *value);
         return true;
       }
-      *value = cpu_.core.register_read(address, size) & lanes(size);
+      *value = steps_.register_read(address, size) & lanes(size);
       if (calls_.active()) calls_.recorded_access(address, size, false, *value);
       return true;
     }
     if (calls_.active()) {  // the windows are closed while a call is recorded
-      if (const uint8_t* p = cpu_.memory.data_at(address, size, false)) {
+      if (const uint8_t* p = memory_.data_at(address, size, false)) {
         *value = 0;
         std::memcpy(value, p, size);
         calls_.recorder().loaded(address, size, *value, !MemoryWindows::in_ram(address, size));
@@ -40,7 +41,7 @@ class LiveMemory : public thumb::Memory {
       }
       calls_.abort();
     }
-    if (const uint8_t* p = cpu_.memory.code_at(address, size)) {  // system memory
+    if (const uint8_t* p = memory_.code_at(address, size)) {  // system memory
       *value = 0;
       std::memcpy(value, p, size);
       return true;
@@ -48,7 +49,7 @@ class LiveMemory : public thumb::Memory {
     return fault(UC_MEM_READ_UNMAPPED, address, size);
   }
   bool store(uint32_t address, unsigned size, uint32_t value) override {
-    if (uint8_t* p = cpu_.memory.data_at(address, size, true)) {
+    if (uint8_t* p = memory_.data_at(address, size, true)) {
       std::memcpy(p, &value, size);
       if (calls_.active()) calls_.recorder().stored(address, size, value & lanes(size), p);
       return true;
@@ -59,11 +60,11 @@ class LiveMemory : public thumb::Memory {
         swallow_ = false;
         return true;
       }
-      cpu_.core.register_write(address, size, value & lanes(size));
+      steps_.register_write(address, size, value & lanes(size));
       if (calls_.active()) calls_.recorded_access(address, size, true, value & lanes(size));
       return true;
     }
-    return fault(cpu_.memory.data_at(address, size, false) || cpu_.memory.code_at(address, size) ? UC_MEM_WRITE_PROT
+    return fault(memory_.data_at(address, size, false) || memory_.code_at(address, size) ? UC_MEM_WRITE_PROT
                                                                                    : UC_MEM_WRITE_UNMAPPED,
                  address, size);
   }
@@ -73,7 +74,7 @@ class LiveMemory : public thumb::Memory {
   bool left_to_engine() const { return left_to_engine_; }
   void swallow_store() { swallow_ = true; }
   void open_windows(bool open) {
-    if (open) windows = cpu_.memory.ram_and_flash();
+    if (open) windows = memory_.ram_and_flash();
     else windows = {};
   }
 
@@ -94,13 +95,16 @@ class LiveMemory : public thumb::Memory {
   bool fault(uc_mem_type type, uint32_t address, unsigned size) {
     // The engine knows only its block's start when memory faults; the report says the same.
     const uint32_t at = core_.r[15];
-    core_.r[15] = cpu_.block.running->pc;
-    cpu_.core.memory_fault(type, address, size);
+    core_.r[15] = block_.running->pc;
+    steps_.memory_fault(type, address, size);
     core_.r[15] = at;
     return false;
   }
 
-  const CpuPort& cpu_;
+  // (The port's parts this needs, held directly: every access the interpreter makes comes here.)
+  const MemoryWindows& memory_;
+  CoreSteps& steps_;
+  const RunningBlock& block_;
   CallRecording& calls_;
   thumb::Core& core_;
   std::optional<uint32_t> injected_;
