@@ -39,10 +39,7 @@ void Emulator::Impl::on_block(uint32_t pc, uint32_t size) {
   // Behind the clock (see `ahead`): what an event brought is not due for the core yet.
   const bool behind = ahead != 0;
   const CachedBlock& info = block_info(pc, size);
-  block_instructions = info.instructions;
-  running = &info;
-  block_cycles = info.cost.cycles;
-  block_fallthrough = info.fallthrough();
+  begin(info);
   const bool backward = pc <= last_pc;
   last_pc = origin;
 

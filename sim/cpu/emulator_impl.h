@@ -165,12 +165,9 @@ struct Emulator::Impl : CoreSteps, CycleKeeper, RunningBlock, MemoryWindows, Cor
   // instructions counted already, its register accesses charged as they were at the stop.
   void continue_block(const CachedBlock& whole, uint32_t ran, uint32_t charged, uint32_t charged_cycles) {
     self.instructions_ -= ran;  // counted again with the whole block
-    running = &whole;
-    block_instructions = whole.instructions;
-    block_cycles = whole.cost.cycles;
+    begin(whole);
     block_charged = charged;
     block_charged_cycles = charged_cycles;
-    block_fallthrough = whole.fallthrough();
   }
   // Patched flash: what was worked out from those bytes no longer holds.
   void forget_blocks(uint32_t flash_offset, uint32_t n) {

@@ -32,7 +32,7 @@ CallRecording::Replay CallRecording::try_replay(thumb::Core& core, size_t* first
     std::swap(function->calls[found], function->calls[found - 1]);
     --found;
   }
-  const RecordedCall* call = &function->calls[found];
+  RecordedCall* call = &function->calls[found];  // not const: a fork of it may be recorded
   keeper.update_budget();
   const uint64_t entry = cpu_.core_cycle();
   // The whole call before the next event or the end of the run: nothing but its own accesses
@@ -57,10 +57,10 @@ CallRecording::Replay CallRecording::try_replay(thumb::Core& core, size_t* first
     }
   };
   // A fork of the call for what access j answered, if its own inputs hold too.
-  auto fork_for = [&](size_t j, uint32_t value) -> const RecordedCall* {
+  auto fork_for = [&](size_t j, uint32_t value) -> RecordedCall* {
     for (const RecordedCall::Fork& f : call->forks) {
       if (f.at != j || f.value != value) continue;
-      const RecordedCall& c = *f.call;
+      RecordedCall& c = *f.call;
       if (entry + c.cycles >= horizon) continue;
       // The parent's inputs and consulted reads hold, or the replay would not be here.
       bool ok = true;
@@ -146,7 +146,7 @@ CallRecording::Replay CallRecording::try_replay(thumb::Core& core, size_t* first
       return Replay::kResumed;
     }
     if (a.write || value == a.value || !a.consulted) continue;
-    if (const RecordedCall* fork = fork_for(j, value)) {  // the same inputs went this way before
+    if (RecordedCall* fork = fork_for(j, value)) {  // the same inputs went this way before
       call = fork;
       reads.resize(call->accesses.size());
       continue;
@@ -156,7 +156,7 @@ CallRecording::Replay CallRecording::try_replay(thumb::Core& core, size_t* first
     if (call->forks.size() < RecordedCall::kMaxForks && memo_.may_record(call->entry_pc)) {
       recorder_.emplace(*call, j, at_entry, reads.data());
       rec_ = {call->entry_pc, at_entry.r[14] & ~1u, at_entry.r[13], entry, instructions_at_entry, cpu_.findings()};
-      fork_parent_ = const_cast<RecordedCall*>(call);
+      fork_parent_ = call;
       fork_at_ = static_cast<uint32_t>(j);
       fork_value_ = value;
       live_memory_->open_windows(false);
