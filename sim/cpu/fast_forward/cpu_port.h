@@ -22,7 +22,7 @@ namespace sim::cpu {
 // What the interpreter and a replayed call ask of the block sequencer and the exceptions room.
 // Plain member functions, defined beside the emulator's inside (core_steps.cpp) and compiled
 // in one unit with it: no dispatch on the path every interpreted block takes (measured: the
-// same calls as virtual functions cost some 3% of the steered minute).
+// same calls as virtual functions cost 3.5% more instructions over the demo scenario).
 class CoreSteps {
  public:
   // A block begun exactly as the engine begins one: time, events, exceptions, stops, loop watch.
