@@ -1,12 +1,12 @@
-#include "emulator_impl.h"
+#include "block_cache.h"
 
-namespace sim {
+namespace sim::cpu {
 
 // ---- blocks --------------------------------------------------------------------------------
 
-const Emulator::Impl::CachedBlock& Emulator::Impl::block_info(uint32_t pc, uint32_t size) {
+const CachedBlock& BlockCache::block_info(uint32_t pc, uint32_t size) {
   // Flash does not change under the core, so what a block holds is worked out once.
-  const bool flash_code = in_flash(pc);
+  const bool flash_code = MemoryWindows::in_flash(pc);
   CachedBlock& entry = flash_code ? cache_slot(pc) : uncached;
   if (entry.pc == pc && entry.size == size && flash_code) return entry;
   if (flash_code) quick_blocks[block_slot(pc)] = QuickBlock{};  // it describes the old entry
@@ -14,7 +14,7 @@ const Emulator::Impl::CachedBlock& Emulator::Impl::block_info(uint32_t pc, uint3
   entry.pc = pc;
   entry.size = size;
   entry.special = pc == default_handler;
-  if (const uint8_t* code = code_at(pc, size)) {
+  if (const uint8_t* code = memory_.code_at(pc, size)) {
     // One walk over the bytes: counts, cycles, memory operands and, for a flash block, what
     // the interpreter needs to run it in the engine's stead (every instruction known, no
     // floating point, a branch only as the last, no IT block left open at the end).
@@ -57,4 +57,4 @@ const Emulator::Impl::CachedBlock& Emulator::Impl::block_info(uint32_t pc, uint3
   return entry;
 }
 
-}  // namespace sim
+}  // namespace sim::cpu

@@ -8,7 +8,7 @@ void Emulator::Impl::on_block(uint32_t pc, uint32_t size) {
   quick = Quick::kOff;  // until this path finds nothing to do at this block's start
   commit_block();  // the previous block ran to its end
   const bool stub = pc >= kStubBase && pc < kStubEnd;
-  if (debug != nullptr && live == nullptr && !stub && debug->stop_before_block(pc)) {  // after an IT block (debug_hooks.h)
+  if (debug != nullptr && !hand_in.active() && !stub && debug->stop_before_block(pc)) {  // after an IT block (debug_hooks.h)
     stopped_before = pc;
     stop(StopReason::kBreakpoint);
     return;
@@ -25,31 +25,28 @@ void Emulator::Impl::on_block(uint32_t pc, uint32_t size) {
     // The previous block's branch was taken: the pipeline refills before this block starts.
     if (pc != pending_fallthrough) {
       owed += thumb::kRefillCycles;
-      pass.cycles += thumb::kRefillCycles;
+      loop.refill();
     }
     pending_fallthrough = kNoAddress;
   }
   pay_ahead();
   // Where the interpreter handed an instruction back part-way through a block, the engine
   // starts a block of its own there; to the core it is still the block begun before.
-  const bool resumed = pc == leave_to_engine && running != nullptr;
+  const bool resumed = pc == hand_in.leave_to_engine && running != nullptr;
   resumed_at = resumed ? pc : kNoAddress;
   const uint32_t origin = resumed ? running->pc : pc;
   resumed_from = origin;
   // Behind the clock (see `ahead`): what an event brought is not due for the core yet.
   const bool behind = ahead != 0;
   const CachedBlock& info = block_info(pc, size);
-  block_instructions = info.instructions;
-  running = &info;
-  block_cycles = info.cost.cycles;
-  block_fallthrough = info.fallthrough();
+  begin(info);
   const bool backward = pc <= last_pc;
   last_pc = origin;
 
   if (deadline_due()) flush();
   if ((!behind && (stop_due || stop_requested)) || pc == break_pc || pc == kReturnTrap || pc == default_handler) {
     cancel_block();
-    if (live == nullptr) stopped_before = pc;
+    if (!hand_in.active()) stopped_before = pc;
     if (pc == default_handler) {
       const uint32_t ipsr = reg(UC_ARM_REG_IPSR) & 0x1FFu;
       std::string detail;
@@ -77,7 +74,7 @@ void Emulator::Impl::on_block(uint32_t pc, uint32_t size) {
   }
   const bool split = debug != nullptr && debug->resuming_mid_block(pc, size);  // a debugger stopped mid-block
   if (!behind && !split && nvic.any_takeable()) {
-    if (live != nullptr && take_in_interpreter(pc, size)) return;
+    if (hand_in.active() && take_in_interpreter(pc, size)) return;
     if (take_pending(pc)) return;
   }
   if (!fp_granted && info.has_fp) {
@@ -89,26 +86,19 @@ void Emulator::Impl::on_block(uint32_t pc, uint32_t size) {
     return;
   }
   if (info.has_fp && fp_unstacked != 0) stack_fp_lazily();  // the block runs now
-  if (!self.fast_forward_ || recorder || behind || debugging) {
+  if (!self.fast_forward_ || calls.active() || behind || debugging) {
     allow_quick_start(info);
     return;
   }
-  if (split) return spoil_pass();  // the rest of a block: neither a pass's evidence nor the interpreter's
+  if (split) return loop.spoil_pass();  // the rest of a block: neither a pass's evidence nor the interpreter's
   // A loop's head: the target of a backward branch, kept while it recurs; a pass runs from one
   // visit of the head to the next.
-  if (pc == probe.pc) {
-    at_loop_head();
-  } else if (backward && (probe.pc == kNoAddress || pass.blocks > kMaxPassBlocks)) {
-    probe = LoopProbe{};
-    probe.pc = pc;
-    begin_pass();
-  }
-  count_in_pass(info);
-  if (pc == leave_to_engine) {
-    leave_to_engine = kNoAddress;
+  loop.block_begins(pc, info, backward);
+  if (pc == hand_in.leave_to_engine) {
+    hand_in.leave_to_engine = kNoAddress;
     return;
   }
-  if (live == nullptr && info.interpretable) run_interpreted();
+  if (!hand_in.active() && info.interpretable) interpreter.run();
 }
 
 }  // namespace sim

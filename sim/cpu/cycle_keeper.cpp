@@ -1,10 +1,10 @@
-#include "emulator_impl.h"
+#include "cycle_keeper.h"
 
-namespace sim {
+namespace sim::cpu {
 
 // ---- time ----------------------------------------------------------------------------------
 
-uint64_t Emulator::Impl::cycles_until(Picos t) const {
+uint64_t CycleKeeper::cycles_until(Picos t) const {
   const Picos now = clock.now();
   if (t <= now) return 0;
   auto n = static_cast<uint64_t>(static_cast<unsigned __int128>(t - now) * clock.core_hz() / kPicosPerSecond);
@@ -13,7 +13,7 @@ uint64_t Emulator::Impl::cycles_until(Picos t) const {
   return n;
 }
 
-void Emulator::Impl::update_budget() {
+void CycleKeeper::update_budget() {
   Picos target = stop_time;
   if (auto next = clock.next_event(); next && *next < target) target = *next;
   if (deadline != 0 && target == deadline_target && clock.core_hz() == deadline_hz && clock.now() < target) return;
@@ -23,10 +23,9 @@ void Emulator::Impl::update_budget() {
   set_owed_limit();
 }
 
-void Emulator::Impl::flush() {
+void CycleKeeper::flush() {
   pay_ahead();
   const bool crossed = deadline_due();  // an event (or the end of the run) falls due now
-  if (crossed) ++deadlines_reached;
   if (owed != 0) {
     clock.advance_cycles(owed);
     owed = 0;
@@ -38,4 +37,4 @@ void Emulator::Impl::flush() {
   if (crossed || stop_due) quick = Quick::kOff;  // events ran, or the run ends: the full path next
 }
 
-}  // namespace sim
+}  // namespace sim::cpu

@@ -127,7 +127,7 @@ void DebugPort::update_hooks() {
     changed = true;
   }
   if (changed) uc_ctl(m_.uc, UC_CTL_WRITE(UC_CTL_TB_FLUSH, 0));
-  if (active() && m_.recorder) m_.abort_recording(false);  // recorded with fast-forward, which is now off
+  if (active() && m_.calls.active()) m_.calls.abort(false);  // recorded with fast-forward, which is now off
   m_.debugging = active();
 }
 
@@ -212,7 +212,7 @@ void DebugPort::on_write(uint32_t address, unsigned) {
 void DebugPort::stop_at(uint32_t pc, DebugStop::Kind kind, uint32_t data_address) {
   last_ = {kind, pc, data_address};
   skip_pc_ = pc;
-  const Emulator::Impl::CachedBlock* block = m_.running;
+  const CachedBlock* block = m_.running;
   if (block != nullptr && block->pc != kNoAddress && pc > block->pc && pc - block->pc < block->size) {
     const uint32_t offset = pc - block->pc;
     if (const uint8_t* code = m_.code_at(block->pc, block->size)) {

@@ -24,8 +24,8 @@ RunResult Emulator::Impl::run(Picos until) {
   stop_requested = false;
   // Between runs the caller may have written memory or changed a model outside the clock's
   // events: what the loop watch had seen proves nothing any more.
-  forget_loop();
-  begin_pass();
+  loop.forget();
+  loop.begin_pass();
   while (true) {
     deadline = owed_limit = 0;  // the caller may have scheduled events between runs
     flush();
@@ -81,9 +81,7 @@ void Emulator::reset() {
   interpreted_instructions_ = 0;
   replayed_instructions_ = 0;
   interpreted_exceptions_ = 0;
-  impl_->recorder.reset();
-  impl_->fork_parent = nullptr;
-  impl_->memo.clear();
+  impl_->calls.reset();
   impl_->ahead = 0;
   impl_->load_memory();
   impl_->reset_core();

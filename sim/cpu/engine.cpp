@@ -92,6 +92,7 @@ void Emulator::Impl::open() {
   // UC_MODE_MCLASS would give a Cortex-M33 whatever model is asked for; Thumb mode with the
   // M4 model runs M-profile code as a Cortex-M4.
   check(uc_open(UC_ARCH_ARM, UC_MODE_THUMB, &uc), "open");
+  attach(uc);
   check(uc_ctl_set_cpu_model(uc, UC_CPU_ARM_CORTEX_M4), "select Cortex-M4");
   check(uc_ctl_set_page_size(uc, engine_page_request()), "page size");
   flash = alloc_pages(kFlashSize);
@@ -166,8 +167,7 @@ void Emulator::Impl::reset_core() {
   cancel_block();
   pending_fallthrough = kNoAddress;
   last_pc = kNoAddress;
-  probe = LoopProbe{};
-  begin_pass();
+  loop.reset();
   fp_granted = chip.scb().fpu_enabled();
 }
 

@@ -28,18 +28,6 @@ void Emulator::Impl::load_memory() {
   scratch_next = (ccm_used + 7u) & ~7u;
 }
 
-const uint8_t* Emulator::Impl::code_at(uint32_t address, uint32_t size) const {
-  if (address >= kFlashBase && address - kFlashBase < kFlashSize && size <= kFlashSize - (address - kFlashBase))
-    return flash + (address - kFlashBase);
-  if (address < kFlashSize && size <= kFlashSize - address) return flash + address;
-  if (address >= kSramBase && address - kSramBase < kSramSize && size <= kSramSize - (address - kSramBase))
-    return sram + (address - kSramBase);
-  if (address >= kSystemMemoryBase && address - kSystemMemoryBase < kSystemMemorySize &&
-      size <= kSystemMemorySize - (address - kSystemMemoryBase))
-    return system_memory + (address - kSystemMemoryBase);
-  return nullptr;
-}
-
 std::optional<uint32_t> Emulator::find_symbol(std::string_view name) const {
   if (auto s = image_.find(name)) return s->value;
   return std::nullopt;

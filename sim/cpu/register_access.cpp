@@ -50,12 +50,7 @@ void Emulator::Impl::charge_access(uint32_t address) {
 uint32_t Emulator::Impl::mmio_read(uint32_t address, unsigned size) {
   charge_access(address);
   const uint32_t value = bus.read(address, size);
-  if (pass_reads.size() < kMaxPassReads) {
-    pass_reads.push_back({clock.cycles() - pass.start_cycle, address, value, static_cast<uint8_t>(size), false});
-  } else {
-    pass_reads_overflow = true;
-  }
-  mmio_signature = (mmio_signature ^ ((uint64_t{address} << 32) | value)) * 0x100000001B3ull + size;
+  loop.register_read(clock.cycles(), address, value, size);
   update_budget();  // a read can schedule events (a status read that starts a transfer)
   return value;
 }
@@ -63,7 +58,7 @@ uint32_t Emulator::Impl::mmio_read(uint32_t address, unsigned size) {
 void Emulator::Impl::mmio_write(uint32_t address, unsigned size, uint32_t value) {
   charge_access(address);
   bus.write(address, size, value);
-  ++mmio_writes;
+  loop.register_written();
   if (address >= kScbBase + kScbCpacr && address < kScbBase + kScbCpacr + 4) fp_granted = chip.scb().fpu_enabled();
   update_budget();
 }

@@ -1,17 +1,12 @@
+#include "interpreted_blocks.h"
+
+#include <algorithm>
+
 #include "live_memory.h"
 
-namespace sim {
+namespace sim::cpu {
 
 // ---- interpreted blocks ----------------------------------------------------------------------
-
-
-// r0-r12, SP, LR and one register more: what passes between the engine and the interpreter, in
-// one batch each way.
-static constexpr std::array<int, 16> core_registers_and(int last) {
-  return {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,  UC_ARM_REG_R4,  UC_ARM_REG_R5,
-          UC_ARM_REG_R6, UC_ARM_REG_R7, UC_ARM_REG_R8,  UC_ARM_REG_R9,  UC_ARM_REG_R10, UC_ARM_REG_R11,
-          UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR, last};
-}
 
 // The engine is about to run `running`, a block the interpreter knows: the interpreter runs it
 // instead, and the blocks after it, each begun through on_block exactly as the engine begins
@@ -20,31 +15,27 @@ static constexpr std::array<int, 16> core_registers_and(int last) {
 // every block (its dispatch, the register-access callbacks, the slow path of RAM stores in
 // Unicorn 2.0.1) is what this saves.
 
-void Emulator::Impl::run_interpreted() {
-  static constexpr std::array<int, 16> kIds = core_registers_and(UC_ARM_REG_XPSR);
-  std::array<uint32_t, 16> values{};
-  std::array<void*, 16> ptrs{};
-  for (size_t i = 0; i < values.size(); ++i) ptrs[i] = &values[i];
-  uc_reg_read_batch(uc, const_cast<int*>(kIds.data()), ptrs.data(), static_cast<int>(kIds.size()));
+void InterpretedBlocks::run() {
+  CoreRegisters& regs = cpu_.registers;
+  RunningBlock& b = cpu_.block;
+  const std::array<uint32_t, 16> values = regs.engine_core_and_xpsr();
   const uint32_t xpsr = values[15];
   if (xpsr & kItBits) return;  // the engine split an IT block: its second half stays there
   if ((xpsr & kThumbBit) == 0) return;  // a branch left Thumb state: the engine faults on the fetch
-  cache_slot(running->pc).seen_outside_it = true;
+  cpu_.blocks.cache_slot(b.running->pc).seen_outside_it = true;
   thumb::Core core;
   for (int i = 0; i < 15; ++i) core.r[i] = values[i];
-  core.r[15] = running->pc;
+  core.r[15] = b.running->pc;
   thumb::set_apsr_flags(core, xpsr);
-  live_xpsr_rest = xpsr & 0x0FFFFFFFu;
-  live_masks = {reg(UC_ARM_REG_PRIMASK), reg(UC_ARM_REG_BASEPRI), reg(UC_ARM_REG_FAULTMASK)};
-  live = &core;
-  LiveMemory memory(*this, core);
-  live_memory = &memory;
+  regs.hand_in.begin(core, xpsr, {regs.reg(UC_ARM_REG_PRIMASK), regs.reg(UC_ARM_REG_BASEPRI), regs.reg(UC_ARM_REG_FAULTMASK)});
+  LiveMemory memory(cpu_, calls_, core);
+  calls_.attach(&memory);
   size_t first = 0;  // where the running block starts: part-way when a replayed call resumes there
   while (true) {
-    const CachedBlock& block = *running;
+    const CachedBlock& block = *b.running;
     thumb::Step stopped;
     const size_t done =
-        first + (recorder ? record_block(core, memory, block, first, &stopped)
+        first + (calls_.active() ? calls_.record_block(core, memory, block, first, &stopped)
                           : thumb::execute_block(core, memory, block.decoded.data() + first, block.decoded.size() - first,
                                                  &stopped));
     first = 0;
@@ -56,43 +47,38 @@ void Emulator::Impl::run_interpreted() {
       if (stopped == thumb::Step::kUnsupported || memory.left_to_engine()) {
         const uint32_t at = core.r[15];
         const uint32_t rest = block.pc + block.size - at;
-        const uint32_t rest_cycles = code_at(at, rest) ? thumb::block_cost(code_at(at, rest), rest).cycles : 0;
-        block_instructions = static_cast<uint32_t>(done);
-        block_cycles = std::max(block_charged_cycles, block.cost.cycles - std::min(rest_cycles, block.cost.cycles));
-        block_fallthrough = at;
-        leave_to_engine = at;
+        const uint8_t* rest_code = cpu_.memory.code_at(at, rest);
+        const uint32_t rest_cycles = rest_code ? thumb::block_cost(rest_code, rest).cycles : 0;
+        b.block_instructions = static_cast<uint32_t>(done);
+        b.block_cycles = std::max(b.block_charged_cycles, block.cost.cycles - std::min(rest_cycles, block.cost.cycles));
+        b.block_fallthrough = at;
+        regs.hand_in.leave_to_engine = at;
       }
       hand_back(core);
       return;
     }
-    self.skipped_instructions_ += block.instructions;
-    self.interpreted_instructions_ += block.instructions;
+    cpu_.counts.skipped += block.instructions;
+    cpu_.counts.interpreted += block.instructions;
     uint32_t next = core.r[15];
     const thumb::Decoded& last = block.decoded.back();
     bool call = (last.op == thumb::Op::kBranch || last.op == thumb::Op::kBx) && last.flag;
-    if (next >= kExcReturnMagic && !active.empty()) {  // a return from handler mode
-      abort_recording();
-      exit_exception();
-      if (stopping) {
+    if (next >= kExcReturnMagic && cpu_.core.in_handler()) {  // a return from handler mode
+      calls_.abort();
+      cpu_.core.return_from_exception();
+      if (cpu_.core.is_stopping()) {
         hand_back(core);
         return;
       }
       next = core.r[15];
     }
-    if (recorder) {
-      if (next == rec.return_pc && core.r[13] == rec.sp) {
-        finish_recording(core);
-      } else {
-        recorder->block_begins();
-        if (self.instructions_ + block_instructions - rec.entry_instructions > kMaxRecordedInstructions) abort_recording();
-      }
-    }
+    calls_.block_ran(core, next);
     while (true) {
       if (!enter_block(core, next)) return;
-      if (!call || recorder) break;
-      const Replay replay = try_replay(core, &first);
+      if (!call || calls_.active()) break;
+      using Replay = CallRecording::Replay;
+      const Replay replay = calls_.try_replay(core, &first);
       if (replay == Replay::kNone) {
-        if (memo.may_record(next)) start_recording(core);
+        if (calls_.may_record(next)) calls_.start(core);
         break;
       }
       if (replay == Replay::kFault) {
@@ -106,35 +92,31 @@ void Emulator::Impl::run_interpreted() {
   }
 }
 
-bool Emulator::Impl::enter_block(thumb::Core& core, uint32_t next) {
-  const CachedBlock* known = in_flash(next) ? &cache_slot(next) : nullptr;
+bool InterpretedBlocks::enter_block(thumb::Core& core, uint32_t next) {
+  const CachedBlock* known = MemoryWindows::in_flash(next) ? &cpu_.blocks.cache_slot(next) : nullptr;
   if (known == nullptr || known->pc != next || !known->interpretable || !known->seen_outside_it ||
-      next == break_pc || next == default_handler) {
+      next == cpu_.core.break_address() || next == cpu_.blocks.default_handler) {
     hand_back(core);
     return false;
   }
-  on_block(next, known->size);
-  if (stopping || self.fault_ || core.r[15] != next) {
-    abort_recording(false);  // an exception, a stop: nothing against recording this call again
+  cpu_.core.start_block(next, known->size);
+  if (cpu_.core.is_stopping() || cpu_.core.faulted() || core.r[15] != next) {
+    calls_.abort(false);  // an exception, a stop: nothing against recording this call again
     hand_back(core);
     return false;
   }
   return true;
 }
 
-// Back to the engine: the registers, then PC, where it goes on.
-void Emulator::Impl::hand_back(thumb::Core& core) {
-  abort_recording();  // the call goes on where it cannot be followed
-  live = nullptr;
-  live_memory = nullptr;
-  static constexpr std::array<int, 16> kIds = core_registers_and(UC_ARM_REG_APSR_NZCV);
+void InterpretedBlocks::hand_back(thumb::Core& core) {
+  calls_.abort();  // the call goes on where it cannot be followed
+  cpu_.registers.hand_in.end();
+  calls_.attach(nullptr);
   std::array<uint32_t, 16> values{};
-  std::array<void*, 16> ptrs{};
   for (int i = 0; i < 15; ++i) values[i] = core.r[i];
   values[15] = thumb::apsr_flags(core);
-  for (size_t i = 0; i < values.size(); ++i) ptrs[i] = &values[i];
-  uc_reg_write_batch(uc, const_cast<int*>(kIds.data()), ptrs.data(), static_cast<int>(kIds.size()));
-  set_reg(UC_ARM_REG_PC, core.r[15] | 1u);
+  cpu_.registers.set_engine_core_and_flags(values);
+  cpu_.registers.set_reg(UC_ARM_REG_PC, core.r[15] | 1u);
 }
 
-}  // namespace sim
+}  // namespace sim::cpu

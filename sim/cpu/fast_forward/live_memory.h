@@ -1,16 +1,23 @@
 // The memory of blocks the interpreter runs in the engine's stead, and of calls it records.
 #pragma once
 
-#include "../emulator_impl.h"
+#include <cstring>
+#include <optional>
 
-namespace sim {
+#include "call_recording.h"
+#include "cpu_port.h"
+
+namespace sim::cpu {
 
 // Memory as the core sees it, for blocks the interpreter runs: RAM and flash directly, the
 // peripherals through the same register-access path as the engine's, anything else a fault
 // reported as the engine reports it.
-class Emulator::Impl::LiveMemory : public thumb::Memory {
+class LiveMemory : public thumb::Memory {
  public:
-  LiveMemory(Impl& impl, thumb::Core& core) : impl_(impl), core_(core) { windows = impl.ram_and_flash(); }
+  LiveMemory(const CpuPort& cpu, CallRecording& calls, thumb::Core& core)
+      : memory_(cpu.memory), steps_(cpu.core), block_(cpu.block), calls_(calls), core_(core) {
+    windows = memory_.ram_and_flash();
+  }
 
   bool load(uint32_t address, unsigned size, uint32_t* value) override {
     if (peripheral(address, size)) {
@@ -18,23 +25,23 @@ class Emulator::Impl::LiveMemory : public thumb::Memory {
       if (injected_) {  // read already, by a replayed call that went another way here
         *value = *injected_ & lanes(size);
         injected_.reset();
-        if (impl_.recorder) impl_.recorded_access(address, size, false, *value);
+        if (calls_.active()) calls_.recorded_access(address, size, false, *value);
         return true;
       }
-      *value = impl_.mmio_read(address, size) & lanes(size);
-      if (impl_.recorder) impl_.recorded_access(address, size, false, *value);
+      *value = steps_.register_read(address, size) & lanes(size);
+      if (calls_.active()) calls_.recorded_access(address, size, false, *value);
       return true;
     }
-    if (impl_.recorder) {  // the windows are closed while a call is recorded
-      if (const uint8_t* p = impl_.data_at(address, size, false)) {
+    if (calls_.active()) {  // the windows are closed while a call is recorded
+      if (const uint8_t* p = memory_.data_at(address, size, false)) {
         *value = 0;
         std::memcpy(value, p, size);
-        impl_.recorder->loaded(address, size, *value, !impl_.in_ram(address, size));
+        calls_.recorder().loaded(address, size, *value, !MemoryWindows::in_ram(address, size));
         return true;
       }
-      impl_.abort_recording();
+      calls_.abort();
     }
-    if (const uint8_t* p = impl_.code_at(address, size)) {  // system memory
+    if (const uint8_t* p = memory_.code_at(address, size)) {  // system memory
       *value = 0;
       std::memcpy(value, p, size);
       return true;
@@ -42,9 +49,9 @@ class Emulator::Impl::LiveMemory : public thumb::Memory {
     return fault(UC_MEM_READ_UNMAPPED, address, size);
   }
   bool store(uint32_t address, unsigned size, uint32_t value) override {
-    if (uint8_t* p = impl_.data_at(address, size, true)) {
+    if (uint8_t* p = memory_.data_at(address, size, true)) {
       std::memcpy(p, &value, size);
-      if (impl_.recorder) impl_.recorder->stored(address, size, value & lanes(size), p);
+      if (calls_.active()) calls_.recorder().stored(address, size, value & lanes(size), p);
       return true;
     }
     if (peripheral(address, size)) {
@@ -53,11 +60,11 @@ class Emulator::Impl::LiveMemory : public thumb::Memory {
         swallow_ = false;
         return true;
       }
-      impl_.mmio_write(address, size, value & lanes(size));
-      if (impl_.recorder) impl_.recorded_access(address, size, true, value & lanes(size));
+      steps_.register_write(address, size, value & lanes(size));
+      if (calls_.active()) calls_.recorded_access(address, size, true, value & lanes(size));
       return true;
     }
-    return fault(impl_.data_at(address, size, false) || impl_.code_at(address, size) ? UC_MEM_WRITE_PROT
+    return fault(memory_.data_at(address, size, false) || memory_.code_at(address, size) ? UC_MEM_WRITE_PROT
                                                                                    : UC_MEM_WRITE_UNMAPPED,
                  address, size);
   }
@@ -67,7 +74,7 @@ class Emulator::Impl::LiveMemory : public thumb::Memory {
   bool left_to_engine() const { return left_to_engine_; }
   void swallow_store() { swallow_ = true; }
   void open_windows(bool open) {
-    if (open) windows = impl_.ram_and_flash();
+    if (open) windows = memory_.ram_and_flash();
     else windows = {};
   }
 
@@ -88,18 +95,21 @@ class Emulator::Impl::LiveMemory : public thumb::Memory {
   bool fault(uc_mem_type type, uint32_t address, unsigned size) {
     // The engine knows only its block's start when memory faults; the report says the same.
     const uint32_t at = core_.r[15];
-    core_.r[15] = impl_.running->pc;
-    impl_.on_invalid_memory(type, address, static_cast<int>(size), 0);
+    core_.r[15] = block_.running->pc;
+    steps_.memory_fault(type, address, size);
     core_.r[15] = at;
-    uc_emu_stop(impl_.uc);
     return false;
   }
 
-  Impl& impl_;
+  // (The port's parts this needs, held directly: every access the interpreter makes comes here.)
+  const MemoryWindows& memory_;
+  CoreSteps& steps_;
+  const RunningBlock& block_;
+  CallRecording& calls_;
   thumb::Core& core_;
   std::optional<uint32_t> injected_;
   bool swallow_ = false;  // the next register write is made already
   bool left_to_engine_ = false;
 };
 
-}  // namespace sim
+}  // namespace sim::cpu

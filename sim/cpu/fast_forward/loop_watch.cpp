@@ -1,32 +1,35 @@
-#include "../emulator_impl.h"
+#include "loop_watch.h"
 
-namespace sim {
+namespace sim::cpu {
 
 // ---- fast-forward --------------------------------------------------------------------------
 
-void Emulator::Impl::at_loop_head() {
-  LoopProbe& p = probe;
-  const Pass last = pass;  // the pass that has just ended
-  const uint64_t signature = mmio_signature;
-  const bool no_writes = mmio_writes == 0 && !last.has_fp;  // to peripherals, that is
+void LoopWatch::at_loop_head() {
+  CycleKeeper& keeper = cpu_.cycles;
+  Clock& clock = keeper.clock;
+  Bus& bus = cpu_.bus;
+  LoopProbe& p = probe_;
+  const Pass last = pass_;  // the pass that has just ended
+  const uint64_t signature = mmio_signature_;
+  const bool no_writes = mmio_writes_ == 0 && !last.has_fp;  // to peripherals, that is
   // The reads of the pass that ended; the buffers swap so that neither is allocated again.
-  last_pass_reads.swap(pass_reads);
-  const std::vector<PassRead>& reads = last_pass_reads;
-  const bool reads_complete = !pass_reads_overflow;
+  last_pass_reads_.swap(pass_reads_);
+  const std::vector<PassRead>& reads = last_pass_reads_;
+  const bool reads_complete = !pass_reads_overflow_;
   const bool reported = pass_reported();
   p.ran |= clock.take_ran_reach();
   begin_pass();
   if (last.blocks == 0) return;  // back at the head after running passes here
   if (!no_writes || !reads_complete || reported) {
-    forget_loop();
+    forget();
     return;
   }
   if (p.wait > 0) {
     --p.wait;
-    forget_loop();
+    forget();
     return;
   }
-  const std::array<uint32_t, kLoopState.size()> state = loop_state();
+  const std::array<uint32_t, kLoopState.size()> state = cpu_.registers.loop_state();
   // Evidence from the pass before: no event since that could change what the pass read (or
   // the core), the same path through the same blocks, the same peripheral registers read with
   // the same values.
@@ -52,7 +55,7 @@ void Emulator::Impl::at_loop_head() {
     // A loop that counts (a bounded wait, a delay): its passes repeat the same reads, so they
     // can run here, exactly, up to the next event.
     p.backoff = 0;
-    if (!deadline_due()) run_passes(reads, last, state);
+    if (!keeper.deadline_due()) run_passes(reads, last, state);
     return;
   }
   if (!same_state) {
@@ -63,9 +66,9 @@ void Emulator::Impl::at_loop_head() {
     return;
   }
   p.backoff = 0;
-  if (!idle || deadline_due()) return;  // an event due now must run and be seen first
+  if (!idle || keeper.deadline_due()) return;  // an event due now must run and be seen first
 
-  flush();
+  keeper.flush();
   const uint64_t pass_cycles = last.cycles;
   if (pass_cycles == 0) return;
   // Whole passes that end strictly before the first event that may change what they read:
@@ -73,7 +76,7 @@ void Emulator::Impl::at_loop_head() {
   // events before it run as the clock passes them; what they schedule moves the horizon.
   uint64_t passes = 0;
   for (;;) {
-    const uint64_t limit = deadline_for(mask);
+    const uint64_t limit = keeper.deadline_for(mask);
     const uint64_t cycles = limit > clock.cycles() ? limit - clock.cycles() : 0;
     if (cycles <= pass_cycles) break;
     const uint64_t n = (cycles - 1) / pass_cycles;
@@ -82,9 +85,9 @@ void Emulator::Impl::at_loop_head() {
     passes += n;
   }
   p.ran |= clock.take_ran_reach();  // (none of it in `mask`)
-  self.instructions_ += passes * last.instructions;
-  self.skipped_instructions_ += passes * last.instructions;
-  update_budget();
+  cpu_.counts.executed += passes * last.instructions;
+  cpu_.counts.skipped += passes * last.instructions;
+  keeper.update_budget();
 }
 
-}  // namespace sim
+}  // namespace sim::cpu

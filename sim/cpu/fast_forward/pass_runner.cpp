@@ -1,18 +1,20 @@
-#include "../emulator_impl.h"
+#include <cstring>
 
-namespace sim {
+#include "loop_watch.h"
+
+namespace sim::cpu {
 
 // ---- passes run by the interpreter ---------------------------------------------------------
 
 // The memory of passes run by the interpreter: RAM and code as they are, and the peripheral
 // reads of the pass seen last, in the same order (nothing else may be read). Stores go to RAM
 // at once, with what they overwrote kept so that an unfinished pass leaves no trace.
-class Emulator::Impl::PassMemory : public thumb::Memory {
+class LoopWatch::PassMemory : public thumb::Memory {
  public:
   using Undo = StoreUndo;
-  PassMemory(Impl& impl, const std::vector<PassRead>& reads, std::vector<Undo>& undo)
-      : impl_(impl), reads_(reads), undo_(undo) {
-    windows = impl.ram_and_flash();
+  PassMemory(const MemoryWindows& memory, const std::vector<PassRead>& reads, std::vector<Undo>& undo)
+      : memory_(memory), reads_(reads), undo_(undo) {
+    windows = memory.ram_and_flash();
   }
 
   void begin_pass() {
@@ -33,7 +35,7 @@ class Emulator::Impl::PassMemory : public thumb::Memory {
     return false;
   }
   bool store(uint32_t address, unsigned size, uint32_t value) override {
-    uint8_t* p = impl_.data_at(address, size, true);
+    uint8_t* p = memory_.data_at(address, size, true);
     if (p == nullptr) return false;
     Undo u{p, 0, size};
     std::memcpy(&u.old, p, size);
@@ -43,24 +45,28 @@ class Emulator::Impl::PassMemory : public thumb::Memory {
   }
 
  private:
-  Impl& impl_;
+  const MemoryWindows& memory_;
   const std::vector<PassRead>& reads_;
   size_t next_read_ = 0;
   std::vector<Undo>& undo_;
 };
 
-void Emulator::Impl::run_passes(const std::vector<PassRead>& reads, const Pass& seen,
-                                const std::array<uint32_t, kLoopState.size()>& state) {
+void LoopWatch::run_passes(const std::vector<PassRead>& reads, const Pass& seen,
+                           const std::array<uint32_t, kLoopState.size()>& state) {
+  CycleKeeper& keeper = cpu_.cycles;
+  Clock& clock = keeper.clock;
+  Bus& bus = cpu_.bus;
+  const MemoryWindows& mem = cpu_.memory;
   // The cycles the engine owes stay owed, as they would if it ran the passes itself: the clock
   // moves only as it would have (below), so that whatever reads it next (a fault's report)
   // sees it as without fast-forward.
-  update_budget();
-  const uint64_t now = clock.cycles() + owed;  // the core's cycle, at the head
+  keeper.update_budget();
+  const uint64_t now = cpu_.core_cycle();  // the core's cycle, at the head
   // Every pass run here must end before the first event that may change what it reads (the
   // events before it run when the clock moves, below).
-  const uint64_t limit = deadline_for(reach_of(reads));
+  const uint64_t limit = keeper.deadline_for(reach_of(reads));
   const uint64_t budget = limit > now ? limit - now : 0;
-  const uint32_t head = probe.pc;
+  const uint32_t head = probe_.pc;
   thumb::Core core;
   for (int i = 0; i < 15; ++i) core.r[i] = state[i];  // r0-r12, SP, LR
   core.r[15] = head;
@@ -69,7 +75,7 @@ void Emulator::Impl::run_passes(const std::vector<PassRead>& reads, const Pass& 
   if ((apsr & kThumbBit) == 0) return;  // out of Thumb state the next fetch faults
   thumb::set_apsr_flags(core, apsr);
 
-  PassMemory memory(*this, reads, pass_undo);
+  PassMemory memory(mem, reads, pass_undo_);
   uint64_t elapsed_cycles = 0, elapsed_instructions = 0;
   bool unsupported = false;
   // The first pass is priced as the engine prices it: blocks end after every instruction that
@@ -79,7 +85,7 @@ void Emulator::Impl::run_passes(const std::vector<PassRead>& reads, const Pass& 
   // keeps that first pass's instructions (its plan) for its next visits: a pass through them
   // back to the head then has the path, instructions and cycles of the pass they were made
   // for, which are those of the pass seen.
-  PassPlan* plan = pass_plans.find(head, seen.path, seen.instructions, seen.cycles);
+  PassPlan* plan = pass_plans_.find(head, seen.path, seen.instructions, seen.cycles);
   // The walk of a first pass, instruction by instruction: its instructions go into `made`, kept
   // for the next visits if it went through flash only.
   auto walk_first_pass = [&](PassPlan& made) {
@@ -92,7 +98,7 @@ void Emulator::Impl::run_passes(const std::vector<PassRead>& reads, const Pass& 
     bool back_at_head = false, all_in_flash = true;
     while (instructions < seen.instructions) {
       const uint32_t pc = core.r[15];
-      const uint8_t* code = code_at(pc, 4);
+      const uint8_t* code = mem.code_at(pc, 4);
       if (code == nullptr) break;
       const thumb::Instruction instruction = thumb::decode_at(code, 4, 0);
       const unsigned len = instruction.length;
@@ -104,7 +110,7 @@ void Emulator::Impl::run_passes(const std::vector<PassRead>& reads, const Pass& 
       }
       made.trace.push_back(instruction);
       made.pcs.push_back(pc);
-      all_in_flash = all_in_flash && in_flash(pc);
+      all_in_flash = all_in_flash && MemoryWindows::in_flash(pc);
       ++instructions;
       if (!walker.last_may_branch()) continue;
       if (core.r[15] != pc + len) cycles += thumb::kRefillCycles;
@@ -151,7 +157,7 @@ void Emulator::Impl::run_passes(const std::vector<PassRead>& reads, const Pass& 
         }
       }
       if (plan == nullptr) {
-        PassPlan& made = pass_plans.slot(head);
+        PassPlan& made = pass_plans_.slot(head);
         complete = walk_first_pass(made);
         instructions = made.trace.size();
         if (complete) plan = &made;
@@ -182,7 +188,7 @@ void Emulator::Impl::run_passes(const std::vector<PassRead>& reads, const Pass& 
           for (int i = 0; i < 15; ++i) core.r[i] += static_cast<uint32_t>(jump) * stride[i];
           for (const thumb::MovingWord& w : words) {  // through the pass's memory: undone with it
             uint32_t value = 0;
-            std::memcpy(&value, data_at(w.address, 4, true), 4);
+            std::memcpy(&value, mem.data_at(w.address, 4, true), 4);
             memory.store(w.address, 4, value + static_cast<uint32_t>(jump) * w.stride);
           }
           elapsed_cycles += jump * seen.cycles;
@@ -209,15 +215,15 @@ void Emulator::Impl::run_passes(const std::vector<PassRead>& reads, const Pass& 
   // An instruction it does not know after some passes is the way out of the loop; before any,
   // it may be in the loop itself: after a few such tries the loop is left to the engine.
   if (elapsed_instructions == 0) {
-    if (unsupported && ++probe.fruitless >= 3) probe.not_interpretable = true;
+    if (unsupported && ++probe_.fruitless >= 3) probe_.not_interpretable = true;
     return;
   }
-  probe.fruitless = 0;
+  probe_.fruitless = 0;
   // Back into the engine: only what the passes changed (a counter, the flags).
   for (int i = 0; i < 15; ++i)
-    if (core.r[i] != state[i]) set_reg(kLoopState[i], core.r[i]);
+    if (core.r[i] != state[i]) cpu_.registers.set_reg(kLoopState[i], core.r[i]);
   const uint32_t flags = thumb::apsr_flags(core);
-  if (flags != (apsr & 0xF0000000u)) set_reg(UC_ARM_REG_APSR_NZCV, flags);
+  if (flags != (apsr & 0xF0000000u)) cpu_.registers.set_reg(UC_ARM_REG_APSR_NZCV, flags);
   // Every pass made the reads of the pass seen, at the same cycles into it.
   const uint64_t passes = elapsed_cycles / seen.cycles;
   bus.log_repeated(reads.data(), reads.size(), now, seen.cycles, passes);
@@ -226,18 +232,32 @@ void Emulator::Impl::run_passes(const std::vector<PassRead>& reads, const Pass& 
   // them until the next event or access.
   if (!reads.empty()) {
     const uint64_t to_last_read = (passes - 1) * seen.cycles + reads.back().cycle;
-    clock.advance_cycles(owed + to_last_read);
-    owed = elapsed_cycles - to_last_read;
+    clock.advance_cycles(keeper.owed + to_last_read);
+    keeper.owed = elapsed_cycles - to_last_read;
   } else {
-    owed += elapsed_cycles;
+    keeper.owed += elapsed_cycles;
   }
-  self.instructions_ += elapsed_instructions;
-  self.skipped_instructions_ += elapsed_instructions;
-  self.interpreted_instructions_ += elapsed_instructions - jumped_instructions;
+  cpu_.counts.executed += elapsed_instructions;
+  cpu_.counts.skipped += elapsed_instructions;
+  cpu_.counts.interpreted += elapsed_instructions - jumped_instructions;
   // The head's block, about to run, now starts the pass after those: the engine reads the
   // registers afresh after a block hook.
-  forget_loop();
-  update_budget();
+  forget();
+  keeper.update_budget();
 }
 
-}  // namespace sim
+bool LoopWatch::stored_words(thumb::MovingWords* words) const {
+  words->count = 0;
+  for (const StoreUndo& u : pass_undo_) {
+    if (u.size != 4) return false;
+    uint32_t address = 0;
+    if (!cpu_.memory.ram_address(u.where, &address)) return false;
+    if (words->contains(address)) continue;  // its first record holds its value before the pass
+    uint32_t now = 0;
+    std::memcpy(&now, u.where, 4);
+    if (!words->add({address, now - u.old})) return false;
+  }
+  return true;
+}
+
+}  // namespace sim::cpu

@@ -22,7 +22,8 @@ inline void set_apsr_flags(Core& c, uint32_t apsr) {
 }
 
 // Whether condition `cond` (a conditional branch's, or ITSTATE's top four bits) holds.
-inline bool condition_holds(const Core& c, unsigned cond) {
+// (Always inlined: it is on the interpreter's path for every conditional instruction.)
+[[gnu::always_inline]] inline bool condition_holds(const Core& c, unsigned cond) {
   switch (cond) {
     case 0: return c.z;
     case 1: return !c.z;

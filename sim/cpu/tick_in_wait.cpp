@@ -1,4 +1,4 @@
-#include "../emulator_impl.h"
+#include "emulator_impl.h"
 
 namespace sim {
 
@@ -20,7 +20,7 @@ namespace sim {
 // engine's.
 class Emulator::Impl::HandlerMemory : public thumb::Memory {
  public:
-  HandlerMemory(Impl& impl, std::vector<StoreUndo>& undo) : impl_(impl), undo_(undo) {
+  HandlerMemory(Impl& impl, std::vector<HandlerTrial::StoreUndo>& undo) : impl_(impl), undo_(undo) {
     windows = impl.ram_and_flash();
     undo_.clear();
   }
@@ -28,7 +28,7 @@ class Emulator::Impl::HandlerMemory : public thumb::Memory {
   bool store(uint32_t address, unsigned size, uint32_t value) override {
     uint8_t* p = impl_.data_at(address, size, true);
     if (p == nullptr) return false;
-    StoreUndo u{p, 0, size};
+    HandlerTrial::StoreUndo u{p, 0, size};
     std::memcpy(&u.old, p, size);
     undo_.push_back(u);
     std::memcpy(p, &value, size);
@@ -41,13 +41,13 @@ class Emulator::Impl::HandlerMemory : public thumb::Memory {
 
  private:
   Impl& impl_;
-  std::vector<StoreUndo>& undo_;
+  std::vector<HandlerTrial::StoreUndo>& undo_;
 };
 
 bool Emulator::Impl::take_in_interpreter(uint32_t return_pc, uint32_t size) {
   HandlerTrial& trial = handler_trial;
-  if (trial.running || !self.fast_forward_ || recorder || debugging || ahead != 0 ||
-      leave_to_engine != kNoAddress || stop_requested || stop_due)
+  if (trial.running || !self.fast_forward_ || calls.active() || debugging || ahead != 0 ||
+      hand_in.leave_to_engine != kNoAddress || stop_requested || stop_due)
     return false;
   const int exception = exception_to_take();
   // Another exception pending could preempt the handler, or follow it at its return.
@@ -65,7 +65,7 @@ bool Emulator::Impl::take_in_interpreter(uint32_t return_pc, uint32_t size) {
   if (!in_ram(frame.sp, kFrameBytes) || (vector & 1u) == 0) return false;  // faults: the engine's to report
   const uint32_t exc_return = exc_return_for(active.size() + 1);
 
-  thumb::Core core = *live;
+  thumb::Core core = *hand_in.core();
   core.r[13] = frame.sp;
   core.r[14] = exc_return;
   core.r[15] = vector & ~1u;
@@ -76,7 +76,7 @@ bool Emulator::Impl::take_in_interpreter(uint32_t return_pc, uint32_t size) {
   // block at return_pc does not run), the entry, the blocks before with their refills.
   uint64_t at = clock.cycles() + owed + kEntryCycles;
   uint32_t fallthrough = kNoAddress, last = last_pc;
-  uint64_t pass_blocks = pass.blocks;
+  uint64_t pass_blocks = loop.pass_blocks();
   static constexpr size_t kMaxHandlerBlocks = 1024;
   bool back = false;      // the handler returned
   bool now_only = false;  // held back by the moment (an event or the end of the run due), not by the handler
@@ -84,7 +84,7 @@ bool Emulator::Impl::take_in_interpreter(uint32_t return_pc, uint32_t size) {
     const uint32_t pc = core.r[15];
     const CachedBlock* block = in_flash(pc) ? &cache_slot(pc) : nullptr;
     if (block == nullptr || block->pc != pc || !block->interpretable || !block->seen_outside_it ||
-        pc == break_pc || pc == default_handler || pc == probe.pc)
+        pc == break_pc || pc == default_handler || pc == loop.head())
       break;
     const bool refill = fallthrough != kNoAddress && pc != fallthrough;
     if (refill) at += thumb::kRefillCycles;
@@ -93,7 +93,7 @@ bool Emulator::Impl::take_in_interpreter(uint32_t return_pc, uint32_t size) {
       break;
     }
     // A new loop head for the loop watch: what it does there is on_block's.
-    if (pc <= last && (probe.pc == kNoAddress || pass_blocks > kMaxPassBlocks)) break;
+    if (pc <= last && (loop.head() == kNoAddress || pass_blocks > LoopWatch::kMaxPassBlocks)) break;
     thumb::Step stopped;
     if (thumb::execute_block(core, memory, block->decoded.data(), block->decoded.size(), &stopped) !=
         block->decoded.size())
@@ -130,25 +130,25 @@ bool Emulator::Impl::take_in_interpreter(uint32_t return_pc, uint32_t size) {
   for (const auto& [block, refill] : trial.blocks) {
     if (refill) {
       owed += thumb::kRefillCycles;
-      pass.cycles += thumb::kRefillCycles;
+      loop.refill();
     }
     owed += block->cost.cycles;
     self.instructions_ += block->instructions;
     self.skipped_instructions_ += block->instructions;
     self.interpreted_instructions_ += block->instructions;
-    count_in_pass(*block);
+    loop.count(*block);
   }
-  if (return_pc == probe.pc) {
+  if (return_pc == loop.head()) {
     // Back at the head of the loop being watched: a pass with a handler in it tells nothing of
     // the loop's passes, and those after it read what the handler changed. They are watched
     // afresh from here, the first of them starting now.
-    forget_loop();
-    begin_pass();
+    loop.forget();
+    loop.begin_pass();
   }
   last_pc = trial.blocks.back().first->pc;
   running = trial.blocks.back().first;
   pending_fallthrough = kNoAddress;  // the return's cycles hold the refill
-  *live = core;
+  *hand_in.core() = core;
   set_reg(UC_ARM_REG_PC, end_handler(words, core.r[13]));
   ++self.interpreted_exceptions_;
   // Back where the exception came in: the block there begins now, as it would after the

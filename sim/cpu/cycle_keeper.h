@@ -1,0 +1,71 @@
+// The core's cycles against the board's clock, in the shape of SystemC's quantum keeper: the
+// cycles run but not yet on the clock (owed), the core cycle by which they must be on it (the
+// next event or the end of the run), and the debt when the clock runs ahead of the core.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+
+#include "../core/clock.h"
+
+namespace sim::cpu {
+
+class CycleKeeper {
+ public:
+  explicit CycleKeeper(Clock& board_clock) : clock(board_clock) {}
+
+  Clock& clock;
+
+  // Cycles executed but not yet on the clock, and the core cycle by which they must be on it
+  // (the next event or the end of the run), worked out again only when that target moves.
+  uint64_t owed = 0;
+  uint64_t deadline = 0;
+  uint64_t owed_limit = 0;  // deadline less the clock's cycles (0 if past): owed reaching it is due
+  void set_owed_limit() { owed_limit = deadline > clock.cycles() ? deadline - clock.cycles() : 0; }
+  Picos deadline_target = 0;
+  uint32_t deadline_hz = 0;
+  bool deadline_due() const { return clock.cycles() + owed >= deadline; }
+  // Cycles the clock is ahead of the core: a replayed call ran an event that the core must now
+  // answer, from the access before it, where it resumes. The core's cycles pay this off before
+  // the clock moves again; until then it takes no exception and no stop, as it would not have.
+  uint64_t ahead = 0;
+  void pay_ahead() {
+    const uint64_t paid = std::min(ahead, owed);
+    ahead -= paid;
+    owed -= paid;
+  }
+  // The end of the run, and whether the clock has reached it.
+  Picos stop_time = 0;
+  bool stop_due = false;
+
+  // Whether the next block start may take the block sequencer's quick path (emulator_impl.h).
+  // Only the end of that sequencer's own path turns it on, where every check found nothing to
+  // do; whatever could give a block start more to do turns it off: events run or the end of
+  // the run reached (flush, here), an exception, a stop or fault, the end of the engine's run,
+  // fast-forward switched. A register access that ran no event leaves only what the access
+  // itself may have done to be looked at: an exception it made pending (and the part of the
+  // block it charged already).
+  enum class Quick : uint8_t { kOff, kOn, kAfterAccess };
+  Quick quick = Quick::kOff;
+
+  // The owed cycles onto the clock, running the events they reach.
+  void flush();
+  uint64_t cycles_until(Picos t) const;
+  // The deadline again, where an event was scheduled or the clock's rate changed.
+  void update_budget();
+  // The core cycle by which passes reading only the blocks in `mask` must end: the end of the
+  // run, or the first time an event may change one of them (Clock::horizon; the events before
+  // it still run as the clock passes them).
+  uint64_t deadline_for(Reach mask) const {
+    Picos target = stop_time;
+    if (auto h = clock.horizon(mask); h && *h < target) target = *h;
+    return clock.cycles() + cycles_until(target);
+  }
+  // Core cycles from now until the next event or the end of the run (after a flush).
+  uint64_t cycles_to_deadline() {
+    update_budget();
+    return deadline > clock.cycles() ? deadline - clock.cycles() : 0;
+  }
+};
+
+}  // namespace sim::cpu

@@ -1,0 +1,155 @@
+// The loop watch: the loop the core is in (the target of a backward branch, kept while it
+// recurs) and the pass now running through it, from one visit of its head to the next. An idle
+// loop is jumped to just before the next event; a counting loop is handed to the pass runner.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "../thumb/counted_pass.h"
+#include "cpu_port.h"
+#include "pass_runner.h"
+
+namespace sim::cpu {
+
+class LoopWatch {
+ public:
+  explicit LoopWatch(const CpuPort& cpu) : cpu_(cpu) {}
+
+  static constexpr uint32_t kMaxPassBlocks = 256;
+  struct Pass {
+    bool quiet = true;   // no stores, no floating point
+    bool has_fp = false;
+    uint64_t instructions = 0;
+    uint64_t cycles = 0;
+    uint64_t path = 0;
+    uint32_t blocks = 0;
+    uint64_t start_cycle = 0;  // the core cycle its head block starts at
+    size_t findings = 0;       // the models' findings when it started
+  };
+  // A peripheral read of a pass: `cycle` is how far into the pass it was made.
+  using PassRead = Bus::Repeated;
+  static constexpr size_t kMaxPassReads = 64;
+
+  // The watch's state is changed in these three ways only. forget: what it has seen of the loop
+  // proves nothing any more (the caller wrote memory between runs, a call is recorded, passes
+  // were run outside the engine). begin_pass: a pass starts from nothing. spoil_pass: the pass
+  // now running proves nothing (a replayed call in it wrote, its reads are not all known).
+  void forget() { probe_.have = probe_.repeated = false; }
+  void begin_pass() {
+    pass_ = Pass{};
+    pass_.start_cycle = cpu_.core_cycle();
+    pass_.findings = cpu_.findings();
+    mmio_signature_ = 0;
+    mmio_writes_ = 0;
+    pass_reads_.clear();
+    pass_reads_overflow_ = false;
+  }
+  void spoil_pass() {
+    pass_.quiet = false;
+    ++mmio_writes_;
+    pass_reads_overflow_ = true;
+  }
+  // No loop watched (a reset of the core).
+  void reset() {
+    probe_ = LoopProbe{};
+    begin_pass();
+  }
+
+  // What the running pass did: a peripheral register read (`clock_cycle`: the clock's cycle at
+  // it), a register written, a refill before a block.
+  void register_read(uint64_t clock_cycle, uint32_t address, uint32_t value, unsigned size) {
+    if (pass_reads_.size() < kMaxPassReads) {
+      pass_reads_.push_back({clock_cycle - pass_.start_cycle, address, value, static_cast<uint8_t>(size), false});
+    } else {
+      pass_reads_overflow_ = true;
+    }
+    mmio_signature_ = (mmio_signature_ ^ ((uint64_t{address} << 32) | value)) * 0x100000001B3ull + size;
+  }
+  void register_written() { ++mmio_writes_; }
+  void refill() { pass_.cycles += thumb::kRefillCycles; }
+  // A block begins at `pc` (`backward`: at or before the block before): at the loop's head a
+  // pass ends and the next begins; the block then counts into the pass.
+  void block_begins(uint32_t pc, const CachedBlock& info, bool backward) {
+    if (pc == probe_.pc) {
+      at_loop_head();
+    } else if (backward && (probe_.pc == kNoAddress || pass_.blocks > kMaxPassBlocks)) {
+      probe_ = LoopProbe{};
+      probe_.pc = pc;
+      begin_pass();
+    }
+    count(info);
+  }
+  // A block that begins, in the pass now running (its refill, if any, counted already).
+  void count(const CachedBlock& info) {
+    pass_.quiet = pass_.quiet && info.quiet;
+    pass_.has_fp = pass_.has_fp || info.has_fp;
+    pass_.instructions += info.instructions;
+    pass_.cycles += info.cost.cycles;
+    pass_.path = (pass_.path ^ info.pc) * 0x100000001B3ull;
+    ++pass_.blocks;
+  }
+  // The loop's head (kNoAddress while none is watched), and how many blocks the running pass
+  // has gone through.
+  uint32_t head() const { return probe_.pc; }
+  uint32_t pass_blocks() const { return pass_.blocks; }
+  // Flash was patched: the plans made from its old code go.
+  void forget_plans() { pass_plans_.clear(); }
+
+ private:
+  struct LoopProbe {
+    uint32_t pc = kNoAddress;
+    bool have = false;
+    bool not_interpretable = false;
+    uint32_t fruitless = 0;
+    bool repeated = false;  // the previous pass also left the state unchanged
+    std::array<uint32_t, kLoopState.size()> state{};
+    uint64_t signature = 0;
+    uint64_t path = 0;
+    uint64_t instructions = 0;
+    Reach ran = 0;  // what the events run since the pass recorded here reached
+    uint32_t wait = 0;
+    uint32_t backoff = 0;
+  };
+  struct StoreUndo {  // what a store of a pass run here overwrote
+    uint8_t* where;
+    uint32_t old;
+    unsigned size;
+  };
+  class PassMemory;
+
+  void at_loop_head();
+  // Whether a model reported something during the pass that just ended: its reads cannot be
+  // skipped then, since each would report again.
+  bool pass_reported() const { return cpu_.findings() != pass_.findings; }
+  // Runs passes of the loop at the probe's head like the pass seen last (`seen`: its blocks,
+  // instructions and cycles), up to the next event.
+  // `state`: the registers at the head now, as kLoopState lists them.
+  void run_passes(const std::vector<PassRead>& reads, const Pass& seen, const std::array<uint32_t, kLoopState.size()>& state);
+  // The words of RAM the pass just run stored (from its undo record), each with what the pass
+  // did to it; false if it stored anything but whole words, or more than a counting loop does.
+  bool stored_words(thumb::MovingWords* words) const;
+  // The blocks a pass's reads see (the bus's reach bits of the models read).
+  Reach reach_of(const std::vector<PassRead>& reads) const {
+    Reach mask = 0;
+    for (const PassRead& r : reads) mask |= cpu_.bus.reach_of(r.address);
+    return mask;
+  }
+
+  CpuPort cpu_;
+  LoopProbe probe_;
+  Pass pass_;
+  // Register accesses since the start of the running pass: a hash of (address, value) and the
+  // writes.
+  uint64_t mmio_signature_ = 0;
+  uint32_t mmio_writes_ = 0;
+  std::vector<PassRead> pass_reads_;  // the peripheral reads of the pass now running
+  std::vector<PassRead> last_pass_reads_;
+  bool pass_reads_overflow_ = false;
+  // The passes of the loops run here, decoded once (pass_runner.h).
+  PassPlans pass_plans_;
+  std::vector<StoreUndo> pass_undo_;
+};
+
+}  // namespace sim::cpu
