@@ -38,8 +38,10 @@ void LoopWatch::at_loop_head() {
   const bool same_pass = evidence && last.path == p.path && last.instructions == p.instructions && signature == p.signature;
   const bool same_state = evidence && last.quiet && state == p.state;
   // Idle: the last two passes each wrote nothing and left the registers as they found them,
-  // the latest like the one before; every further pass is the same until an event.
-  const bool idle = same_state && p.repeated && same_pass;
+  // the latest like the one before; every further pass is the same until an event. A pass that
+  // read no peripheral needs no second: without a read that could have changed a model, one
+  // pass that leaves the registers (and, writing nothing, RAM) as it found them is every pass.
+  const bool idle = same_state && same_pass && (p.repeated || reads.empty());
   const bool was_seen = p.have;
   p.repeated = same_state;
   p.have = true;
