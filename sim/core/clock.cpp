@@ -21,6 +21,19 @@ void Clock::sync_cycle_time() {
   cycle_remainder_ = static_cast<uint64_t>(picos % core_hz_);
 }
 
+void Clock::move_cycles_to(uint64_t target) {
+  // A short step forward from the kept time of `cycles_` is one exact 64-bit division.
+  if (target >= cycles_ && target - cycles_ <= kShortStep) {
+    const auto step = per_hz_.divide(cycle_remainder_ + (target - cycles_) * kPicosPerSecond);
+    cycles_ = target;
+    cycle_time_ += step.quotient;
+    cycle_remainder_ = step.remainder;
+    return;
+  }
+  cycles_ = target;
+  sync_cycle_time();
+}
+
 void Clock::pass_cycles(uint64_t n) {
   const uint64_t target_cycles = cycles_ + n;
   // The usual case, a short step with nothing due on the way: time simply moves on.
@@ -49,8 +62,7 @@ void Clock::pass_cycles_running_events(uint64_t n) {
                         ? planned
                         : rate_epoch_ + periods(target_cycles - rate_epoch_cycles_, core_hz_);
   run_due(end);
-  cycles_ = target_cycles;
-  sync_cycle_time();
+  move_cycles_to(target_cycles);
   if (end > now_) now_ = end;
 }
 
@@ -58,9 +70,7 @@ void Clock::advance_to(Picos t) {
   if (t <= now_) return;
   run_due(t);
   // Whole cycles that fit into the interval at the current rate.
-  const auto since_epoch = static_cast<unsigned __int128>(t - rate_epoch_) * core_hz_ / kPicosPerSecond;
-  cycles_ = rate_epoch_cycles_ + static_cast<uint64_t>(since_epoch);
-  sync_cycle_time();
+  move_cycles_to(rate_epoch_cycles_ + whole_periods(t - rate_epoch_, core_hz_));
   now_ = t;
 }
 
@@ -75,9 +85,7 @@ void Clock::run_due(Picos until) {
     const Picos promise = slots_[slot].promise;
     release(slot);
     if (next.when > now_) {
-      const auto since_epoch = static_cast<unsigned __int128>(next.when - rate_epoch_) * core_hz_ / kPicosPerSecond;
-      cycles_ = rate_epoch_cycles_ + static_cast<uint64_t>(since_epoch);
-      sync_cycle_time();
+      move_cycles_to(rate_epoch_cycles_ + whole_periods(next.when - rate_epoch_, core_hz_));
       now_ = next.when;
     }
     ran_reach_ |= reach;

@@ -145,6 +145,8 @@ class Clock {
   // Apart, so that the common step above keeps a small frame.
   [[gnu::noinline]] void pass_cycles_running_events(uint64_t n);
   void sync_cycle_time();
+  // `cycles_` set to `target`, with its time and remainder.
+  void move_cycles_to(uint64_t target);
   void run_due(Picos until);
   void release(uint32_t slot);
   void check_promise(Picos when, Reach reach, Picos promise);

@@ -7,7 +7,7 @@ namespace sim::cpu {
 uint64_t CycleKeeper::cycles_until(Picos t) const {
   const Picos now = clock.now();
   if (t <= now) return 0;
-  auto n = static_cast<uint64_t>(static_cast<unsigned __int128>(t - now) * clock.core_hz() / kPicosPerSecond);
+  auto n = whole_periods(t - now, clock.core_hz());
   while (clock.after_cycles(n) < t) ++n;
   while (n > 0 && clock.after_cycles(n - 1) >= t) --n;
   return n;

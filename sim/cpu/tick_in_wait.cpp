@@ -29,17 +29,27 @@ class Emulator::Impl::HandlerMemory : public thumb::Memory {
     uint8_t* p = impl_.data_at(address, size, true);
     if (p == nullptr) return false;
     HandlerTrial::StoreUndo u{p, 0, size};
-    std::memcpy(&u.old, p, size);
+    copy(&u.old, p, size);
     undo_.push_back(u);
-    std::memcpy(p, &value, size);
+    copy(p, &value, size);
     return true;
   }
   void undo() {
-    for (auto it = undo_.rbegin(); it != undo_.rend(); ++it) std::memcpy(it->where, &it->old, it->size);
+    for (auto it = undo_.rbegin(); it != undo_.rend(); ++it) copy(it->where, &it->old, it->size);
     undo_.clear();
   }
 
  private:
+  // A store is a word, a halfword or a byte: copies of a fixed size the compiler inlines,
+  // where a copy of a run-time size is a library call.
+  static void copy(void* to, const void* from, unsigned size) {
+    switch (size) {
+      case 4: std::memcpy(to, from, 4); break;
+      case 2: std::memcpy(to, from, 2); break;
+      default: std::memcpy(to, from, size); break;
+    }
+  }
+
   Impl& impl_;
   std::vector<HandlerTrial::StoreUndo>& undo_;
 };

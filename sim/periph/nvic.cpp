@@ -1,5 +1,7 @@
 #include "nvic.h"
 
+#include <bit>
+
 namespace sim {
 namespace {
 // Register offsets within the block mapped at 0xE000E100.
@@ -68,12 +70,20 @@ int Nvic::highest_pending(uint8_t* priority_out) const {
   const auto candidates = pending_ & enabled_;
   int best = 0;
   int best_priority = 0x100;
-  for (int e = 1; e < kExceptions; ++e) {
-    if (!candidates.test(e)) continue;
-    const int p = priority(e);
-    if (p < best_priority) {
-      best = e;
-      best_priority = p;
+  if (candidates.none()) return 0;  // the usual answer, asked before every block
+  // Only the set bits, 64 at a time, in rising order: the lowest number still wins a tie.
+  static_assert(kExceptions <= 128, "two 64-bit words hold every exception");
+  static const std::bitset<kExceptions> kLow64{~0ull};
+  const uint64_t words[] = {(candidates & kLow64).to_ullong(), (candidates >> 64).to_ullong()};
+  for (int w = 0; w < 2; ++w) {
+    for (uint64_t bits = words[w]; bits != 0; bits &= bits - 1) {
+      const int e = w * 64 + std::countr_zero(bits);
+      if (e == 0) continue;
+      const int p = priority(e);
+      if (p < best_priority) {
+        best = e;
+        best_priority = p;
+      }
     }
   }
   if (priority_out != nullptr && best != 0) *priority_out = static_cast<uint8_t>(best_priority < 0 ? 0 : best_priority);

@@ -55,7 +55,7 @@ std::string mhz(uint64_t hz) {
 }  // namespace
 
 Rcc::Rcc(Clock& clock, Diagnostics& diagnostics)
-    : WordPeripheral("RCC"), clock_(clock), diagnostics_(diagnostics), last_tree_(tree()) {}
+    : WordPeripheral("RCC"), clock_(clock), diagnostics_(diagnostics) {}
 
 void Rcc::reset() {
   for (auto* event : {&hse_event_, &pll_event_, &plli2s_event_}) {
@@ -119,7 +119,7 @@ uint32_t Rcc::pll_q_hz() const {
   return static_cast<uint32_t>(static_cast<uint64_t>(pll_input_hz()) * n / m / q);
 }
 
-uint32_t Rcc::sysclk_hz() const {
+uint32_t Rcc::compute_sysclk_hz() const {
   switch (sws_) {
     case Source::kHsi: return kHsiHz;
     case Source::kHse: return kHseHz;
@@ -127,13 +127,13 @@ uint32_t Rcc::sysclk_hz() const {
   }
   return kHsiHz;
 }
-uint32_t Rcc::hclk_hz() const { return sysclk_hz() / ahb_divider(cfgr_); }
-uint32_t Rcc::pclk1_hz() const { return hclk_hz() / apb_divider(ppre1(cfgr_)); }
-uint32_t Rcc::pclk2_hz() const { return hclk_hz() / apb_divider(ppre2(cfgr_)); }
 uint32_t Rcc::apb1_timer_hz() const { return apb_divider(ppre1(cfgr_)) == 1 ? pclk1_hz() : 2 * pclk1_hz(); }
 uint32_t Rcc::apb2_timer_hz() const { return apb_divider(ppre2(cfgr_)) == 1 ? pclk2_hz() : 2 * pclk2_hz(); }
 
-Rcc::Tree Rcc::tree() const { return {sysclk_hz(), hclk_hz(), pclk1_hz(), pclk2_hz()}; }
+Rcc::Tree Rcc::tree() const {
+  const uint32_t sysclk = compute_sysclk_hz(), hclk = sysclk / ahb_divider(cfgr_);
+  return {sysclk, hclk, hclk / apb_divider(ppre1(cfgr_)), hclk / apb_divider(ppre2(cfgr_))};
+}
 
 uint32_t Rcc::read_word(uint32_t offset) {
   switch (offset) {
@@ -283,6 +283,7 @@ void Rcc::write_pllcfgr(uint32_t value) {
     return;
   }
   pllcfgr_ = next;
+  hz_ = tree();  // the PLL does not drive the system here, but the cache follows the registers
 }
 
 void Rcc::write_cfgr(uint32_t value) {
@@ -339,7 +340,7 @@ void Rcc::plli2s_locked() {
 void Rcc::settle() {
   const auto wanted = static_cast<Source>(cfgr_ & SW);
   if (wanted != sws_ && source_ready(wanted)) sws_ = wanted;
-  const Tree now = tree();
+  const Tree now = hz_ = tree();
   if (now == last_tree_) return;
   last_tree_ = now;
   if (now.hclk > kMaxHclkHz) report("HCLK " + mhz(now.hclk) + " exceeds 168 MHz");

@@ -68,11 +68,12 @@ class Rcc : public WordPeripheral {
   bool pll_ready() const { return pll_ready_; }
   Source system_source() const { return sws_; }
 
-  // The clock tree as the registers describe it, in Hz.
-  uint32_t sysclk_hz() const;
-  uint32_t hclk_hz() const;
-  uint32_t pclk1_hz() const;
-  uint32_t pclk2_hz() const;
+  // The clock tree as the registers describe it, in Hz. Kept from the last register change:
+  // the bus models ask for it on every bit they time.
+  uint32_t sysclk_hz() const { return hz_.sysclk; }
+  uint32_t hclk_hz() const { return hz_.hclk; }
+  uint32_t pclk1_hz() const { return hz_.pclk1; }
+  uint32_t pclk2_hz() const { return hz_.pclk2; }
   // Timer kernel clocks: twice the bus clock when the bus prescaler is not 1.
   uint32_t apb1_timer_hz() const;
   uint32_t apb2_timer_hz() const;
@@ -89,7 +90,9 @@ class Rcc : public WordPeripheral {
     uint32_t sysclk, hclk, pclk1, pclk2;
     bool operator==(const Tree&) const = default;
   };
+  // Works the tree out from the registers.
   Tree tree() const;
+  uint32_t compute_sysclk_hz() const;
   void write_cr(uint32_t value);
   void write_pllcfgr(uint32_t value);
   void write_cfgr(uint32_t value);
@@ -134,7 +137,8 @@ class Rcc : public WordPeripheral {
   uint32_t ahb1lpenr_ = kAhb1lpenrReset, ahb2lpenr_ = kAhb2lpenrReset, ahb3lpenr_ = kAhb3lpenrReset;
   uint32_t apb1lpenr_ = kApb1lpenrReset, apb2lpenr_ = kApb2lpenrReset;
   uint32_t bdcr_ = 0, csr_ = kCsrPowerOnFlags, sscgr_ = 0, plli2scfgr_ = kPlli2scfgrReset;
-  Tree last_tree_;
+  Tree hz_ = tree();  // the tree the registers describe now
+  Tree last_tree_ = hz_;  // the tree the listeners last heard of
 };
 
 }  // namespace sim

@@ -80,8 +80,7 @@ std::optional<bool> Timer::drive_of(int ch) const {
 
 uint64_t Timer::cycle_now() const {
   if (hz_ == 0) return anchor_cycle_;
-  const auto since = static_cast<unsigned __int128>(clock_.now() - anchor_time_) * hz_ / kPicosPerSecond;
-  return anchor_cycle_ + static_cast<uint64_t>(since);
+  return anchor_cycle_ + whole_periods(clock_.now() - anchor_time_, hz_);
 }
 
 // Rounded up, so that at the returned instant cycle_now() has reached `cycle`.

@@ -44,6 +44,25 @@ TEST(Clock, TimeIsTheExactConversionOfTheCyclesAtEveryRate) {
   }
 }
 
+// The conversions between time and periods take short cuts while their products fit 64 bits:
+// either side of where each stops fitting, they must agree with the full 128-bit division.
+TEST(Clock, ConversionsAgreeWithTheFullDivisionEitherSideOfTheirShortCuts) {
+  using u128 = unsigned __int128;
+  for (uint64_t hz : {1ull, 16'000'000ull, 168'000'000ull, 16'000'001ull, 4'294'967'291ull}) {
+    // whole_periods: t * hz / 2^12 just below, at and above 2^64, and small times.
+    const auto edge = static_cast<uint64_t>((u128{1} << 76) / hz);
+    std::vector<Picos> times = {0, 1, kPicosPerSecond - 1, kPicosPerSecond, ms(1234) + 7};
+    for (uint64_t t : std::initializer_list<uint64_t>{edge - 1, edge, edge + 1, edge + 2})
+      if (t < UINT64_MAX / 2) times.push_back(t);
+    for (Picos t : times)
+      EXPECT_EQ(whole_periods(t, hz), static_cast<uint64_t>(u128{t} * hz / kPicosPerSecond)) << hz << " Hz, t = " << t;
+    // periods: count * 10^12 just within and just beyond 64 bits.
+    const uint64_t fits = UINT64_MAX / kPicosPerSecond;
+    for (uint64_t count : std::initializer_list<uint64_t>{0, 1, fits - 1, fits, fits + 1, uint64_t{1} << 40})
+      EXPECT_EQ(periods(count, hz), static_cast<Picos>(u128{count} * kPicosPerSecond / hz)) << hz << " Hz, " << count;
+  }
+}
+
 TEST(Clock, EventsRunInTimeThenSchedulingOrder) {
   Clock clock;
   std::vector<int> order;

@@ -162,5 +162,36 @@ TEST(Nvic, TakesTheHighestPriorityThenTheLowestNumber) {
   EXPECT_EQ(c.nvic.highest_pending(&priority), 16 + 2);
 }
 
+// Interrupts at the ends of the table and either side of bit 64 of the exception numbers: each
+// alone is found with its priority; together the highest priority wins, then the lowest number.
+TEST(Nvic, FindsPendingInterruptsAcrossTheWholeTable) {
+  struct Case {
+    int irq;
+    uint8_t priority;
+  };
+  constexpr Case kCases[] = {{0, 0x30}, {47, 0x20}, {48, 0x20}, {49, 0x10}, {Nvic::kDeviceIrqs - 1, 0x10}};
+  Chip c;
+  for (const Case& k : kCases) {
+    c.write(kIser + 4 * static_cast<uint32_t>(k.irq / 32), 1u << (k.irq % 32));
+    c.bus.write(kIp + static_cast<uint32_t>(k.irq), 1, k.priority);
+  }
+  for (const Case& k : kCases) {
+    SCOPED_TRACE(k.irq);
+    c.nvic.set_pending(16 + k.irq);
+    uint8_t priority = 0;
+    EXPECT_EQ(c.nvic.highest_pending(&priority), 16 + k.irq);
+    EXPECT_EQ(priority, k.priority);
+    c.nvic.clear_pending(16 + k.irq);
+  }
+  for (const Case& k : kCases) c.nvic.set_pending(16 + k.irq);
+  // 49 and 81 tie at 0x10: 49; then 47 and 48 at 0x20: 47, then 48 beyond bit 64; then 0.
+  for (int expected : {49, Nvic::kDeviceIrqs - 1, 47, 48, 0}) {
+    EXPECT_EQ(c.nvic.highest_pending(nullptr), 16 + expected);
+    c.nvic.clear_pending(16 + expected);
+  }
+  EXPECT_EQ(c.nvic.highest_pending(nullptr), 0);
+  EXPECT_TRUE(c.chip.diagnostics().empty()) << c.chip.diagnostics().describe();
+}
+
 }  // namespace
 }  // namespace sim

@@ -222,9 +222,9 @@ void CallMemo::add(RecordedCall call) {
   Function& f = at(call.entry_pc);
   ++f.recordings;
   if (f.calls.size() < kPerFunction) {
-    f.calls.push_back(std::move(call));
+    f.calls.push_back(std::make_unique<RecordedCall>(std::move(call)));
   } else {
-    f.calls.back() = std::move(call);  // never one that has just been moved up
+    *f.calls.back() = std::move(call);  // never one that has just been moved up
   }
 }
 

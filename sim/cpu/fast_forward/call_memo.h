@@ -206,8 +206,9 @@ class CallMemo {
 
   struct Function {
     // Those that match most often first: a replay moves its recording one place up, and a new
-    // recording takes the last place once all are taken.
-    std::vector<RecordedCall> calls;
+    // recording takes the last place once all are taken. Each stays where it was made, so a
+    // move up swaps two pointers, not two recordings.
+    std::vector<std::unique_ptr<RecordedCall>> calls;
     uint32_t failures = 0, recordings = 0;
     uint64_t replays = 0;
     uint64_t fruitless = 0;  // replays that went another way before doing much

@@ -26,13 +26,13 @@ CallRecording::Replay CallRecording::try_replay(thumb::Core& core, size_t* first
   if (function->fruitless > 64 && function->fruitless * 2 > function->replays) return Replay::kNotNow;
   size_t found = function->calls.size();
   for (size_t i = 0; i < function->calls.size() && found == function->calls.size(); ++i)
-    if (function->calls[i].matches(core, ram)) found = i;
+    if (function->calls[i]->matches(core, ram)) found = i;
   if (found == function->calls.size()) return Replay::kNone;
   if (found > 0) {  // the recordings that match most often come first
     std::swap(function->calls[found], function->calls[found - 1]);
     --found;
   }
-  RecordedCall* call = &function->calls[found];  // not const: a fork of it may be recorded
+  RecordedCall* call = function->calls[found].get();  // not const: a fork of it may be recorded
   keeper.update_budget();
   const uint64_t entry = cpu_.core_cycle();
   // The whole call before the next event or the end of the run: nothing but its own accesses
