@@ -29,6 +29,7 @@
 #include "fast_forward/interpreted_blocks.h"
 #include "fast_forward/loop_watch.h"
 #include "memory_windows.h"
+#include "store_log.h"
 #include "thumb/core.h"
 #include "thumb/cycle_cost.h"
 #include "thumb/decode.h"
@@ -151,12 +152,7 @@ struct Emulator::Impl : CoreSteps, CycleKeeper, RunningBlock, MemoryWindows, Cor
   bool take_in_interpreter(uint32_t return_pc, uint32_t size);
   class HandlerMemory;
   struct HandlerTrial {
-    struct StoreUndo {  // what one of the handler's stores overwrote
-      uint8_t* where;
-      uint32_t old;
-      unsigned size;
-    };
-    std::vector<StoreUndo> undo;
+    StoreLog stores;  // the handler's, and its frame's
     std::vector<std::pair<const CachedBlock*, bool>> blocks;  // its blocks, each with its refill
     bool running = false;                                      // the block start after a return, under way
     std::array<uint8_t, Nvic::kExceptions> wait{}, backoff{};  // after a handler the engine had to take

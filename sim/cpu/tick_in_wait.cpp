@@ -20,38 +20,19 @@ namespace sim {
 // engine's.
 class Emulator::Impl::HandlerMemory : public thumb::Memory {
  public:
-  HandlerMemory(Impl& impl, std::vector<HandlerTrial::StoreUndo>& undo) : impl_(impl), undo_(undo) {
-    windows = impl.ram_and_flash();
-    undo_.clear();
+  HandlerMemory(const MemoryWindows& memory, StoreLog& stores) : memory_(memory), stores_(stores) {
+    windows = memory.ram_and_flash();
+    stores_.clear();
   }
   bool load(uint32_t, unsigned, uint32_t*) override { return false; }
   bool store(uint32_t address, unsigned size, uint32_t value) override {
-    uint8_t* p = impl_.data_at(address, size, true);
-    if (p == nullptr) return false;
-    HandlerTrial::StoreUndo u{p, 0, size};
-    copy(&u.old, p, size);
-    undo_.push_back(u);
-    copy(p, &value, size);
-    return true;
+    return stores_.store(memory_, address, size, value);
   }
-  void undo() {
-    for (auto it = undo_.rbegin(); it != undo_.rend(); ++it) copy(it->where, &it->old, it->size);
-    undo_.clear();
-  }
+  void undo() { stores_.undo(); }
 
  private:
-  // A store is a word, a halfword or a byte: copies of a fixed size the compiler inlines,
-  // where a copy of a run-time size is a library call.
-  static void copy(void* to, const void* from, unsigned size) {
-    switch (size) {
-      case 4: std::memcpy(to, from, 4); break;
-      case 2: std::memcpy(to, from, 2); break;
-      default: std::memcpy(to, from, size); break;
-    }
-  }
-
-  Impl& impl_;
-  std::vector<HandlerTrial::StoreUndo>& undo_;
+  const MemoryWindows& memory_;
+  StoreLog& stores_;
 };
 
 bool Emulator::Impl::take_in_interpreter(uint32_t return_pc, uint32_t size) {
@@ -79,7 +60,7 @@ bool Emulator::Impl::take_in_interpreter(uint32_t return_pc, uint32_t size) {
   core.r[13] = frame.sp;
   core.r[14] = exc_return;
   core.r[15] = vector & ~1u;
-  HandlerMemory memory(*this, trial.undo);
+  HandlerMemory memory(*this, trial.stores);
   for (uint32_t i = 0; i < frame.words.size(); ++i) memory.store(frame.sp + 4 * i, 4, frame.words[i]);
   trial.blocks.clear();
   // The core's cycle at each block start, as on_block would see it: what is owed now (the

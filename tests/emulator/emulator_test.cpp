@@ -294,39 +294,40 @@ FaultSeen fault_of(const char* function, std::vector<Arg> args, bool fast_forwar
 }
 
 TEST(Emulator, FaultReportsAreTheSameWithAndWithoutFastForward) {
-  {
-    SCOPED_TRACE("an encoding with a reserved bit set, in a block the interpreter would run");
-    const FaultSeen fast = fault_of("fault_reserved_bit", {Arg::u32(1)}, true);
-    const FaultSeen slow = fault_of("fault_reserved_bit", {Arg::u32(1)}, false);
-    EXPECT_NE(slow.exception.find("undefined instruction"), std::string::npos) << slow.exception;
-    EXPECT_EQ(fast.exception, slow.exception);
-    EXPECT_EQ(fast.pc, slow.pc);
+  const struct {
+    const char* what;
+    const char* function;
+    std::vector<Arg> args;
+    const char* fault;     // in the report without fast-forward
+    bool fast_forwarded;   // the case shows nothing unless fast-forward skipped something
+    bool same_pc;
+    bool same_recent;      // the bus accesses the report lists
+  } cases[] = {
+      {"an encoding with a reserved bit set, in a block the interpreter would run", "fault_reserved_bit",
+       {Arg::u32(1)}, "undefined instruction", false, true, false},
+      {"a fault right after a counted delay, its passes run outside the engine", "fault_after_delay", {},
+       "read of an unmapped address", true, false, false},
+      {"a fault right after a counted wait over RAM, its passes run by the pass runner", "fault_after_counted_wait",
+       {Arg::u32(1000)}, "read of an unmapped address", true, true, false},
+      {"a fault right after a wait whose polls were jumped over", "fault_after_wait", {},
+       "read of an unmapped address", true, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const FaultSeen fast = fault_of(c.function, c.args, true);
+    const FaultSeen slow = fault_of(c.function, c.args, false);
+    if (c.fast_forwarded) {
+      EXPECT_GT(fast.skipped, 0u) << "nothing was fast-forwarded: the case shows nothing";
+    }
+    EXPECT_NE(slow.exception.find(c.fault), std::string::npos) << slow.exception;
+    if (!c.fast_forwarded) {
+      EXPECT_EQ(fast.exception, slow.exception);
+    }
+    if (c.same_pc) {
+      EXPECT_EQ(fast.pc, slow.pc);
+    }
     EXPECT_EQ(fast.when, slow.when);
-  }
-  {
-    SCOPED_TRACE("a fault right after a counted delay, its passes run outside the engine");
-    const FaultSeen fast = fault_of("fault_after_delay", {}, true);
-    const FaultSeen slow = fault_of("fault_after_delay", {}, false);
-    EXPECT_GT(fast.skipped, 0u) << "the delay was not fast-forwarded: the test shows nothing";
-    EXPECT_NE(slow.exception.find("read of an unmapped address"), std::string::npos) << slow.exception;
-    EXPECT_EQ(fast.when, slow.when);
-  }
-  {
-    SCOPED_TRACE("a fault right after a counted wait over RAM, its passes run by the pass runner");
-    const FaultSeen fast = fault_of("fault_after_counted_wait", {Arg::u32(1000)}, true);
-    const FaultSeen slow = fault_of("fault_after_counted_wait", {Arg::u32(1000)}, false);
-    EXPECT_GT(fast.skipped, 0u) << "the passes were not run outside the engine: the test shows nothing";
-    EXPECT_NE(slow.exception.find("read of an unmapped address"), std::string::npos) << slow.exception;
-    EXPECT_EQ(fast.pc, slow.pc);
-    EXPECT_EQ(fast.when, slow.when);
-  }
-  {
-    SCOPED_TRACE("a fault right after a wait whose polls were jumped over");
-    const FaultSeen fast = fault_of("fault_after_wait", {}, true);
-    const FaultSeen slow = fault_of("fault_after_wait", {}, false);
-    EXPECT_GT(fast.skipped, 0u) << "the wait was not jumped: the test shows nothing";
-    EXPECT_NE(slow.exception.find("read of an unmapped address"), std::string::npos) << slow.exception;
-    EXPECT_EQ(fast.when, slow.when);
+    if (!c.same_recent) continue;
     ASSERT_EQ(slow.recent.size(), 32u);
     ASSERT_EQ(fast.recent.size(), slow.recent.size());
     for (size_t i = 0; i < slow.recent.size(); ++i) {

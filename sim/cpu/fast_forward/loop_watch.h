@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "../thumb/counted_pass.h"
+#include "../store_log.h"
 #include "cpu_port.h"
 #include "pass_runner.h"
 
@@ -112,11 +113,6 @@ class LoopWatch {
     uint32_t wait = 0;
     uint32_t backoff = 0;
   };
-  struct StoreUndo {  // what a store of a pass run here overwrote
-    uint8_t* where;
-    uint32_t old;
-    unsigned size;
-  };
   class PassMemory;
 
   void at_loop_head();
@@ -149,7 +145,7 @@ class LoopWatch {
   bool pass_reads_overflow_ = false;
   // The passes of the loops run here, decoded once (pass_runner.h).
   PassPlans pass_plans_;
-  std::vector<StoreUndo> pass_undo_;
+  StoreLog pass_undo_;  // the stores of the pass run here
 };
 
 }  // namespace sim::cpu

@@ -11,21 +11,17 @@ namespace sim::cpu {
 // at once, with what they overwrote kept so that an unfinished pass leaves no trace.
 class LoopWatch::PassMemory : public thumb::Memory {
  public:
-  using Undo = StoreUndo;
-  PassMemory(const MemoryWindows& memory, const std::vector<PassRead>& reads, std::vector<Undo>& undo)
-      : memory_(memory), reads_(reads), undo_(undo) {
+  PassMemory(const MemoryWindows& memory, const std::vector<PassRead>& reads, StoreLog& stores)
+      : memory_(memory), reads_(reads), stores_(stores) {
     windows = memory.ram_and_flash();
   }
 
   void begin_pass() {
     next_read_ = 0;
-    undo_.clear();
+    stores_.clear();
   }
   bool all_reads_made() const { return next_read_ == reads_.size(); }
-  void undo() {
-    for (auto it = undo_.rbegin(); it != undo_.rend(); ++it) std::memcpy(it->where, &it->old, it->size);
-    undo_.clear();
-  }
+  void undo() { stores_.undo(); }
 
   bool load(uint32_t address, unsigned size, uint32_t* value) override {  // past the windows: a peripheral
     if (next_read_ < reads_.size() && reads_[next_read_].address == address && reads_[next_read_].size == size) {
@@ -35,20 +31,14 @@ class LoopWatch::PassMemory : public thumb::Memory {
     return false;
   }
   bool store(uint32_t address, unsigned size, uint32_t value) override {
-    uint8_t* p = memory_.data_at(address, size, true);
-    if (p == nullptr) return false;
-    Undo u{p, 0, size};
-    std::memcpy(&u.old, p, size);
-    undo_.push_back(u);
-    std::memcpy(p, &value, size);
-    return true;
+    return stores_.store(memory_, address, size, value);
   }
 
  private:
   const MemoryWindows& memory_;
   const std::vector<PassRead>& reads_;
   size_t next_read_ = 0;
-  std::vector<Undo>& undo_;
+  StoreLog& stores_;
 };
 
 void LoopWatch::run_passes(const std::vector<PassRead>& reads, const Pass& seen,
@@ -248,7 +238,7 @@ void LoopWatch::run_passes(const std::vector<PassRead>& reads, const Pass& seen,
 
 bool LoopWatch::stored_words(thumb::MovingWords* words) const {
   words->count = 0;
-  for (const StoreUndo& u : pass_undo_) {
+  for (const StoreLog::Entry& u : pass_undo_.entries()) {
     if (u.size != 4) return false;
     uint32_t address = 0;
     if (!cpu_.memory.ram_address(u.where, &address)) return false;
