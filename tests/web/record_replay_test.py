@@ -24,8 +24,10 @@ def main():
             twin.post("input", {"buttons": {"c": False, "z": False}})
             twin.post("speed", {"speed": 10})
             twin.post("input", {"stick": [255, 128]})
-            t = twin.state()["t_ms"]
+            # At full speed the published state may lag the board by seconds of virtual time; one
+            # made while paused is exact, since the board's clock stands still then.
             twin.post("pause", {"paused": True})
+            t = twin.wait_for("the pause", lambda s: s["paused"])["t_ms"]
             twin.post("input", {"stick": [200, 60]})  # applied while paused
             twin.post("pause", {"paused": False})
             twin.post("speed", {"speed": 1})
@@ -37,6 +39,8 @@ def main():
             twin.post("input", {"accel": [600, 420, 650]})
             twin.wait_until_ms(t + 1500)
             twin.post("input", {"reset": True})
+            # The reset takes effect where the core next stops: wait to see the servo lines let go.
+            twin.wait_for("the MCU reset", lambda s: s["joints"][0]["state"] != "pulsing")
             twin.wait_until_ms(t + 2500)
             twin.post("input", {"buttons": {"c": True, "z": True}})
             twin.wait_until_ms(t + 6000)
