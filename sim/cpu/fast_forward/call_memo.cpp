@@ -204,6 +204,18 @@ RecordedCall CallRecorder::finish(const thumb::Core& core, uint64_t instructions
     if (next.repeats && !next.consulted && next.stores_before == a.stores_before && next.alike_after < UINT16_MAX)
       a.alike_after = static_cast<uint16_t>(next.alike_after + 1);
   }
+  // The reads a replay passes over: [j, j + alike_after) of a run that starts at j (the run's
+  // last read it writes down). A run's later reads start runs inside it, with the same end.
+  std::vector<bool> passed(call_.accesses.size(), false);
+  for (size_t j = 0; j < call_.accesses.size(); ++j) {
+    const RecordedAccess& a = call_.accesses[j];
+    if (!a.repeats || a.alike_after == 0) continue;
+    std::fill_n(passed.begin() + static_cast<std::ptrdiff_t>(j), a.alike_after, true);
+    j += a.alike_after - 1u;
+  }
+  auto passed_over = [&](Origin o) { return o != kComputed && o >= kFromRead && passed[o - kFromRead]; };
+  for (const RecordedStore& st : call_.stores) call_.alike_answers_used |= passed_over(st.from);
+  for (Origin o : call_.exit.from) call_.alike_answers_used |= passed_over(o);
   call_.instructions = instructions;
   call_.cycles = cycles;
   call_.fallthrough = fallthrough;

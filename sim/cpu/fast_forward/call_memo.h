@@ -107,6 +107,10 @@ struct RecordedCall {
   uint64_t instructions = 0, cycles = 0;
   uint32_t fallthrough = 0;  // where the last block would have gone on had its branch not been taken
   uint32_t last_block_pc = 0;
+  // A replay passes over a run of alike reads without writing down each one's answer; it
+  // writes them down only where something could look at them: a store or the exit taking a
+  // value from one of them (then at once), a resume or a fork (then first).
+  bool alike_answers_used = false;
 
   // The same call going another way: from access `at` on, when that read answers `value`. Its
   // recording shares everything before `at`; of its inputs, those from `inherited_key_memory`
