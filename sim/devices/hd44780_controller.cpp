@@ -202,8 +202,14 @@ void Hd44780Controller::read_nibble_done(bool rs) {
   }
 }
 
-std::array<std::string, Hd44780Controller::kRows> Hd44780Controller::rows() const {
-  std::array<std::string, kRows> out{std::string(kColumns, ' '), std::string(kColumns, ' ')};
+std::array<std::string, Hd44780Controller::kRows> Hd44780Controller::as_rows(const Glass& glass) {
+  std::array<std::string, kRows> out;
+  for (int row = 0; row < kRows; ++row) out[row].assign(glass[row].data(), kColumns);
+  return out;
+}
+
+Hd44780Controller::Glass Hd44780Controller::glass_now() const {
+  Glass out = kBlankGlass;
   if (!display_on_) return out;
   for (int column = 0; column < kColumns; ++column) {
     if (two_lines_) {
@@ -324,9 +330,9 @@ uint8_t Hd44780Controller::read_byte(bool rs) {
 }
 
 void Hd44780Controller::rows_may_have_changed() {
-  auto now_shown = rows();
+  const Glass now_shown = glass_now();
   if (now_shown == shown_) return;
-  shown_ = std::move(now_shown);
+  shown_ = now_shown;
   if (on_change_) on_change_();
 }
 
