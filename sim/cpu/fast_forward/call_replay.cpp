@@ -87,6 +87,18 @@ CallRecording::Replay CallRecording::try_replay(thumb::Core& core, size_t* first
     }
     return nullptr;
   };
+  // The clock onto an access's cycle. Before the deadline no event falls due on the way (those
+  // the call's own accesses brought ran above) and the run does not end: the clock only moves
+  // on, and the keeper's limit, which follows the clock, is set again where the replay ends.
+  auto clock_to = [&](uint64_t at_cycle) {
+    if (at_cycle < keeper.deadline) {
+      keeper.owed = 0;
+      clock.advance_cycles(at_cycle - clock.cycles());
+    } else {
+      keeper.owed = at_cycle - clock.cycles();
+      keeper.flush();
+    }
+  };
   // Execution goes on from access k's instruction, the core as it was just before it; the
   // access itself is made (its read answered `value`), the clock where the replay left it.
   auto resume = [&](size_t k, uint32_t value) {
@@ -96,6 +108,7 @@ CallRecording::Replay CallRecording::try_replay(thumb::Core& core, size_t* first
     const uint64_t core_cycle = entry + a.cycle, clock_cycle = cpu_.core_cycle();
     keeper.ahead = clock_cycle > core_cycle ? clock_cycle - core_cycle : 0;
     keeper.owed = clock_cycle > core_cycle ? 0 : core_cycle - clock.cycles();
+    keeper.set_owed_limit();
     core = at.state.in_call(at_entry, reads.data());
     cpu_.counts.executed = instructions_at_entry + at.committed;
     cpu_.counts.skipped += at.committed;
@@ -126,6 +139,7 @@ CallRecording::Replay CallRecording::try_replay(thumb::Core& core, size_t* first
       if (j == 0) {  // nothing the call did is due before its first access
         cpu_.core.fail("emulator error: an event before a replayed call's first access", "call at " + hex(call->entry_pc),
                        at_entry.r[15]);
+        keeper.set_owed_limit();
         return Replay::kFault;
       }
       resume(j - 1, reads[j - 1]);
@@ -142,8 +156,7 @@ CallRecording::Replay CallRecording::try_replay(thumb::Core& core, size_t* first
         j += a.alike_after;
       }
     } else {
-      keeper.owed = at_cycle - clock.cycles();
-      keeper.flush();
+      clock_to(at_cycle);
       // The loop watch learns nothing from a pass with a replayed call (see below), so the
       // access goes to the bus without its bookkeeping.
       if (a.write) bus.write(a.address, a.size, a.value);
@@ -181,6 +194,7 @@ CallRecording::Replay CallRecording::try_replay(thumb::Core& core, size_t* first
   core.r[15] = at_entry.r[14] & ~1u;
   core.itstate = 0;
   keeper.owed = entry + call->cycles - clock.cycles();
+  keeper.set_owed_limit();
   cpu_.counts.executed += call->instructions;
   cpu_.counts.skipped += call->instructions;
   cpu_.counts.replayed += call->instructions;
