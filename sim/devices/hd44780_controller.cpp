@@ -236,8 +236,8 @@ void Hd44780Controller::execute(bool rs, uint8_t byte) {
     write_data(byte);
   } else {
     instruction(byte);
+    rows_may_have_changed();
   }
-  rows_may_have_changed();
 }
 
 void Hd44780Controller::instruction(uint8_t byte) {
@@ -290,13 +290,34 @@ void Hd44780Controller::instruction(uint8_t byte) {
 void Hd44780Controller::write_data(uint8_t byte) {
   ++data_written_;
   busy_until_ = clock_.now() + scaled(times_.instruction + times_.address_update);
+  // CGRAM characters show as '?' whatever their dots: a CGRAM write leaves the glass alone.
   if (cgram_selected_) {
     cgram_[ac_ & 0x3F] = byte;
   } else {
     ddram_[ac_ & 0x7F] = byte;
-    if (shift_on_write_) shift_display(increment_);
+    if (shift_on_write_) {
+      shift_display(increment_);
+      rows_may_have_changed();
+    } else {
+      cell_may_have_changed(ac_ & 0x7F);
+    }
   }
   step_address();
+}
+
+void Hd44780Controller::cell_may_have_changed(uint8_t address) {
+  // Where glass_now() shows DDRAM `address`, if anywhere: one cell to look at, not the glass.
+  if (!display_on_) return;
+  const int length = two_lines_ ? kLineLength : kOneLineLength;
+  const int row = two_lines_ && address >= kRow1 ? 1 : 0;
+  const int place = address - row * kRow1;
+  if (place >= length) return;  // between the lines, never shown
+  const int column = ((place - display_shift_) % length + length) % length;
+  if (column >= kColumns) return;
+  const char shown = glyph(ddram_[address]);
+  if (shown_[row][column] == shown) return;
+  shown_[row][column] = shown;
+  if (on_change_) on_change_();
 }
 
 void Hd44780Controller::step_address() {

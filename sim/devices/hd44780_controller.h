@@ -154,6 +154,7 @@ class Hd44780Controller {
   void out_of_step(bool rs, uint8_t taken, std::optional<uint8_t> meant);
   Glass glass_now() const;
   void rows_may_have_changed();
+  void cell_may_have_changed(uint8_t address);  // after a DDRAM write, the display not shifting
   void record(TransferKind kind, uint8_t value, bool accepted);
   void report(const std::string& message);
   static char glyph(uint8_t code);
