@@ -5,7 +5,7 @@ namespace sim {
 Hd44780::Hd44780(Gpio& port, Hd44780Pins pins, Clock& clock, Diagnostics& diagnostics, Attachment attachment,
                  Hd44780Timing timing, Hd44780ExecutionTimes times)
     : controller_(clock, diagnostics, times), bus_(port, pins, clock, diagnostics, controller_, attachment, timing) {
-  shown_ = rows();
+  shown_ = glass_now();
   controller_.on_change([this] { rows_may_have_changed(); });
 }
 
@@ -19,15 +19,10 @@ void Hd44780::power_cycle() {
   controller_.power_cycle();
 }
 
-std::array<std::string, Hd44780::kRows> Hd44780::rows() const {
-  if (!bus_.connected()) return {std::string(kColumns, ' '), std::string(kColumns, ' ')};
-  return controller_.rows();
-}
-
 void Hd44780::rows_may_have_changed() {
-  auto now_shown = rows();
+  const Glass& now_shown = glass_now();
   if (now_shown == shown_) return;
-  shown_ = std::move(now_shown);
+  shown_ = now_shown;
   if (on_change_) on_change_();
 }
 

@@ -46,7 +46,10 @@ class Hd44780 {
 
   // What a person sees: two rows of 16 characters, blank cells as spaces, nothing while the
   // display is off or absent.
-  std::array<std::string, kRows> rows() const;
+  std::array<std::string, kRows> rows() const { return Hd44780Controller::as_rows(shown_); }
+  // The same, as fixed rows of characters (cheap to keep and compare).
+  using Glass = Hd44780Controller::Glass;
+  const Glass& glass() const { return shown_; }
   // Called after every change of what rows() returns.
   void on_change(std::function<void()> listener) { on_change_ = std::move(listener); }
 
@@ -78,10 +81,11 @@ class Hd44780 {
 
  private:
   void rows_may_have_changed();
+  const Glass& glass_now() const { return bus_.connected() ? controller_.glass() : Hd44780Controller::kBlankGlass; }
 
   Hd44780Controller controller_;
   Hd44780Bus bus_;
-  std::array<std::string, kRows> shown_;
+  Glass shown_;
   std::function<void()> on_change_;
 };
 

@@ -202,8 +202,14 @@ void Hd44780Controller::read_nibble_done(bool rs) {
   }
 }
 
-std::array<std::string, Hd44780Controller::kRows> Hd44780Controller::rows() const {
-  std::array<std::string, kRows> out{std::string(kColumns, ' '), std::string(kColumns, ' ')};
+std::array<std::string, Hd44780Controller::kRows> Hd44780Controller::as_rows(const Glass& glass) {
+  std::array<std::string, kRows> out;
+  for (int row = 0; row < kRows; ++row) out[row].assign(glass[row].data(), kColumns);
+  return out;
+}
+
+Hd44780Controller::Glass Hd44780Controller::glass_now() const {
+  Glass out = kBlankGlass;
   if (!display_on_) return out;
   for (int column = 0; column < kColumns; ++column) {
     if (two_lines_) {
@@ -230,8 +236,8 @@ void Hd44780Controller::execute(bool rs, uint8_t byte) {
     write_data(byte);
   } else {
     instruction(byte);
+    rows_may_have_changed();
   }
-  rows_may_have_changed();
 }
 
 void Hd44780Controller::instruction(uint8_t byte) {
@@ -284,13 +290,34 @@ void Hd44780Controller::instruction(uint8_t byte) {
 void Hd44780Controller::write_data(uint8_t byte) {
   ++data_written_;
   busy_until_ = clock_.now() + scaled(times_.instruction + times_.address_update);
+  // CGRAM characters show as '?' whatever their dots: a CGRAM write leaves the glass alone.
   if (cgram_selected_) {
     cgram_[ac_ & 0x3F] = byte;
   } else {
     ddram_[ac_ & 0x7F] = byte;
-    if (shift_on_write_) shift_display(increment_);
+    if (shift_on_write_) {
+      shift_display(increment_);
+      rows_may_have_changed();
+    } else {
+      cell_may_have_changed(ac_ & 0x7F);
+    }
   }
   step_address();
+}
+
+void Hd44780Controller::cell_may_have_changed(uint8_t address) {
+  // Where glass_now() shows DDRAM `address`, if anywhere: one cell to look at, not the glass.
+  if (!display_on_) return;
+  const int length = two_lines_ ? kLineLength : kOneLineLength;
+  const int row = two_lines_ && address >= kRow1 ? 1 : 0;
+  const int place = address - row * kRow1;
+  if (place >= length) return;  // between the lines, never shown
+  const int column = ((place - display_shift_) % length + length) % length;
+  if (column >= kColumns) return;
+  const char shown = glyph(ddram_[address]);
+  if (shown_[row][column] == shown) return;
+  shown_[row][column] = shown;
+  if (on_change_) on_change_();
 }
 
 void Hd44780Controller::step_address() {
@@ -324,9 +351,9 @@ uint8_t Hd44780Controller::read_byte(bool rs) {
 }
 
 void Hd44780Controller::rows_may_have_changed() {
-  auto now_shown = rows();
+  const Glass now_shown = glass_now();
   if (now_shown == shown_) return;
-  shown_ = std::move(now_shown);
+  shown_ = now_shown;
   if (on_change_) on_change_();
 }
 

@@ -56,6 +56,16 @@ class Hd44780Controller {
   static constexpr int kLineLength = 40;  // DDRAM characters per line in two-line mode
   static constexpr double kNominalOscillatorHz = 270e3;
 
+  // The glass as fixed rows of characters, kept and compared at every byte without building
+  // strings; rows() gives them as strings.
+  using Glass = std::array<std::array<char, kColumns>, kRows>;
+  static constexpr Glass kBlankGlass = [] {
+    Glass g{};
+    for (auto& row : g) row.fill(' ');
+    return g;
+  }();
+  static std::array<std::string, kRows> as_rows(const Glass& glass);
+
   enum class TransferKind { kInstruction, kData, kStatusRead, kDataRead };
   struct Transfer {
     Picos when;  // E's falling edge that completed it
@@ -85,7 +95,8 @@ class Hd44780Controller {
   void read_nibble_done(bool rs);
 
   // What the glass shows: two rows of 16 characters, nothing while the display is off.
-  std::array<std::string, kRows> rows() const;
+  std::array<std::string, kRows> rows() const { return as_rows(shown_); }
+  const Glass& glass() const { return shown_; }
   // Called after every change of what rows() returns.
   void on_change(std::function<void()> listener) { on_change_ = std::move(listener); }
 
@@ -141,7 +152,9 @@ class Hd44780Controller {
   uint8_t read_byte(bool rs);
   Picos scaled(Picos at_nominal) const;
   void out_of_step(bool rs, uint8_t taken, std::optional<uint8_t> meant);
+  Glass glass_now() const;
   void rows_may_have_changed();
+  void cell_may_have_changed(uint8_t address);  // after a DDRAM write, the display not shifting
   void record(TransferKind kind, uint8_t value, bool accepted);
   void report(const std::string& message);
   static char glyph(uint8_t code);
@@ -176,7 +189,7 @@ class Hd44780Controller {
   int function_set_run_ = 0;  // 0x3 instruction nibbles in a row
   Picos function_set_at_ = 0;
 
-  std::array<std::string, kRows> shown_;
+  Glass shown_ = kBlankGlass;
   std::function<void()> on_change_;
   uint64_t status_reads_ = 0, bytes_written_ = 0, data_written_ = 0;
   std::deque<Transfer> transfers_;

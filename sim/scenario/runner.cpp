@@ -69,10 +69,10 @@ ScenarioRunner::ScenarioRunner(ArmBoard& board, Emulator& emulator)
 
 void ScenarioRunner::watch_board() {
   board_.lcd().on_change([this] {
-    const LcdRows rows = lcd_rows();
-    if (rows == last_rows_) return;
-    last_rows_ = rows;
-    emit(LcdEvent{board_.clock().now(), rows});
+    const Hd44780::Glass& glass = board_.lcd().glass();
+    if (glass == last_glass_) return;
+    last_glass_ = glass;
+    emit(LcdEvent{board_.clock().now(), Hd44780Controller::as_rows(glass)});
   });
   for (size_t i = 0; i < ArmBoard::kServos; ++i) {
     board_.servo(i).on_pulse_change([this, i](double us) {
@@ -167,7 +167,7 @@ Trace ScenarioRunner::run(const Scenario& scenario, const RunOptions& options) {
   reset_pending_ = false;
   stopped_at_.reset();
   configure_board(scenario, options);
-  last_rows_ = lcd_rows();
+  last_glass_ = board_.lcd().glass();
   for (size_t i = 0; i < ArmBoard::kServos; ++i) last_us_[i] = board_.servo(i).pulse_us();
   const auto wall_start = std::chrono::steady_clock::now();
 

@@ -97,7 +97,7 @@ class ScenarioRunner {
   // Where an `end` step or stop() left virtual time: the end event's time, not wherever the CPU
   // came to rest after it.
   std::optional<std::pair<Picos, uint64_t>> stopped_at_;
-  LcdRows last_rows_;
+  Hd44780::Glass last_glass_{};  // as the last lcd event showed it
   std::array<double, ArmBoard::kServos> last_us_{};
   std::function<void(uint64_t)> on_read_;
 };

@@ -1,14 +1,18 @@
 #include "trace.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <string_view>
 
 namespace sim::scenario {
 namespace {
 
-std::string json_string(const std::string& text) {
-  std::string out = "\"";
+// Appended in place: the display's rows go out with every lcd event, and its events are the
+// trace's most frequent.
+void append_json_string(std::string& out, std::string_view text) {
+  out += '"';
   for (const char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
     switch (c) {
@@ -27,7 +31,13 @@ std::string json_string(const std::string& text) {
         }
     }
   }
-  return out + "\"";
+  out += '"';
+}
+
+std::string json_string(const std::string& text) {
+  std::string out;
+  append_json_string(out, text);
+  return out;
 }
 
 // A decimal with at most `decimals` places, trailing zeros dropped but one kept: 1400.0, 965.5.
@@ -49,16 +59,41 @@ std::string hex(uint32_t value, int digits) {
   return buffer;
 }
 
-std::string rows_json(const LcdRows& rows) { return "[" + json_string(rows[0]) + "," + json_string(rows[1]) + "]"; }
+void append_rows_json(std::string& out, const LcdRows& rows) {
+  out += '[';
+  append_json_string(out, rows[0]);
+  out += ',';
+  append_json_string(out, rows[1]);
+  out += ']';
+}
+
+std::string rows_json(const LcdRows& rows) {
+  std::string out;
+  append_rows_json(out, rows);
+  return out;
+}
 
 std::string head(const char* kind, Picos t) {
-  return std::string("{\"event\":\"") + kind + "\",\"t_ms\":" + format_ms(t);
+  std::string out = "{\"event\":\"";
+  out += kind;
+  out += "\",\"t_ms\":";
+  append_ms(out, t);
+  return out;
 }
 
 struct JsonFormatter {
   bool with_wall;
 
-  std::string operator()(const LcdEvent& e) const { return head("lcd", e.t) + ",\"rows\":" + rows_json(e.rows) + "}"; }
+  std::string operator()(const LcdEvent& e) const {
+    std::string out;
+    out.reserve(96);  // a line with two rows of 16 plain characters, as nearly all are
+    out += "{\"event\":\"lcd\",\"t_ms\":";
+    append_ms(out, e.t);
+    out += ",\"rows\":";
+    append_rows_json(out, e.rows);
+    out += '}';
+    return out;
+  }
   std::string operator()(const PulseEvent& e) const {
     return head("pulse", e.t) + ",\"pin\":" + json_string(e.pin) + ",\"joint\":" + json_string(e.joint) +
            ",\"us\":" + json_number(e.us, 3) + ",\"deg\":" + json_number(e.deg, 3) +
@@ -128,14 +163,24 @@ struct JsonFormatter {
 
 }  // namespace
 
-std::string format_ms(Picos t) {
+void append_ms(std::string& out, Picos t) {
   const Picos per_ms = ms(1);
-  std::string out = std::to_string(t / per_ms) + ".";
-  char fraction[16];
-  std::snprintf(fraction, sizeof fraction, "%06llu", static_cast<unsigned long long>((t % per_ms) / ns(1)));
-  std::string digits = fraction;
-  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
-  return out + digits;
+  char whole[24];
+  out.append(whole, std::to_chars(whole, whole + sizeof whole, t / per_ms).ptr);
+  out += '.';
+  // The nanoseconds, six digits, trailing zeros dropped but one kept.
+  uint64_t nanoseconds = (t % per_ms) / ns(1);
+  char fraction[6];
+  for (int i = 5; i >= 0; --i, nanoseconds /= 10) fraction[i] = static_cast<char>('0' + nanoseconds % 10);
+  size_t digits = 6;
+  while (digits > 1 && fraction[digits - 1] == '0') --digits;
+  out.append(fraction, digits);
+}
+
+std::string format_ms(Picos t) {
+  std::string out;
+  append_ms(out, t);
+  return out;
 }
 
 Picos event_time(const Event& event) {

@@ -141,5 +141,6 @@ struct Trace {
 // Milliseconds of virtual time as the trace writes them: exact, to the nanosecond ("250.0",
 // "1234.567891").
 std::string format_ms(Picos t);
+void append_ms(std::string& out, Picos t);  // the same, onto the end of `out`
 
 }  // namespace sim::scenario

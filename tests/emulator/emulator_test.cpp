@@ -694,10 +694,10 @@ struct DisplayBench {
   PortEDisplay display;
   PortTrace trace;
   std::vector<Stop> stops;
-  DisplayBench(bool fast_forward, const SyncLine& sync)
+  DisplayBench(bool fast_forward, const SyncLine& sync, uint32_t command = kDisplayDriver)
       : b(fast_forward), display(b.chip, sync.level, sync.periods), trace(b.chip) {
     b.chip.clock().set_core_hz(168'000'000);
-    b.start(kDisplayDriver);
+    b.start(command);
   }
   // Runs on for `length`, in pieces of `slice` (0: at once).
   void run(Picos length, Picos slice = 0) {
@@ -760,6 +760,28 @@ TEST(Emulator, DisplayDriverCallsAreMostlyReplayed) {
   const uint64_t instructions = bench.b.cpu.instructions();
   EXPECT_GT(bench.b.cpu.replayed_instructions(), instructions / 2) << bench.b.cpu.replayed_instructions() << " of "
                                                                    << instructions;
+}
+
+// A replay passes over a run of reads that nothing consults without writing each answer down;
+// where the call goes another way after the run (the sync line high), the core it resumes with,
+// and a fork's stores, may take one of those answers: the one kept must be the one read
+// (alike_reads in the test image).
+TEST(Emulator, ReplayedRunsOfAlikeReadsKeepTheirAnswers) {
+  constexpr uint32_t kAlikeReads = 8;
+  const SyncLine lines[] = {kUnevenSync, {"toggled every 3 us", false, {us(3)}}};
+  for (const SyncLine& sync : lines) {
+    SCOPED_TRACE(sync.name);
+    DisplayBench fast(true, sync, kAlikeReads), slow(false, sync, kAlikeReads);
+    fast.run(ms(10));
+    slow.run(ms(10));
+    ASSERT_GT(fast.b.cpu.replayed_instructions(), fast.b.cpu.instructions() / 4);
+    EXPECT_GT(fast.b.u32("waits_done"), 1000u);
+    const Outcome got = outcome_of(fast.b), reference = outcome_of(slow.b);
+    EXPECT_TRUE(got == reference) << got.instructions << " vs " << reference.instructions << " instructions";
+    EXPECT_EQ(fast.b.u32("alike_sum"), slow.b.u32("alike_sum"));
+    EXPECT_NE(slow.b.u32("alike_kept"), 0u);  // the sync line's level was kept
+    expect_same(fast.stops, slow.stops, "the core where the runs stopped");
+  }
 }
 
 // A recorded call's inputs include the RAM it reads: a row of the image changed by the host

@@ -2,6 +2,10 @@
 // datasheet allows and report what it forbids.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <string>
+#include <vector>
+
 #include "board/lcd_wiring.h"
 #include "board/stm32f407.h"
 #include "devices/hd44780.h"
@@ -146,6 +150,47 @@ TEST(Hd44780Model, AddressCounterRunsFromLineToLineAndDisplayShiftMovesTheWindow
   EXPECT_EQ(m.lcd.rows()[1], std::string(16, ' '));
   EXPECT_EQ(m.lcd.ddram(0x40), 'c');
   EXPECT_TRUE(m.board.diagnostics().empty()) << m.board.diagnostics().describe();
+}
+
+// A character written lands where the window shows its address, if it shows it at all: a
+// person sees it in that cell and nowhere else, and only a cell that changes is a change.
+TEST(Hd44780Model, CharactersShowWhereTheWindowShowsTheirAddress) {
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> set_up;  // commands before the write
+    uint8_t address;
+    int row, column;  // where 'x' shows; row -1: nowhere
+  };
+  const Case cases[] = {
+      {"two lines, window moved 3 left", {0x18, 0x18, 0x18}, 0x05, 0, 2},
+      {"two lines, window moved 3 left, left of it", {0x18, 0x18, 0x18}, 0x02, -1, 0},
+      {"two lines, window moved 1 right", {0x1C}, 0x27, 0, 0},
+      {"two lines, window moved 1 right, second line", {0x1C}, 0x67, 1, 0},
+      {"two lines, window moved 2 left, second line", {0x18, 0x18}, 0x51, 1, 15},
+      {"two lines, between the lines", {}, 0x30, -1, 0},
+      {"two lines, past the window", {}, 0x10, -1, 0},
+      {"one line", {0x20}, 0x0F, 0, 15},
+      {"one line, window moved 1 right", {0x20, 0x1C}, 0x4F, 0, 0},
+      {"one line, window moved 2 left, far along the line", {0x20, 0x18, 0x18}, 0x41, -1, 0},
+      {"display off", {0x08}, 0x00, -1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ModelBoard m;
+    m.master.start_up();
+    for (uint8_t command : c.set_up) m.master.command(command);
+    int changes = 0;
+    m.lcd.on_change([&] { ++changes; });
+    m.master.command(0x80 | c.address);
+    m.master.write_byte(true, 'x');
+    m.master.wait(us(45));
+    std::array<std::string, 2> expected{std::string(16, ' '), std::string(16, ' ')};
+    if (c.row >= 0) expected[c.row][c.column] = 'x';
+    EXPECT_EQ(m.lcd.rows(), expected);
+    EXPECT_EQ(changes, c.row >= 0 ? 1 : 0);
+    EXPECT_EQ(m.lcd.ddram(c.address), 'x');
+    EXPECT_TRUE(m.board.diagnostics().empty()) << m.board.diagnostics().describe();
+  }
 }
 
 TEST(Hd44780Model, CgramWritesDoNotTouchTheText) {

@@ -70,6 +70,9 @@ TEST(TraceJson, TimesAreExactMilliseconds) {
   EXPECT_EQ(format_ms(ns(1)), "0.000001");
   EXPECT_EQ(format_ms(ms(123'456'789)), "123456789.0");
   EXPECT_EQ(format_ms(ms(1) + 999), "1.0");  // below a nanosecond is not shown
+  EXPECT_EQ(format_ms(ms(35'966) + ns(989'151)), "35966.989151");
+  EXPECT_EQ(format_ms(ms(2) + us(500)), "2.5");
+  EXPECT_EQ(format_ms(ns(10'200)), "0.0102");
 }
 
 }  // namespace

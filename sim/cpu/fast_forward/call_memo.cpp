@@ -1,5 +1,7 @@
 #include "call_memo.h"
 
+#include <bit>
+
 namespace sim {
 
 thumb::Core CallState::in_call(const thumb::Core& entry, const uint32_t* reads) const {
@@ -152,8 +154,9 @@ void CallRecorder::after_instruction(const thumb::Core& core) {
   const bool move = d_.op == Op::kMovHigh && d_.rd != 15 && d_.rm != 15;
   const bool plain_bx = d_.op == Op::kBx && !d_.flag && d_.rm != 15;
   const Origin moved = move ? state_.from[d_.rm] : kComputed;
-  for (int n = 0; n < 15; ++n) {
-    if (!(use.reads >> n & 1u)) continue;
+  // Only the registers the instruction names, lowest first.
+  for (uint32_t regs = use.reads & 0x7FFFu; regs != 0; regs &= regs - 1) {
+    const int n = std::countr_zero(regs);
     if (move && n == d_.rm) continue;
     if (plain_bx && n == d_.rm) {
       pc_from_ = state_.from[n];
@@ -162,10 +165,7 @@ void CallRecorder::after_instruction(const thumb::Core& core) {
     key(state_.from[n]);
   }
   key_flags(use.flags_read);
-  for (int n = 0; n < 15; ++n) {
-    if (!(use.writes >> n & 1u)) continue;
-    state_.from[n] = kComputed;
-  }
+  for (uint32_t regs = use.writes & 0x7FFFu; regs != 0; regs &= regs - 1) state_.from[std::countr_zero(regs)] = kComputed;
   for (unsigned i = 0; i < loaded_count_; ++i) {
     const auto [r, origin] = loads_[i];
     if (r == 15) pc_from_ = origin;
@@ -204,6 +204,18 @@ RecordedCall CallRecorder::finish(const thumb::Core& core, uint64_t instructions
     if (next.repeats && !next.consulted && next.stores_before == a.stores_before && next.alike_after < UINT16_MAX)
       a.alike_after = static_cast<uint16_t>(next.alike_after + 1);
   }
+  // The reads a replay passes over: [j, j + alike_after) of a run that starts at j (the run's
+  // last read it writes down). A run's later reads start runs inside it, with the same end.
+  std::vector<bool> passed(call_.accesses.size(), false);
+  for (size_t j = 0; j < call_.accesses.size(); ++j) {
+    const RecordedAccess& a = call_.accesses[j];
+    if (!a.repeats || a.alike_after == 0) continue;
+    std::fill_n(passed.begin() + static_cast<std::ptrdiff_t>(j), a.alike_after, true);
+    j += a.alike_after - 1u;
+  }
+  auto passed_over = [&](Origin o) { return o != kComputed && o >= kFromRead && passed[o - kFromRead]; };
+  for (const RecordedStore& st : call_.stores) call_.alike_answers_used |= passed_over(st.from);
+  for (Origin o : call_.exit.from) call_.alike_answers_used |= passed_over(o);
   call_.instructions = instructions;
   call_.cycles = cycles;
   call_.fallthrough = fallthrough;

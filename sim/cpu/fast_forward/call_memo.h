@@ -21,6 +21,7 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -107,6 +108,10 @@ struct RecordedCall {
   uint64_t instructions = 0, cycles = 0;
   uint32_t fallthrough = 0;  // where the last block would have gone on had its branch not been taken
   uint32_t last_block_pc = 0;
+  // A replay passes over a run of alike reads without writing down each one's answer; it
+  // writes them down only where something could look at them: a store or the exit taking a
+  // value from one of them (then at once), a resume or a fork (then first).
+  bool alike_answers_used = false;
 
   // The same call going another way: from access `at` on, when that read answers `value`. Its
   // recording shares everything before `at`; of its inputs, those from `inherited_key_memory`
@@ -127,8 +132,8 @@ struct RecordedCall {
   // Whether a call entered with `core` (and RAM read by `ram`) has this recording's inputs.
   template <typename ReadRam>
   bool matches(const thumb::Core& core, ReadRam&& ram) const {
-    for (int n = 0; n < 15; ++n)
-      if ((key_registers >> n & 1u) && core.r[n] != entry.r[n]) return false;
+    for (uint32_t regs = key_registers & 0x7FFFu; regs != 0; regs &= regs - 1)
+      if (const int n = std::countr_zero(regs); core.r[n] != entry.r[n]) return false;
     if (((thumb::apsr_flags(core) ^ thumb::apsr_flags(entry)) >> 28 & key_flags) != 0) return false;
     for (const Word& w : key_memory)
       if (std::optional<uint32_t> v = ram(w.address, w.size); !v || *v != w.value) return false;

@@ -73,6 +73,11 @@ class CallRecording {
   uint32_t fork_at_ = 0, fork_value_ = 0;
   LiveMemory* live_memory_ = nullptr;
   std::vector<uint32_t> replay_reads_;
+  struct AlikeRun {  // reads [begin, end) of a replay answered `value`
+    size_t begin, end;
+    uint32_t value;
+  };
+  std::vector<AlikeRun> replay_alike_;  // kept between replays for its capacity
 };
 
 }  // namespace sim::cpu

@@ -46,8 +46,18 @@ CallRecording::Replay CallRecording::try_replay(thumb::Core& core, size_t* first
   // A pass of a loop around the call proves nothing: it wrote, and its reads are not all known.
   loop_.forget();
   loop_.spoil_pass();
-  std::vector<uint32_t>& reads = replay_reads_;  // what each register read answered this time
-  reads.resize(call->accesses.size());
+  // What each register read answered this time, those of every run passed over included once
+  // `write_down_alike` has run. Only ever grown: each answer is written before it is read.
+  std::vector<uint32_t>& reads = replay_reads_;
+  if (reads.size() < call->accesses.size()) reads.resize(call->accesses.size());
+  // Runs of alike reads passed over and not yet written down in `reads`.
+  std::vector<AlikeRun>& alike = replay_alike_;
+  alike.clear();
+  auto write_down_alike = [&] {
+    for (const AlikeRun& run : alike)
+      std::fill(reads.begin() + static_cast<std::ptrdiff_t>(run.begin), reads.begin() + static_cast<std::ptrdiff_t>(run.end), run.value);
+    alike.clear();
+  };
   size_t stores_done = 0;
   auto apply_stores = [&](size_t upto) {
     for (; stores_done < upto; ++stores_done) {
@@ -60,6 +70,7 @@ CallRecording::Replay CallRecording::try_replay(thumb::Core& core, size_t* first
   auto fork_for = [&](size_t j, uint32_t value) -> RecordedCall* {
     for (const RecordedCall::Fork& f : call->forks) {
       if (f.at != j || f.value != value) continue;
+      write_down_alike();  // a fork's own inputs and recording may take any earlier read's answer
       RecordedCall& c = *f.call;
       if (entry + c.cycles >= horizon) continue;
       // The parent's inputs and consulted reads hold, or the replay would not be here.
@@ -76,14 +87,28 @@ CallRecording::Replay CallRecording::try_replay(thumb::Core& core, size_t* first
     }
     return nullptr;
   };
+  // The clock onto an access's cycle. Before the deadline no event falls due on the way (those
+  // the call's own accesses brought ran above) and the run does not end: the clock only moves
+  // on, and the keeper's limit, which follows the clock, is set again where the replay ends.
+  auto clock_to = [&](uint64_t at_cycle) {
+    if (at_cycle < keeper.deadline) {
+      keeper.owed = 0;
+      clock.advance_cycles(at_cycle - clock.cycles());
+    } else {
+      keeper.owed = at_cycle - clock.cycles();
+      keeper.flush();
+    }
+  };
   // Execution goes on from access k's instruction, the core as it was just before it; the
   // access itself is made (its read answered `value`), the clock where the replay left it.
   auto resume = [&](size_t k, uint32_t value) {
+    write_down_alike();
     const RecordedAccess& a = call->accesses[k];
     const CallSnapshot& at = call->snapshots[k];
     const uint64_t core_cycle = entry + a.cycle, clock_cycle = cpu_.core_cycle();
     keeper.ahead = clock_cycle > core_cycle ? clock_cycle - core_cycle : 0;
     keeper.owed = clock_cycle > core_cycle ? 0 : core_cycle - clock.cycles();
+    keeper.set_owed_limit();
     core = at.state.in_call(at_entry, reads.data());
     cpu_.counts.executed = instructions_at_entry + at.committed;
     cpu_.counts.skipped += at.committed;
@@ -114,6 +139,7 @@ CallRecording::Replay CallRecording::try_replay(thumb::Core& core, size_t* first
       if (j == 0) {  // nothing the call did is due before its first access
         cpu_.core.fail("emulator error: an event before a replayed call's first access", "call at " + hex(call->entry_pc),
                        at_entry.r[15]);
+        keeper.set_owed_limit();
         return Replay::kFault;
       }
       resume(j - 1, reads[j - 1]);
@@ -125,12 +151,12 @@ CallRecording::Replay CallRecording::try_replay(thumb::Core& core, size_t* first
       value = reads[j - 1];  // the register just read, with no event since: it answers the same
       if (a.alike_after != 0 && entry + call->accesses[j + a.alike_after].cycle < keeper.deadline) {
         // And so do the reads alike after it, up to the last, with no event due among them.
-        std::fill(reads.begin() + static_cast<std::ptrdiff_t>(j), reads.begin() + static_cast<std::ptrdiff_t>(j + a.alike_after), value);
+        alike.push_back({j, j + a.alike_after, value});
+        if (call->alike_answers_used) write_down_alike();
         j += a.alike_after;
       }
     } else {
-      keeper.owed = at_cycle - clock.cycles();
-      keeper.flush();
+      clock_to(at_cycle);
       // The loop watch learns nothing from a pass with a replayed call (see below), so the
       // access goes to the bus without its bookkeeping.
       if (a.write) bus.write(a.address, a.size, a.value);
@@ -148,7 +174,7 @@ CallRecording::Replay CallRecording::try_replay(thumb::Core& core, size_t* first
     if (a.write || value == a.value || !a.consulted) continue;
     if (RecordedCall* fork = fork_for(j, value)) {  // the same inputs went this way before
       call = fork;
-      reads.resize(call->accesses.size());
+      if (reads.size() < call->accesses.size()) reads.resize(call->accesses.size());
       continue;
     }
     // The call goes another way from here; what it does is recorded as its fork for this answer.
@@ -168,6 +194,7 @@ CallRecording::Replay CallRecording::try_replay(thumb::Core& core, size_t* first
   core.r[15] = at_entry.r[14] & ~1u;
   core.itstate = 0;
   keeper.owed = entry + call->cycles - clock.cycles();
+  keeper.set_owed_limit();
   cpu_.counts.executed += call->instructions;
   cpu_.counts.skipped += call->instructions;
   cpu_.counts.replayed += call->instructions;

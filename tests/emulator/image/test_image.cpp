@@ -25,6 +25,7 @@ enum Command : uint32_t {
   kFlagWait = 5,
   kRegisterCountdowns = 6,
   kDisplayDriver = 7,
+  kAlikeReads = 8,
 };
 volatile uint32_t host_flag, flag_seen;
 
@@ -119,6 +120,28 @@ __attribute__((noinline)) uint32_t display_wait_sync() {
   uint32_t polls = 0;
   while ((GPIOE->IDR & kDisplaySync) == 0) ++polls;
   return polls;
+}
+
+// Reads port E's input `passes` times into two registers in turn, nothing looking at them, then
+// the sync line: only while it is high is the first register's last answer kept in `*keep`.
+// Neither the stores nor the return take a value from those reads on the other path.
+volatile uint32_t alike_kept[4];
+volatile uint32_t alike_sum;
+__attribute__((noinline)) void alike_reads(uint32_t passes, volatile uint32_t* keep) {
+  __asm volatile(
+      "1: ldr r2, [%1]\n"
+      "   ldr r3, [%1]\n"
+      "   subs %0, %0, #1\n"
+      "   bne 1b\n"
+      "   ldr r3, [%1]\n"
+      "   tst r3, %3\n"
+      "   beq 2f\n"
+      "   str r2, [%2]\n"
+      "2: movs r2, #0\n"
+      "   movs r3, #0\n"
+      : "+r"(passes)
+      : "r"(&GPIOE->IDR), "r"(keep), "r"(kDisplaySync)
+      : "r2", "r3", "cc", "memory");
 }
 
 // Every register the caller may hold live, written.
@@ -404,6 +427,18 @@ int main() {
           for (uint32_t row = 0; row < kDisplayRows; ++row) display_row_polls[row] = display_send_row(row);
           display_status[frame % 16] = display_read_status();
           display_frames = frame + 1;
+        }
+      }
+      case kAlikeReads: {
+        // Runs of alike reads of many lengths, some of whose answers are kept, on the display
+        // bus's pins as the display driver sets them up, with the tick going.
+        RCC->AHB1ENR = RCC->AHB1ENR | RCC_AHB1ENR_GPIOEEN;
+        pins_init(GPIOE, kDisplayBusy | kDisplaySync, kModeInput, kPullUp);
+        start_tick(SystemCoreClock / 5000u);
+        for (uint32_t i = 0;; ++i) {
+          alike_reads(3u + (i & 3u), &alike_kept[i & 3u]);
+          alike_sum = alike_sum + (alike_kept[i & 3u] ^ i);  // every answer kept counts
+          waits_done = waits_done + 1;
         }
       }
       case kFlagWait: {
