@@ -209,6 +209,7 @@ class I2c : public WordPeripheral {
   bool waiting_high_ = false;  // SCL released, waiting to see it high
   uint8_t in_ = 0;             // bits sampled
   std::optional<Clock::EventId> pending_;
+  void (I2c::*pending_step_)() = nullptr;  // what pending_ runs
   // A data bit whose SDA level is the one already out: the low phase's SDA step at this time
   // would change nothing, so SCL's release, worked out as that step would, is scheduled at once.
   std::optional<Picos> silent_sda_at_;

@@ -12,9 +12,12 @@ using namespace i2c_regs;
 void I2c::schedule(Picos delay, void (I2c::*step)()) {
   if (pending_) clock_.cancel(*pending_);
   silent_sda_at_.reset();
-  auto run = [this, step] {
+  // One step is pending at a time, so the step waits here and the event holds only `this`:
+  // small enough for the event's callable to keep inline, with no allocation per bit.
+  pending_step_ = step;
+  auto run = [this] {
     pending_.reset();
-    (this->*step)();
+    (this->*pending_step_)();
   };
   const std::optional<Clock::Narrow> reach = step_reach(step, clock_.now() + delay);
   pending_ = reach ? clock_.schedule_in(delay, std::move(run), *reach) : clock_.schedule_in(delay, std::move(run));
