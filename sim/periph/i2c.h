@@ -39,6 +39,7 @@
 #include "../devices/i2c_target.h"
 #include "gpio.h"
 #include "i2c_bus.h"
+#include "i2c_registers.h"
 
 namespace sim {
 
@@ -174,9 +175,19 @@ class I2c : public WordPeripheral {
   Picos next_register_change(Picos scl_rise) const;
   void drive_scl(bool released);
   void drive_sda(bool released);
-  bool scl_in() const;
-  bool sda_in() const;
-  bool routed(const Gpio* port, int pin) const;
+  // The lines as the peripheral sees them: a pin in another mode than AF4 gives it nothing, its
+  // input rests high. Asked at every edge, declaration and SR2 read, so inline.
+  bool scl_in() const {
+    if (bus_.wired() && !routed(bus_.scl_port(), bus_.scl_pin())) return true;
+    return bus_.scl().level();
+  }
+  bool sda_in() const {
+    if (bus_.wired() && !routed(bus_.sda_port(), bus_.sda_pin())) return true;
+    return bus_.sda().level();
+  }
+  static bool routed(const Gpio* port, int pin) {
+    return port->mode(pin) == i2c_regs::kModeAlternate && port->alternate(pin) == i2c_regs::kAlternateI2c;
+  }
   void inputs_changed();
   void refresh_busy();
   void stop_seen();

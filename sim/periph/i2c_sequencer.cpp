@@ -116,27 +116,13 @@ void I2c::drive_sda(bool released) {
   bus_.drive_direct(scl_out_.level(), sda_out_.level());
 }
 
-bool I2c::routed(const Gpio* port, int pin) const {
-  return port->mode(pin) == kModeAlternate && port->alternate(pin) == kAlternateI2c;
-}
-
-// A pin in another mode gives the peripheral nothing: its input rests high.
-bool I2c::scl_in() const {
-  if (bus_.wired() && !routed(bus_.scl_port(), bus_.scl_pin())) return true;
-  return bus_.scl().level();
-}
-
-bool I2c::sda_in() const {
-  if (bus_.wired() && !routed(bus_.sda_port(), bus_.sda_pin())) return true;
-  return bus_.sda().level();
-}
-
 void I2c::refresh_busy() {
   // A pin that became the bus's (AF4) while its line was low is a fall the peripheral has not
   // been told of: its view of the lines is brought up to date first, so that the line's rise
   // later counts as the edge it is.
   inputs_changed();
-  if (clock_enabled_() && (!scl_in() || !sda_in())) busy_ = true;
+  // The view is up to date now: the seen levels are the inputs.
+  if (clock_enabled_() && (!scl_seen_ || !sda_seen_)) busy_ = true;
 }
 
 void I2c::inputs_changed() {
