@@ -54,6 +54,9 @@ void Gpio::reset() {
 }
 
 void Gpio::drive(int n, std::optional<bool> level) {
+  // The pin is worked out afresh whenever any of its inputs changes, so the same drive again
+  // changes nothing (the HD44780 drives its four data lines at once, most of them unchanged).
+  if (level == external_[n]) return;
   external_[n] = level;
   update(n);
 }
