@@ -163,6 +163,15 @@ class I2c : public WordPeripheral {
 
   Picos low_time() const;
   Picos high_time() const;
+  // The low and high periods for the CCR and PCLK1 they were worked out from: asked several
+  // times a bit, they change only with a write to CCR or the clock tree.
+  struct Phases {
+    bool known;
+    uint32_t pclk;
+    uint16_t ccr;
+    Picos low, high;
+  };
+  const Phases& phases() const;
   Picos ccr_periods(uint64_t standard, uint64_t fast, uint64_t fast_duty, Picos unclocked) const;
   Picos hold_time() const { return low_time() / 4; }
   void schedule(Picos delay, void (I2c::*step)());
@@ -205,6 +214,7 @@ class I2c : public WordPeripheral {
   Signal scl_out_, sda_out_;
 
   uint16_t cr1_ = 0, cr2_ = 0, oar1_ = 0, oar2_ = 0, dr_ = 0, sr1_ = 0, sr2_ = 0, ccr_ = 0, trise_ = 2;
+  mutable Phases phases_{};
   // First halves of the clearing sequences: SR1 was read while the flag was set.
   bool sb_seen_ = false, addr_seen_ = false, btf_seen_ = false;
   bool busy_ = false;
