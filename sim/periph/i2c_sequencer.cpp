@@ -66,7 +66,8 @@ bool I2c::may_lose_arbitration() const { return transmitting_ && bit_ < kAckBit 
 // SCL that began the present bit, each bit at least a low period, SCL's rise from its release
 // (a device holding it low only adds to that) and a high period.
 Picos I2c::next_register_change(Picos scl_rise) const {
-  const Picos low = low_time(), high = high_time(), bit = low + scl_rise + high;
+  const Phases& phases = this->phases();
+  const Picos low = phases.low, bit = low + scl_rise + phases.high;
   const bool released = scl_out_.level();  // the present bit's low period is over
   Picos earliest = scl_fell_ + static_cast<Picos>(kAckBit - bit_) * bit + bit;
   if (transmitting_) {
