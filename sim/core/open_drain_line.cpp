@@ -67,12 +67,15 @@ void OpenDrainLine::settle() {
     set_level(true);
     return;
   }
-  auto risen = [this] {
-    rising_.reset();
-    set_level(true);
-  };
   const std::optional<Clock::Narrow> reach = rise_reach_ ? rise_reach_(clock_.now() + *rise) : std::nullopt;
-  rising_ = reach ? clock_.schedule_in(*rise, std::move(risen), *reach) : clock_.schedule_in(*rise, std::move(risen));
+  rising_ = reach ? clock_.schedule_call_in(*rise, &OpenDrainLine::risen, this, *reach)
+                  : clock_.schedule_call_in(*rise, &OpenDrainLine::risen, this);
+}
+
+void OpenDrainLine::risen(void* self) {
+  OpenDrainLine& line = *static_cast<OpenDrainLine*>(self);
+  line.rising_.reset();
+  line.set_level(true);
 }
 
 void OpenDrainLine::set_level(bool level) {

@@ -63,6 +63,7 @@ class OpenDrainLine {
 
  private:
   void settle();
+  static void risen(void* self);  // a rise's clock event: the line is seen high
   void set_level(bool level);
   std::optional<Picos> compute_rise_time() const;
 

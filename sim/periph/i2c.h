@@ -175,6 +175,7 @@ class I2c : public WordPeripheral {
   Picos ccr_periods(uint64_t standard, uint64_t fast, uint64_t fast_duty, Picos unclocked) const;
   Picos hold_time() const { return low_time() / 4; }
   void schedule(Picos delay, void (I2c::*step)());
+  static void run_pending(void* self);  // the pending step's clock event
   // What a step or a line's rise due at `when` may reach (core/peripheral.h, clause 4); nullopt
   // for everything.
   std::optional<Clock::Narrow> step_reach(void (I2c::*step)(), Picos when) const;

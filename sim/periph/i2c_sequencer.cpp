@@ -12,15 +12,18 @@ using namespace i2c_regs;
 void I2c::schedule(Picos delay, void (I2c::*step)()) {
   if (pending_) clock_.cancel(*pending_);
   silent_sda_at_.reset();
-  // One step is pending at a time, so the step waits here and the event holds only `this`:
-  // small enough for the event's callable to keep inline, with no allocation per bit.
+  // One step is pending at a time, so the step waits here and the event is a plain call on the
+  // peripheral: nothing to allocate or keep per bit.
   pending_step_ = step;
-  auto run = [this] {
-    pending_.reset();
-    (this->*pending_step_)();
-  };
   const std::optional<Clock::Narrow> reach = step_reach(step, clock_.now() + delay);
-  pending_ = reach ? clock_.schedule_in(delay, std::move(run), *reach) : clock_.schedule_in(delay, std::move(run));
+  pending_ = reach ? clock_.schedule_call_in(delay, &I2c::run_pending, this, *reach)
+                   : clock_.schedule_call_in(delay, &I2c::run_pending, this);
+}
+
+void I2c::run_pending(void* self) {
+  I2c& i2c = *static_cast<I2c*>(self);
+  i2c.pending_.reset();
+  (i2c.*i2c.pending_step_)();
 }
 
 // What the bit engine's steps reach ---------------------------------------------------------
