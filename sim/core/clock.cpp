@@ -178,7 +178,11 @@ uint32_t Clock::enqueue(Picos& when, const Narrow& narrow, EventId* id_out) {
   slots_[slot].grounds = narrowed ? narrow.grounds : 0;
   pending_grounds_ |= slots_[slot].grounds;
   const Entry entry{when, id};
-  queue_.insert(std::upper_bound(queue_.begin(), queue_.end(), entry, later), entry);
+  // Where upper_bound would put it, found from the back: most events are due before every one
+  // pending (an I2C bit's next step, a line's rise), so the walk is one comparison or a few.
+  auto at = queue_.end();
+  while (at != queue_.begin() && later(entry, *(at - 1))) --at;
+  queue_.insert(at, entry);
   *id_out = id;
   return slot;
 }
