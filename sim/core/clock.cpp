@@ -80,7 +80,9 @@ void Clock::run_due(Picos until) {
     if (next.when > until) break;
     queue_.pop_back();
     const auto slot = static_cast<uint32_t>(next.id & kSlotMask);
-    Action action = std::move(slots_[slot].action);
+    const Call call = slots_[slot].call;
+    void* const context = slots_[slot].context;
+    Action action = call == nullptr ? std::move(slots_[slot].action) : Action();
     const Reach reach = slots_[slot].reach;
     const Picos promise = slots_[slot].promise;
     release(slot);
@@ -94,8 +96,10 @@ void Clock::run_due(Picos until) {
     running_promise_ = promise;
     if (watcher_) [[unlikely]] {
       watcher_(reach, false);
-      action();
+      call != nullptr ? call(context) : action();
       watcher_(reach, true);
+    } else if (call != nullptr) {
+      call(context);
     } else {
       action();
     }
@@ -137,6 +141,21 @@ void Clock::widen(Reach blocks) {
 }
 
 Clock::EventId Clock::schedule_at(Picos when, Action action, const Narrow& narrow) {
+  EventId id;
+  const uint32_t slot = enqueue(when, narrow, &id);
+  slots_[slot].action = std::move(action);
+  return id;
+}
+
+Clock::EventId Clock::schedule_call_at(Picos when, Call call, void* context, const Narrow& narrow) {
+  EventId id;
+  const uint32_t slot = enqueue(when, narrow, &id);
+  slots_[slot].call = call;
+  slots_[slot].context = context;
+  return id;
+}
+
+uint32_t Clock::enqueue(Picos& when, const Narrow& narrow, EventId* id_out) {
   if (when < now_) when = now_;
   const bool narrowed = narrowing_ && narrow.reach != kReachEverything && (narrow.reach & kReachCore) == 0;
   const Reach reach = narrowed ? narrow.reach : kReachEverything;
@@ -154,14 +173,18 @@ Clock::EventId Clock::schedule_at(Picos when, Action action, const Narrow& narro
   const EventId id = (next_sequence_++ << kSlotBits) | slot;
   slots_[slot].id = id;
   slots_[slot].when = when;
-  slots_[slot].action = std::move(action);
   slots_[slot].reach = reach;
   slots_[slot].promise = promise;
   slots_[slot].grounds = narrowed ? narrow.grounds : 0;
   pending_grounds_ |= slots_[slot].grounds;
   const Entry entry{when, id};
-  queue_.insert(std::upper_bound(queue_.begin(), queue_.end(), entry, later), entry);
-  return id;
+  // Where upper_bound would put it, found from the back: most events are due before every one
+  // pending (an I2C bit's next step, a line's rise), so the walk is one comparison or a few.
+  auto at = queue_.end();
+  while (at != queue_.begin() && later(entry, *(at - 1))) --at;
+  queue_.insert(at, entry);
+  *id_out = id;
+  return slot;
 }
 
 void Clock::cancel(EventId id) {
@@ -175,6 +198,7 @@ void Clock::cancel(EventId id) {
 void Clock::release(uint32_t slot) {
   slots_[slot].id = 0;
   slots_[slot].action = nullptr;  // what it captured goes now, as when the event is dropped
+  slots_[slot].call = nullptr;
   free_slots_.push_back(slot);
 }
 

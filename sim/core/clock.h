@@ -81,6 +81,14 @@ class Clock {
   EventId schedule_in(Picos delay, Action action, const Narrow& narrow) {
     return schedule_at(now_ + delay, std::move(action), narrow);
   }
+  // An event that calls `call(context)`: for a model's own frequent events (an I2C bit's
+  // step, a line's rise), which need nothing kept but the model, without the callable's
+  // machinery of an Action. Ordered, narrowed and cancelled as any other event.
+  using Call = void (*)(void* context);
+  EventId schedule_call_at(Picos when, Call call, void* context, const Narrow& narrow = kEverything);
+  EventId schedule_call_in(Picos delay, Call call, void* context, const Narrow& narrow = kEverything) {
+    return schedule_call_at(now_ + delay, call, context, narrow);
+  }
   // Cancelling an event that has run or was cancelled is harmless.
   void cancel(EventId id);
   // Asked before nearly every block the CPU runs, so it only reads the queue's end.
@@ -134,6 +142,8 @@ class Clock {
     EventId id = 0;
     Picos when = 0;
     Action action;
+    Call call = nullptr;  // instead of `action`, with its context
+    void* context = nullptr;
     Reach reach = kReachEverything;
     Picos promise = 0;  // when + lead: nothing it leads to reaches beyond `reach` before
     Reach grounds = 0;
@@ -149,6 +159,8 @@ class Clock {
   void move_cycles_to(uint64_t target);
   void run_due(Picos until);
   void release(uint32_t slot);
+  // A slot for an event at `when` with `narrow`, queued; its action or call is the caller's.
+  uint32_t enqueue(Picos& when, const Narrow& narrow, EventId* id);
   void check_promise(Picos when, Reach reach, Picos promise);
 
   Picos now_ = 0;

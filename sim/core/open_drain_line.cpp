@@ -20,6 +20,7 @@ void OpenDrainLine::pull_low(int driver, bool low) {
 void OpenDrainLine::set_pullup(std::optional<double> ohms) {
   if (ohms == pullup_ohms_) return;
   pullup_ohms_ = ohms;
+  rise_ = compute_rise_time();
   // A rise under way starts again at the new rate (a conservative restart from low).
   if (rising_) {
     clock_.cancel(*rising_);
@@ -34,9 +35,12 @@ void OpenDrainLine::set_pulldown(bool on) {
   settle();
 }
 
-void OpenDrainLine::set_capacitance_pf(double pf) { capacitance_pf_ = pf; }
+void OpenDrainLine::set_capacitance_pf(double pf) {
+  capacitance_pf_ = pf;
+  rise_ = compute_rise_time();
+}
 
-std::optional<Picos> OpenDrainLine::rise_time() const {
+std::optional<Picos> OpenDrainLine::compute_rise_time() const {
   if (!pullup_ohms_) return std::nullopt;
   // ohms times picofarads is picoseconds.
   return static_cast<Picos>(std::llround(*pullup_ohms_ * capacitance_pf_ * kRiseTimePerRc));
@@ -63,12 +67,15 @@ void OpenDrainLine::settle() {
     set_level(true);
     return;
   }
-  auto risen = [this] {
-    rising_.reset();
-    set_level(true);
-  };
   const std::optional<Clock::Narrow> reach = rise_reach_ ? rise_reach_(clock_.now() + *rise) : std::nullopt;
-  rising_ = reach ? clock_.schedule_in(*rise, std::move(risen), *reach) : clock_.schedule_in(*rise, std::move(risen));
+  rising_ = reach ? clock_.schedule_call_in(*rise, &OpenDrainLine::risen, this, *reach)
+                  : clock_.schedule_call_in(*rise, &OpenDrainLine::risen, this);
+}
+
+void OpenDrainLine::risen(void* self) {
+  OpenDrainLine& line = *static_cast<OpenDrainLine*>(self);
+  line.rising_.reset();
+  line.set_level(true);
 }
 
 void OpenDrainLine::set_level(bool level) {

@@ -48,7 +48,7 @@ class OpenDrainLine {
   std::optional<double> pullup_ohms() const { return pullup_ohms_; }
   double capacitance_pf() const { return capacitance_pf_; }
   // Time from release to seen high; nullopt while nothing lifts the line.
-  std::optional<Picos> rise_time() const;
+  std::optional<Picos> rise_time() const { return rise_; }
 
   // Called after every change of the level receivers see.
   void subscribe(Listener listener) { listeners_.push_back(std::move(listener)); }
@@ -63,7 +63,9 @@ class OpenDrainLine {
 
  private:
   void settle();
+  static void risen(void* self);  // a rise's clock event: the line is seen high
   void set_level(bool level);
+  std::optional<Picos> compute_rise_time() const;
 
   std::string name_;
   Clock& clock_;
@@ -72,6 +74,9 @@ class OpenDrainLine {
   std::optional<double> pullup_ohms_ = 0.0;
   bool pulldown_ = false;
   double capacitance_pf_ = 0.0;
+  // rise_time(), worked out again whenever the pull-up or the capacitance changes: asked at
+  // every release and by every I2C edge's declaration, it changes with the line's set-up only.
+  std::optional<Picos> rise_ = 0;
   bool level_ = true;
   std::optional<Clock::EventId> rising_;
   std::vector<Listener> listeners_;

@@ -6,7 +6,7 @@ namespace sim {
 namespace {
 constexpr uint32_t MODER = 0x00, OTYPER = 0x04, OSPEEDR = 0x08, PUPDR = 0x0C, IDR = 0x10, ODR = 0x14,
                    BSRR = 0x18, LCKR = 0x1C, AFRL = 0x20, AFRH = 0x24;
-constexpr unsigned kOutput = 1, kAlternate = 2, kAnalog = 3;
+constexpr unsigned kAnalog = 3;
 constexpr unsigned kPullUp = 1, kPullDown = 2;
 
 // The pins whose field differs between two values of a register that holds one field of
@@ -54,33 +54,20 @@ void Gpio::reset() {
 }
 
 void Gpio::drive(int n, std::optional<bool> level) {
+  // The pin is worked out afresh whenever any of its inputs changes, so the same drive again
+  // changes nothing (the HD44780 drives its four data lines at once, most of them unchanged).
+  // Nor does any drive while the chip drives the pin: the device's level shows only once the chip
+  // lets go, and that change works the pin out afresh (the I2C pins hear every edge of the line
+  // they drive themselves).
+  if (level == external_[n]) return;
   external_[n] = level;
+  if (heard_output_[n] >= 0) return;
   update(n);
 }
 
 void Gpio::set_idle_level(int n, bool level) {
   idle_[n] = level;
   update(n);
-}
-
-std::optional<bool> Gpio::chip_output(int n) const {
-  bool out;
-  switch (mode(n)) {
-    case kOutput:
-      out = (odr_ >> n) & 1u;
-      break;
-    case kAlternate: {
-      const Signal* source = alternates_[n][alternate(n)];
-      // A peripheral output that is not enabled (or not modelled) leaves the pin alone.
-      if (source == nullptr || source->floating()) return std::nullopt;
-      out = source->level();
-      break;
-    }
-    default:
-      return std::nullopt;  // input, analog
-  }
-  if (out && open_drain(n)) return std::nullopt;
-  return out;
 }
 
 unsigned Gpio::active_pull(int n) const {
@@ -91,7 +78,7 @@ unsigned Gpio::active_pull(int n) const {
 void Gpio::connect_alternate(int n, unsigned af, Signal& source) {
   alternates_[n][af] = &source;
   auto changed = [this, n, af] {
-    if (mode(n) == kAlternate && alternate(n) == af) update(n);
+    if (mode(n) == kModeAlternate && alternate(n) == af) update(n);
   };
   source.subscribe([changed](bool) { changed(); });
   source.on_floating_change([changed](bool) { changed(); });

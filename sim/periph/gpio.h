@@ -27,6 +27,8 @@ namespace sim {
 class Gpio : public WordPeripheral {
  public:
   static constexpr int kPins = 16;
+  // MODER's values (RM0090 8.4.1).
+  static constexpr unsigned kModeOutput = 1, kModeAlternate = 2;
   // `port` is 0 for A, 1 for B, ...: it selects the reset values of the debug pins on A and B.
   Gpio(int port, Clock& clock, Diagnostics& diagnostics, ClockGate clock_enabled);
 
@@ -48,7 +50,26 @@ class Gpio : public WordPeripheral {
   // What the chip does to the pin: false = drives it low, true = drives it high, nullopt =
   // released (input or analog mode, an open-drain output at 1, an alternate function whose
   // output is not enabled or, open drain, at 1).
-  std::optional<bool> chip_output(int n) const;
+  // Inline: every update of a pin asks it first.
+  std::optional<bool> chip_output(int n) const {
+    bool out;
+    switch (mode(n)) {
+      case kModeOutput:
+        out = (odr_ >> n) & 1u;
+        break;
+      case kModeAlternate: {
+        const Signal* source = alternates_[n][alternate(n)];
+        // A peripheral output that is not enabled (or not modelled) leaves the pin alone.
+        if (source == nullptr || source->floating()) return std::nullopt;
+        out = source->level();
+        break;
+      }
+      default:
+        return std::nullopt;  // input, analog
+    }
+    if (out && open_drain(n)) return std::nullopt;
+    return out;
+  }
   bool chip_drives(int n) const { return chip_output(n).has_value(); }
   // Released by the chip, driven by no device and held by no pull resistor.
   bool floating(int n) const { return pins_[n].floating(); }

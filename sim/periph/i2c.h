@@ -39,6 +39,7 @@
 #include "../devices/i2c_target.h"
 #include "gpio.h"
 #include "i2c_bus.h"
+#include "i2c_registers.h"
 
 namespace sim {
 
@@ -162,9 +163,19 @@ class I2c : public WordPeripheral {
 
   Picos low_time() const;
   Picos high_time() const;
+  // The low and high periods for the CCR and PCLK1 they were worked out from: asked several
+  // times a bit, they change only with a write to CCR or the clock tree.
+  struct Phases {
+    bool known;
+    uint32_t pclk;
+    uint16_t ccr;
+    Picos low, high;
+  };
+  const Phases& phases() const;
   Picos ccr_periods(uint64_t standard, uint64_t fast, uint64_t fast_duty, Picos unclocked) const;
   Picos hold_time() const { return low_time() / 4; }
   void schedule(Picos delay, void (I2c::*step)());
+  static void run_pending(void* self);  // the pending step's clock event
   // What a step or a line's rise due at `when` may reach (core/peripheral.h, clause 4); nullopt
   // for everything.
   std::optional<Clock::Narrow> step_reach(void (I2c::*step)(), Picos when) const;
@@ -174,9 +185,19 @@ class I2c : public WordPeripheral {
   Picos next_register_change(Picos scl_rise) const;
   void drive_scl(bool released);
   void drive_sda(bool released);
-  bool scl_in() const;
-  bool sda_in() const;
-  bool routed(const Gpio* port, int pin) const;
+  // The lines as the peripheral sees them: a pin in another mode than AF4 gives it nothing, its
+  // input rests high. Asked at every edge, declaration and SR2 read, so inline.
+  bool scl_in() const {
+    if (bus_.wired() && !routed(bus_.scl_port(), bus_.scl_pin())) return true;
+    return bus_.scl().level();
+  }
+  bool sda_in() const {
+    if (bus_.wired() && !routed(bus_.sda_port(), bus_.sda_pin())) return true;
+    return bus_.sda().level();
+  }
+  static bool routed(const Gpio* port, int pin) {
+    return port->mode(pin) == i2c_regs::kModeAlternate && port->alternate(pin) == i2c_regs::kAlternateI2c;
+  }
   void inputs_changed();
   void refresh_busy();
   void stop_seen();
@@ -194,6 +215,7 @@ class I2c : public WordPeripheral {
   Signal scl_out_, sda_out_;
 
   uint16_t cr1_ = 0, cr2_ = 0, oar1_ = 0, oar2_ = 0, dr_ = 0, sr1_ = 0, sr2_ = 0, ccr_ = 0, trise_ = 2;
+  mutable Phases phases_{};
   // First halves of the clearing sequences: SR1 was read while the flag was set.
   bool sb_seen_ = false, addr_seen_ = false, btf_seen_ = false;
   bool busy_ = false;
@@ -209,6 +231,7 @@ class I2c : public WordPeripheral {
   bool waiting_high_ = false;  // SCL released, waiting to see it high
   uint8_t in_ = 0;             // bits sampled
   std::optional<Clock::EventId> pending_;
+  void (I2c::*pending_step_)() = nullptr;  // what pending_ runs
   // A data bit whose SDA level is the one already out: the low phase's SDA step at this time
   // would change nothing, so SCL's release, worked out as that step would, is scheduled at once.
   std::optional<Picos> silent_sda_at_;

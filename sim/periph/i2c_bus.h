@@ -72,9 +72,12 @@ class I2cBus {
   // Called after every change of either line's level.
   void on_change(std::function<void()> listener) { change_listeners_.push_back(std::move(listener)); }
   // What each line's rises reach (OpenDrainLine::declare_rises), `scl` telling which line.
-  void declare_rises(std::function<std::optional<Clock::Narrow>(bool scl, Picos when)> declare) {
-    scl_.declare_rises([declare](Picos when) { return declare(true, when); });
-    sda_.declare_rises([declare](Picos when) { return declare(false, when); });
+  using RiseReach = std::function<std::optional<Clock::Narrow>(bool scl, Picos when)>;
+  void declare_rises(RiseReach declare) {
+    // Kept here, so that each line's declaration holds only the bus and is asked in one call.
+    rise_reach_ = std::move(declare);
+    scl_.declare_rises([this](Picos when) { return rise_reach_(true, when); });
+    sda_.declare_rises([this](Picos when) { return rise_reach_(false, when); });
   }
   // The longest rise time the master's mode allows, checked from now on.
   void set_rise_limit(Picos limit) { rise_limit_ = limit; }
@@ -97,6 +100,7 @@ class I2cBus {
   double capacitance_pf_ = kDefaultCapacitancePf;
   std::map<uint8_t, std::unique_ptr<I2cTarget>> targets_;
   std::vector<std::function<void()>> change_listeners_;
+  RiseReach rise_reach_;
   Picos rise_limit_ = kStandardRiseLimit;
   bool wiring_reported_ = false;
 };

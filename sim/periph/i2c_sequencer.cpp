@@ -12,12 +12,18 @@ using namespace i2c_regs;
 void I2c::schedule(Picos delay, void (I2c::*step)()) {
   if (pending_) clock_.cancel(*pending_);
   silent_sda_at_.reset();
-  auto run = [this, step] {
-    pending_.reset();
-    (this->*step)();
-  };
+  // One step is pending at a time, so the step waits here and the event is a plain call on the
+  // peripheral: nothing to allocate or keep per bit.
+  pending_step_ = step;
   const std::optional<Clock::Narrow> reach = step_reach(step, clock_.now() + delay);
-  pending_ = reach ? clock_.schedule_in(delay, std::move(run), *reach) : clock_.schedule_in(delay, std::move(run));
+  pending_ = reach ? clock_.schedule_call_in(delay, &I2c::run_pending, this, *reach)
+                   : clock_.schedule_call_in(delay, &I2c::run_pending, this);
+}
+
+void I2c::run_pending(void* self) {
+  I2c& i2c = *static_cast<I2c*>(self);
+  i2c.pending_.reset();
+  (i2c.*i2c.pending_step_)();
 }
 
 // What the bit engine's steps reach ---------------------------------------------------------
@@ -63,7 +69,8 @@ bool I2c::may_lose_arbitration() const { return transmitting_ && bit_ < kAckBit 
 // SCL that began the present bit, each bit at least a low period, SCL's rise from its release
 // (a device holding it low only adds to that) and a high period.
 Picos I2c::next_register_change(Picos scl_rise) const {
-  const Picos low = low_time(), high = high_time(), bit = low + scl_rise + high;
+  const Phases& phases = this->phases();
+  const Picos low = phases.low, bit = low + scl_rise + phases.high;
   const bool released = scl_out_.level();  // the present bit's low period is over
   Picos earliest = scl_fell_ + static_cast<Picos>(kAckBit - bit_) * bit + bit;
   if (transmitting_) {
@@ -113,27 +120,13 @@ void I2c::drive_sda(bool released) {
   bus_.drive_direct(scl_out_.level(), sda_out_.level());
 }
 
-bool I2c::routed(const Gpio* port, int pin) const {
-  return port->mode(pin) == kModeAlternate && port->alternate(pin) == kAlternateI2c;
-}
-
-// A pin in another mode gives the peripheral nothing: its input rests high.
-bool I2c::scl_in() const {
-  if (bus_.wired() && !routed(bus_.scl_port(), bus_.scl_pin())) return true;
-  return bus_.scl().level();
-}
-
-bool I2c::sda_in() const {
-  if (bus_.wired() && !routed(bus_.sda_port(), bus_.sda_pin())) return true;
-  return bus_.sda().level();
-}
-
 void I2c::refresh_busy() {
   // A pin that became the bus's (AF4) while its line was low is a fall the peripheral has not
   // been told of: its view of the lines is brought up to date first, so that the line's rise
   // later counts as the edge it is.
   inputs_changed();
-  if (clock_enabled_() && (!scl_in() || !sda_in())) busy_ = true;
+  // The view is up to date now: the seen levels are the inputs.
+  if (clock_enabled_() && (!scl_seen_ || !sda_seen_)) busy_ = true;
 }
 
 void I2c::inputs_changed() {

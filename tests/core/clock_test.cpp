@@ -103,6 +103,46 @@ TEST(Clock, ManyEventsRunInTimeThenSchedulingOrder) {
   EXPECT_FALSE(clock.next_event());
 }
 
+// Plain calls and actions share one queue: time, then scheduling order, whichever kind each
+// is, also in slots a cancelled event of the other kind left free.
+TEST(Clock, CallsAndActionsRunInOneOrder) {
+  Clock clock;
+  std::vector<int> ran;
+  struct Context {
+    std::vector<int>* ran;
+    int i;
+  };
+  std::vector<Context> contexts(500);
+  struct Scheduled {
+    Picos when;
+    int order;
+  };
+  auto call = [](void* context) {
+    const auto& c = *static_cast<Context*>(context);
+    c.ran->push_back(c.i);
+  };
+  std::vector<Scheduled> expected;
+  uint32_t seed = 777;
+  for (int i = 0; i < 500; ++i) {
+    seed = seed * 1103515245u + 12345u;
+    const Picos when = us((seed >> 16) % 40);
+    contexts[i] = {&ran, i};
+    const auto id = (seed >> 8) % 2 == 0 ? clock.schedule_call_at(when, call, &contexts[i])
+                                          : clock.schedule_at(when, [&ran, i] { ran.push_back(i); });
+    if (i % 5 == 2) {
+      clock.cancel(id);
+    } else {
+      expected.push_back({when, i});
+    }
+  }
+  std::stable_sort(expected.begin(), expected.end(), [](auto& a, auto& b) { return a.when < b.when; });
+  std::vector<int> order;
+  for (const auto& e : expected) order.push_back(e.order);
+  clock.advance_to(us(100));
+  EXPECT_EQ(ran, order);
+  EXPECT_FALSE(clock.next_event());
+}
+
 TEST(Clock, AStaleIdCancelsNothing) {
   Clock clock;
   int ran = 0;

@@ -102,6 +102,56 @@ TEST_F(PinModel, AFloatingLineKeepsItsLastLevel) {
   EXPECT_TRUE(e.floating(3));
 }
 
+// What a device drives is kept while the chip drives the pin over it, and shows the moment the
+// chip lets go; driving the same again changes nothing, whatever came between.
+TEST_F(PinModel, ADevicesDriveIsKeptUnderTheChipsAndShowsWhenTheChipLetsGo) {
+  struct Step {
+    const char* what;
+    enum { kDrive, kMode } act;
+    std::optional<bool> drive;  // kDrive: what the device does
+    unsigned mode;              // kMode: PE3's new mode (ODR 0)
+    bool level, floating;
+  };
+  const Step steps[] = {
+      {"device drives high", Step::kDrive, true, 0, true, false},
+      {"chip drives low over it", Step::kMode, {}, kOut, false, false},
+      {"device drives high again", Step::kDrive, true, 0, false, false},
+      {"device drives low under the chip", Step::kDrive, false, 0, false, false},
+      {"chip lets go: the device's low", Step::kMode, {}, kIn, false, false},
+      {"device drives low again", Step::kDrive, false, 0, false, false},
+      {"device drives high", Step::kDrive, true, 0, true, false},
+      {"chip drives low, device lets go", Step::kMode, {}, kOut, false, false},
+      {"device released under the chip", Step::kDrive, std::nullopt, 0, false, false},
+      {"device released again", Step::kDrive, std::nullopt, 0, false, false},
+      {"chip lets go: nothing holds it", Step::kMode, {}, kIn, false, true},
+      {"device drives high once more", Step::kDrive, true, 0, true, false},
+  };
+  set_up_pin3(kIn, false, kNoPull, false);
+  int edges = 0;
+  bool last = e.level(3);
+  e.pin(3).subscribe([&](bool level) {
+    ++edges;
+    last = level;
+  });
+  int expected_edges = 0;
+  bool expected_last = last;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    if (step.act == Step::kDrive) {
+      e.drive(3, step.drive);
+    } else {
+      GPIOE->MODER = step.mode << 6;
+    }
+    if (step.level != expected_last) ++expected_edges;
+    expected_last = step.level;
+    EXPECT_EQ(e.level(3), step.level);
+    EXPECT_EQ(e.floating(3), step.floating);
+    EXPECT_EQ((GPIOE->IDR >> 3) & 1u, step.level ? 1u : 0u);
+    EXPECT_EQ(edges, expected_edges);
+    EXPECT_EQ(last, step.level);
+  }
+}
+
 TEST_F(PinModel, OutputChangesAreAnnouncedButNotTheDevicesOwn) {
   std::vector<int> heard;
   e.on_output_change([&](int pin) { heard.push_back(pin); });

@@ -118,6 +118,33 @@ INSTANTIATE_TEST_SUITE_P(PullUps, I2cRise,
                                            RiseCase{"External2k2At50pF", 2200, 50, 88.3, false}),
                          [](const auto& test_param) { return std::string(test_param.param.name); });
 
+// CCR counts PCLK1 periods: the clock tree slowed in the middle of a bit (APB1 from /4 to /8,
+// CCR unchanged) makes every bit after it low twice as long; the bit under way keeps the
+// period it worked out as SCL fell.
+TEST_F(I2cWires, ASlowerPclk1LengthensTheBitsAfterIt) {
+  VORN_I2C_Init(I2C1, VORN_I2C_PinsPack_1, 100000);
+  VORN_I2C_Start(I2C1, kDeviceByte, 0, 0);
+  sim::Clock& clock = board.clock();
+  std::vector<sim::Picos> low;  // from each SCL fall to the rise after it
+  std::optional<sim::Picos> fell;
+  int falls = 0;
+  bus().lines().scl().subscribe([&](bool high) {
+    if (high && fell) low.push_back(clock.now() - *fell);
+    if (high) return;
+    fell = clock.now();
+    if (++falls == 3) clock.schedule_in(sim::ns(100), [] {
+      RCC->CFGR = (RCC->CFGR & ~RCC_CFGR_PPRE1) | (0x6u << RCC_CFGR_PPRE1_Pos);  // HCLK / 8
+    });
+  });
+  I2C1->DR = 0xFF;
+  run_for(sim::us(300));
+  ASSERT_GE(low.size(), 5u);
+  EXPECT_EQ(low[1], low[0]);
+  EXPECT_EQ(low[2], low[0]);
+  EXPECT_EQ(low[3] - low[0], sim::us(5));  // 5 us at 42 MHz, 10 us at 21 MHz
+  EXPECT_EQ(low[4], low[3]);
+}
+
 // The low period is set when SDA takes the bit, a hold time after SCL fell (tLOW from CCR).
 // CCR written inside that hold, though reported, governs the bit, also when SDA keeps its level
 // from the bit before (every bit of 0xFF after the address's acknowledge).
