@@ -75,8 +75,8 @@ Seen test_image_workload(uint32_t command, bool full_path) {
   return seen(cpu, chip.clock());
 }
 
-// The test image's calls: interrupts pended by register writes, preempting by priority, and a
-// tick held by PRIMASK until the unmasking instruction.
+// The test image's calls: interrupts pended by register writes, preempting by priority, a tick
+// held by PRIMASK until the unmasking instruction, supervisor calls.
 Seen test_image_interrupts(bool full_path) {
   TestImageAtMain board(full_path);
   Emulator& cpu = board.cpu;
@@ -97,6 +97,8 @@ Seen test_image_interrupts(bool full_path) {
   // Again and again: the blocks after the unmasking are known from the first time on.
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(cpu.call("masked_wait", {Arg::u32(10'000)}).ok);
   EXPECT_TRUE(cpu.call("masked_wait", {Arg::u32(0)}).ok);
+  // An SVC part-way through a block the quick path began: the block counted up to it once.
+  for (uint32_t i = 0; i < 3; ++i) EXPECT_EQ(cpu.call("supervisor_call", {Arg::u32(i)}).r0, i);
   return seen(cpu, chip.clock());
 }
 
