@@ -67,9 +67,16 @@ class BlockCache {
  public:
   explicit BlockCache(const MemoryWindows& memory) : memory_(memory) {}
 
-  // The block at `pc` of `size` bytes: from the cache for a flash block seen before, else
-  // worked out now (and kept, for a flash block).
-  const CachedBlock& block_info(uint32_t pc, uint32_t size);
+  // The block at `pc` of `size` bytes: from the cache for a flash block seen before (here,
+  // inline: nearly every block start), else worked out now (and kept, for a flash block).
+  const CachedBlock& block_info(uint32_t pc, uint32_t size) {
+    // Flash does not change under the core, so what a block holds is worked out once.
+    if (MemoryWindows::in_flash(pc)) {
+      const CachedBlock& entry = cache_slot(pc);
+      if (entry.pc == pc && entry.size == size) return entry;
+    }
+    return work_out_block(pc, size);
+  }
   // Patched flash: what was worked out about the blocks over those bytes no longer holds.
   void forget_code(uint32_t flash_offset, uint32_t n) {
     for (CachedBlock& entry : block_cache) {
@@ -92,6 +99,7 @@ class BlockCache {
   uint32_t default_handler = kNoAddress;  // Default_Handler's address, from the image's symbols
 
  private:
+  const CachedBlock& work_out_block(uint32_t pc, uint32_t size);
   const MemoryWindows& memory_;
 };
 
