@@ -151,5 +151,28 @@ TEST(BlockStart, TheQuickPathLeavesEverythingAsTheFullPathDoes) {
   }
 }
 
+// A read past the end of SRAM in a block the quick path has begun many times: the fault is
+// reported at the same load, time and count as on the full path.
+TEST(BlockStart, AFaultInABlockTheQuickPathBeganIsReportedAsOnTheFullPath) {
+  auto fault = [](bool full_path) {
+    TestImageAtMain board(full_path);
+    EXPECT_FALSE(board.cpu.call("fault_reading_upwards", {Arg::u32(0x2001FF00u)}).ok);
+    Seen s = seen(board.cpu, board.chip.clock());
+    if (const auto& f = board.cpu.fault())
+      s.devices = "pc " + std::to_string(f->pc) + " at " + std::to_string(f->when) + " address " +
+                  std::to_string(f->address.value_or(0));
+    return s;
+  };
+  const Seen quick = fault(false);
+  const Seen full = fault(true);
+  EXPECT_NE(quick.fault.find("unmapped"), std::string::npos) << quick.fault;
+  EXPECT_NE(quick.devices.find("address " + std::to_string(0x20020000u)), std::string::npos) << quick.devices;
+  EXPECT_EQ(quick.fault, full.fault);
+  EXPECT_EQ(quick.devices, full.devices);
+  EXPECT_EQ(quick.instructions, full.instructions);
+  EXPECT_EQ(quick.cycles, full.cycles);
+  EXPECT_EQ(quick.regs, full.regs);
+}
+
 }  // namespace
 }  // namespace sim
