@@ -5,6 +5,15 @@
 // fast-forward figure is printed beside its goal.
 //
 //   build/bin/bench_emulator_speed [--fast-forward-on-only]   (the runs with fast-forward only)
+//   build/bin/bench_emulator_speed --register-loop-only        (the comparison with QEMU only)
+#include <fcntl.h>
+#include <sched.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -75,26 +84,62 @@ FirmwareRun run_firmware(bool fast_forward, Person person = Person::kSteering) {
   return run;
 }
 
-// Wall seconds for the busy-loop image to reach its semihosting exit in our emulator.
-double run_busy_loop(const std::string& image, uint64_t* instructions) {
+// The register loop's timings, both emulators measured alike. On a shared machine a process
+// that waits for a core loses wall time but no CPU time, so the figure compared is CPU time
+// (user + system, as the kernel accounts it); wall time is kept beside it.
+struct LoopTiming {
+  double cpu = -1;
+  double wall = -1;
+  bool ok() const { return cpu >= 0 && wall >= 0; }
+};
+
+double process_cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// The busy-loop image in our emulator, from the run's start to its semihosting exit (the image
+// loaded before): this process's CPU time over that span (it runs nothing else meanwhile).
+LoopTiming run_busy_loop(const std::string& image, uint64_t* instructions) {
   sim::Stm32f407 chip;
   sim::Emulator cpu(chip, image);
   cpu.set_fast_forward(false);  // every instruction executed, as QEMU does
   const auto start = Wall::now();
+  const double cpu_start = process_cpu_seconds();
   const sim::RunResult r = cpu.run_until(sim::ms(1'000'000));
-  const double wall = seconds_since(start);
-  if (r.reason != sim::StopReason::kExited) std::fprintf(stderr, "emulator_speed: %s did not exit\n", image.c_str());
+  LoopTiming t{process_cpu_seconds() - cpu_start, seconds_since(start)};
+  if (r.reason != sim::StopReason::kExited) {
+    std::fprintf(stderr, "emulator_speed: %s did not exit\n", image.c_str());
+    t = {};
+  }
   *instructions = cpu.instructions();
-  return wall;
+  return t;
 }
 
-double run_qemu(const std::string& image) {
-  const std::string command = "qemu-system-arm -M netduinoplus2 -nographic -monitor none -serial none "
-                              "-semihosting-config enable=on,target=native -kernel " + image + " > /dev/null 2>&1";
+// The whole qemu-system-arm process (its start-up cancels against the short image's): the CPU
+// time the kernel accounts to it and its threads when it is reaped.
+LoopTiming run_qemu(const std::string& image) {
+  std::vector<std::string> args = {"qemu-system-arm", "-M", "netduinoplus2", "-nographic", "-monitor", "none",
+                                   "-serial", "none", "-semihosting-config", "enable=on,target=native",
+                                   "-kernel", image};
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t quiet;
+  posix_spawn_file_actions_init(&quiet);
+  posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
   const auto start = Wall::now();
-  const int rc = std::system(command.c_str());
-  const double wall = seconds_since(start);
-  return rc == 0 ? wall : -1;
+  pid_t pid = 0;
+  const int err = posix_spawnp(&pid, argv[0], &quiet, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&quiet);
+  if (err != 0) return {};
+  int status = 0;
+  rusage usage{};
+  if (wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return {};
+  const auto seconds = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) + tv.tv_usec * 1e-6; };
+  return {seconds(usage.ru_utime) + seconds(usage.ru_stime), seconds_since(start)};
 }
 
 // Runs of the same minute, interleaved with the others' by the caller; all must agree.
@@ -124,10 +169,102 @@ void print_goal(const char* what, const Series& series, double goal) {
               median >= goal ? "met" : "not met");
 }
 
+// The register loop in both emulators; `identical` (the firmware runs' verdict) is the exit
+// status's unless the loop fails.
+int register_loop_against_qemu(bool identical) {
+  // Register-only loop: the long and the short image differ by 499M passes of four
+  // instructions (about two seconds here, a second in QEMU), so start-up costs cancel in the
+  // difference and are small beside it. In each round both emulators run the short and the
+  // long image; each round gives both rates and their ratio, so that a slower stretch of the
+  // shared machine weighs on both sides of one ratio. The figures are medians over the rounds,
+  // by CPU time (wall time's beside it).
+  const auto dir = std::filesystem::path(QUILMOR_IMAGE).parent_path();
+  const std::string short_image = (dir / "bench_busy_loop_short.elf").string();
+  const std::string long_image = (dir / "bench_busy_loop_long.elf").string();
+  const bool have_qemu = std::system("command -v qemu-system-arm > /dev/null 2>&1") == 0;
+  constexpr int kLoopRounds = 9;
+  // Both on one processor (QEMU inherits it), the one this process runs on now: the cores of a
+  // shared machine differ in their neighbours, which moved single rounds by a third.
+  cpu_set_t all{}, one{};
+  const bool pinned = sched_getaffinity(0, sizeof all, &all) == 0 && sched_getcpu() >= 0;
+  if (pinned) {
+    CPU_ZERO(&one);
+    CPU_SET(sched_getcpu(), &one);
+    sched_setaffinity(0, sizeof one, &one);
+  }
+  std::vector<double> ours_rates, ours_wall_rates, qemu_rates, qemu_wall_rates, ratios, wall_ratios;
+  bool qemu_ran = have_qemu, ours_ran = true;
+  for (int round = 0; round < kLoopRounds && ours_ran; ++round) {
+    // Who goes first takes turns (ours, QEMU; QEMU, ours; ...): a machine that grows slower or
+    // faster during a round favours neither side over the rounds.
+    const bool qemu_first = qemu_ran && round % 2 == 1;
+    LoopTiming qemu_short, qemu_long;
+    if (qemu_first) qemu_short = run_qemu(short_image), qemu_long = run_qemu(long_image);
+    uint64_t short_instructions = 0, long_instructions = 0;
+    const LoopTiming ours_short = run_busy_loop(short_image, &short_instructions);
+    const LoopTiming ours_long = run_busy_loop(long_image, &long_instructions);
+    const double loop_instructions = static_cast<double>(long_instructions - short_instructions);
+    ours_ran = ours_short.ok() && ours_long.ok() && ours_long.cpu > ours_short.cpu;
+    if (!ours_ran) break;
+    ours_rates.push_back(loop_instructions / (ours_long.cpu - ours_short.cpu));
+    ours_wall_rates.push_back(loop_instructions / (ours_long.wall - ours_short.wall));
+    if (!qemu_ran) continue;
+    if (!qemu_first) qemu_short = run_qemu(short_image), qemu_long = run_qemu(long_image);
+    if (!qemu_short.ok() || !qemu_long.ok() || qemu_long.cpu <= qemu_short.cpu || qemu_long.wall <= qemu_short.wall) {
+      qemu_ran = false;
+      continue;
+    }
+    qemu_rates.push_back(loop_instructions / (qemu_long.cpu - qemu_short.cpu));
+    qemu_wall_rates.push_back(loop_instructions / (qemu_long.wall - qemu_short.wall));
+    ratios.push_back(ours_rates.back() / qemu_rates.back());
+    wall_ratios.push_back(ours_wall_rates.back() / qemu_wall_rates.back());
+  }
+  if (pinned) sched_setaffinity(0, sizeof all, &all);
+  if (!ours_ran) {
+    std::printf("emulator_speed: the register loop image did not run to its exit\n");
+    return 1;
+  }
+  const auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  const auto spread = [](const std::vector<double>& v) {
+    return std::make_pair(*std::min_element(v.begin(), v.end()), *std::max_element(v.begin(), v.end()));
+  };
+  const auto [ours_low, ours_high] = spread(ours_rates);
+  std::printf("emulator_speed: register loop, this emulator without fast-forward: %.0f M instructions/s by CPU time "
+              "(median of %zu rounds, %.0f to %.0f; by wall time %.0f): this process's CPU time from the run's start "
+              "to the image's exit, the short image's subtracted; both emulators on one processor, %s\n",
+              median(ours_rates) / 1e6, ours_rates.size(), ours_low / 1e6, ours_high / 1e6,
+              median(ours_wall_rates) / 1e6, pinned ? "taking turns" : "NOT PINNED (affinity not available)");
+  if (!have_qemu) {
+    std::printf("emulator_speed: qemu-system-arm is not installed (scripts/setup.sh --with-optional): no QEMU column\n");
+    return identical ? 0 : 1;
+  }
+  if (!qemu_ran) {
+    std::printf("emulator_speed: qemu-system-arm -M netduinoplus2 did not run the loop image\n");
+    return identical ? 0 : 1;
+  }
+  const auto [qemu_low, qemu_high] = spread(qemu_rates);
+  const auto [ratio_low, ratio_high] = spread(ratios);
+  const double ratio = median(ratios);
+  std::printf("emulator_speed: register loop, qemu-system-arm -M netduinoplus2: %.0f M instructions/s by CPU time "
+              "(median of %zu rounds, %.0f to %.0f; by wall time %.0f): the whole qemu-system-arm process's user + "
+              "system time as the kernel accounts it at its exit, the short image's run subtracted\n",
+              median(qemu_rates) / 1e6, qemu_rates.size(), qemu_low / 1e6, qemu_high / 1e6,
+              median(qemu_wall_rates) / 1e6);
+  std::printf("emulator_speed: this emulator / QEMU: %.3f (median of the %zu rounds' ratios, %.3f to %.3f; by wall "
+              "time %.3f; best against best %.3f)  goal: >= %.1fx QEMU without fast-forward: %s\n",
+              ratio, ratios.size(), ratio_low, ratio_high, median(wall_ratios), ours_high / qemu_high, kLoopGoal,
+              ratio >= kLoopGoal ? "met" : "NOT MET");
+  return identical ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const bool on_only = argc > 1 && std::string(argv[1]) == "--fast-forward-on-only";
+  if (argc > 1 && std::string(argv[1]) == "--register-loop-only") return register_loop_against_qemu(true);
   // The machine's speed drifts from run to run: the fast-forward figures are medians of a few
   // runs, the steered and the off-prompt minute taking turns; every run of a minute must give
   // the same instructions and screen.
@@ -191,59 +328,5 @@ int main(int argc, char** argv) {
               identical ? "yes" : "NO");
   std::printf("emulator_speed: screen at 60 s: %s\n", fast.screen.c_str());
 
-  // Register-only loop: the long and the short image differ by 99M passes of four instructions,
-  // so start-up costs cancel in the difference. Both emulators are timed by wall clock, in
-  // interleaved rounds (ours short and long, then QEMU short and long), and each takes the
-  // median of its rounds' differences: ours from the run's start to the semihosting exit (the
-  // image loaded before), QEMU as the whole qemu-system-arm process (its start-up cancels).
-  const auto dir = std::filesystem::path(QUILMOR_IMAGE).parent_path();
-  const std::string short_image = (dir / "bench_busy_loop_short.elf").string();
-  const std::string long_image = (dir / "bench_busy_loop_long.elf").string();
-  const bool have_qemu = std::system("command -v qemu-system-arm > /dev/null 2>&1") == 0;
-  constexpr int kLoopRounds = 5;
-  std::vector<double> ours_rates, qemu_rates;
-  double loop_instructions = 0;
-  bool qemu_ran = have_qemu;
-  for (int round = 0; round < kLoopRounds; ++round) {
-    uint64_t short_instructions = 0, long_instructions = 0;
-    const double ours_short = run_busy_loop(short_image, &short_instructions);
-    const double ours_long = run_busy_loop(long_image, &long_instructions);
-    loop_instructions = static_cast<double>(long_instructions - short_instructions);
-    ours_rates.push_back(loop_instructions / (ours_long - ours_short));
-    if (!qemu_ran) continue;
-    const double qemu_short = run_qemu(short_image);
-    const double qemu_long = run_qemu(long_image);
-    if (qemu_short < 0 || qemu_long < 0 || qemu_long <= qemu_short) {
-      qemu_ran = false;
-      continue;
-    }
-    qemu_rates.push_back(loop_instructions / (qemu_long - qemu_short));
-  }
-  const auto median = [](std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-  };
-  const double ours = median(ours_rates);
-  const double ours_best = *std::max_element(ours_rates.begin(), ours_rates.end());
-  std::printf("emulator_speed: register loop, this emulator without fast-forward: %.0f M instructions/s (median of %d "
-              "rounds, best %.0f; wall time from the run's start to the image's exit, short image's subtracted)\n",
-              ours / 1e6, kLoopRounds, ours_best / 1e6);
-  if (!have_qemu) {
-    std::printf("emulator_speed: qemu-system-arm is not installed (scripts/setup.sh --with-optional): no QEMU column\n");
-    return identical ? 0 : 1;
-  }
-  if (!qemu_ran) {
-    std::printf("emulator_speed: qemu-system-arm -M netduinoplus2 did not run the loop image\n");
-    return identical ? 0 : 1;
-  }
-  const double qemu = median(qemu_rates);
-  const double qemu_best = *std::max_element(qemu_rates.begin(), qemu_rates.end());
-  std::printf("emulator_speed: register loop, qemu-system-arm -M netduinoplus2: %.0f M instructions/s (median of %d "
-              "rounds interleaved with ours, best %.0f; wall time of the whole qemu-system-arm process, short "
-              "image's subtracted)\n",
-              qemu / 1e6, kLoopRounds, qemu_best / 1e6);
-  std::printf("emulator_speed: this emulator / QEMU: %.3f (best against best %.3f)  goal: >= %.1fx QEMU without "
-              "fast-forward: %s\n",
-              ours / qemu, ours_best / qemu_best, kLoopGoal, ours / qemu >= kLoopGoal ? "met" : "NOT MET");
-  return identical ? 0 : 1;
+  return register_loop_against_qemu(identical);
 }

@@ -63,7 +63,7 @@ foreach(len short long)
   if(len STREQUAL short)
     set(iterations 1000000)
   else()
-    set(iterations 100000000)
+    set(iterations 500000000)
   endif()
   add_executable(bench_busy_loop_${len} ${CMAKE_SOURCE_DIR}/bench/image/busy_loop.S)
   set_target_properties(bench_busy_loop_${len} PROPERTIES SUFFIX ".elf" RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}

@@ -4,11 +4,9 @@ namespace sim::cpu {
 
 // ---- blocks --------------------------------------------------------------------------------
 
-const CachedBlock& BlockCache::block_info(uint32_t pc, uint32_t size) {
-  // Flash does not change under the core, so what a block holds is worked out once.
+const CachedBlock& BlockCache::work_out_block(uint32_t pc, uint32_t size) {
   const bool flash_code = MemoryWindows::in_flash(pc);
   CachedBlock& entry = flash_code ? cache_slot(pc) : uncached;
-  if (entry.pc == pc && entry.size == size && flash_code) return entry;
   if (flash_code) quick_blocks[block_slot(pc)] = QuickBlock{};  // it describes the old entry
   entry = CachedBlock{};
   entry.pc = pc;

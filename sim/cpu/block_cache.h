@@ -2,6 +2,7 @@
 // (block_cache.cpp), and the block now running with its account so far.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <utility>
@@ -40,25 +41,42 @@ struct CachedBlock {
 };
 
 // What the block sequencer's quick path needs of a block, by the block cache's index: only
-// flash blocks without floating point that are not Default_Handler (whose start is a fault). A
-// compact copy of the cache entry's fields on purpose: read from the entry itself, the quick
-// path ran measurably slower.
+// flash blocks without floating point that are not Default_Handler (whose start is a fault),
+// each the cache entry at the same index. A compact copy of the cache entry's fields on purpose:
+// read from the entry itself, the quick path ran measurably slower. The block's start and size
+// are one key, so that one compare tells a hit; its cost comes with and without the refill the
+// next block pays when the block's branch was taken (the same for a block without a branch),
+// as wide as the owed count, so that the entry that stands for no block (kNotQuick) makes
+// any sum reach the deadline.
 struct QuickBlock {
-  uint32_t pc = kNoAddress;
-  uint32_t size = 0;
+  static constexpr uint64_t key_of(uint32_t pc, uint32_t size) { return pc | uint64_t{size} << 32; }
+  uint64_t key = key_of(kNoAddress, 0);  // the engine reports no block of size 0
+  uint64_t cycles = 0;                   // the next block starting at `fallthrough`
+  uint64_t cycles_elsewhere = 0;         // anywhere else
   uint32_t instructions = 0;
-  uint32_t cycles = 0;
   uint32_t fallthrough = kNoAddress;
-  const CachedBlock* info = nullptr;
+  uint32_t pc() const { return static_cast<uint32_t>(key); }
+  uint64_t cycles_before(uint32_t next_pc) const { return next_pc == fallthrough ? cycles : cycles_elsewhere; }
 };
+static_assert(sizeof(QuickBlock) == 32, "two entries to a cache line");
+// The quick path's last block while it is not running: so many cycles that no start can take it.
+inline constexpr QuickBlock kNotQuick{QuickBlock::key_of(kNoAddress, 0), uint64_t{1} << 62, uint64_t{1} << 62, 0,
+                                      kNoAddress};
 
 class BlockCache {
  public:
   explicit BlockCache(const MemoryWindows& memory) : memory_(memory) {}
 
-  // The block at `pc` of `size` bytes: from the cache for a flash block seen before, else
-  // worked out now (and kept, for a flash block).
-  const CachedBlock& block_info(uint32_t pc, uint32_t size);
+  // The block at `pc` of `size` bytes: from the cache for a flash block seen before (here,
+  // inline: nearly every block start), else worked out now (and kept, for a flash block).
+  const CachedBlock& block_info(uint32_t pc, uint32_t size) {
+    // Flash does not change under the core, so what a block holds is worked out once.
+    if (MemoryWindows::in_flash(pc)) {
+      const CachedBlock& entry = cache_slot(pc);
+      if (entry.pc == pc && entry.size == size) return entry;
+    }
+    return work_out_block(pc, size);
+  }
   // Patched flash: what was worked out about the blocks over those bytes no longer holds.
   void forget_code(uint32_t flash_offset, uint32_t n) {
     for (CachedBlock& entry : block_cache) {
@@ -66,7 +84,7 @@ class BlockCache {
       const uint32_t at = entry.pc >= kFlashBase ? entry.pc - kFlashBase : entry.pc;
       if (at < flash_offset + n && at + entry.size > flash_offset) entry = CachedBlock{};
     }
-    quick_blocks.assign(kBlockCacheSize, QuickBlock{});
+    std::fill(quick_blocks.begin(), quick_blocks.end(), QuickBlock{});
   }
   // A flash block's index in the block cache, and in the quick path's compact copy of it.
   static size_t block_slot(uint32_t pc) { return (pc >> 1) & (kBlockCacheSize - 1); }
@@ -81,12 +99,20 @@ class BlockCache {
   uint32_t default_handler = kNoAddress;  // Default_Handler's address, from the image's symbols
 
  private:
+  const CachedBlock& work_out_block(uint32_t pc, uint32_t size);
   const MemoryWindows& memory_;
 };
 
 // The block now running: its instructions and cycles, and how many of each register accesses
 // part-way through it already put on the clock.
 struct RunningBlock {
+  // While the block sequencer's quick path runs (emulator_impl.h), the fields below it stand
+  // still and these say it all: the block it began last, by its compact entry (kNotQuick when
+  // the quick path is not running), and the instructions of the blocks it finished since.
+  // Next to the cycle keeper's owed count and deadline: the quick path's data in one line.
+  const QuickBlock* quick_last = &kNotQuick;
+  uint64_t quick_instructions = 0;
+
   const CachedBlock* running = nullptr;
   uint32_t block_instructions = 0;
   uint32_t block_cycles = 0;

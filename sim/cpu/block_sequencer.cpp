@@ -4,6 +4,28 @@ namespace sim {
 
 // ---- the start of every block, whichever engine runs it -----------------------------------
 
+// Out of the quick path's line, so that it needs no registers saved: the rest of the block
+// starts, the quick one after each register access among them.
+[[gnu::noinline]] void Emulator::Impl::block_start(uint32_t pc, uint32_t size) {
+  if (!after_access_start(pc, size)) on_block(pc, size);
+}
+
+bool Emulator::Impl::after_access_start(uint32_t pc, uint32_t size) {
+  settle_quick();
+  if (quick != Quick::kAfterAccess || nvic.any_takeable()) return false;
+  const QuickBlock& next = quick_blocks[block_slot(pc)];
+  if (next.key != QuickBlock::key_of(pc, size)) return false;
+  const uint64_t now_owed = owed + (block_cycles - block_charged_cycles) +
+                            (block_fallthrough != kNoAddress && pc != block_fallthrough ? thumb::kRefillCycles : 0);
+  if (now_owed >= owed_limit) return false;
+  self.instructions_ += block_instructions;
+  owed = now_owed;
+  quick_last = &next;
+  quick_instructions = 0;
+  quick = Quick::kOn;
+  return true;
+}
+
 void Emulator::Impl::on_block(uint32_t pc, uint32_t size) {
   quick = Quick::kOff;  // until this path finds nothing to do at this block's start
   commit_block();  // the previous block ran to its end

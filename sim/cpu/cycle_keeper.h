@@ -42,9 +42,10 @@ class CycleKeeper {
   // Only the end of that sequencer's own path turns it on, where every check found nothing to
   // do; whatever could give a block start more to do turns it off: events run or the end of
   // the run reached (flush, here), an exception, a stop or fault, the end of the engine's run,
-  // fast-forward switched. A register access that ran no event leaves only what the access
-  // itself may have done to be looked at: an exception it made pending (and the part of the
-  // block it charged already).
+  // fast-forward switched. Any other call from the engine (a register access that ran no
+  // event) leaves only what the call itself may have done to be looked at: an exception it
+  // made pending (and the part of the block it charged already). While the quick path runs,
+  // what stops it is the owed count reaching owed_limit, which a stop request sets to 0.
   enum class Quick : uint8_t { kOff, kOn, kAfterAccess };
   Quick quick = Quick::kOff;
 

@@ -37,6 +37,7 @@ RunResult Emulator::Impl::run(Picos until) {
     stopped_before = kNoAddress;
     decide_engine_path();
     const uc_err err = uc_emu_start(uc, pc | 1u, 0xFFFFFFFFull, 0, 0);
+    settle_quick();
     if (stopped_before != kNoAddress) set_reg(UC_ARM_REG_PC, stopped_before | 1u);
     commit_block();
     flush();

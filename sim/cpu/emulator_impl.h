@@ -57,32 +57,46 @@ struct Emulator::Impl : CoreSteps, CycleKeeper, RunningBlock, MemoryWindows, Cor
   // is to do is what on_block does in that case: the block before committed (with the refill if
   // its branch was taken) and this one begun. False, with nothing changed, whenever on_block
   // has more to do.
+  //
+  // While it runs, the quick path keeps only the owed cycles, its own instruction count and
+  // the block it began last (quick_last); the running block's account is written out only when
+  // something else is to look at it (settle_quick). Not running, quick_last is kNotQuick,
+  // whose cycles reach any deadline: the one test that sends every other start on.
   bool quick_block_start(uint32_t pc, uint32_t size) {
-    if (quick == Quick::kOn) return begin_quickly<false>(pc, size);
-    return quick == Quick::kAfterAccess && !nvic.any_takeable() && begin_quickly<true>(pc, size);
-  }
-  template <bool kAfterAccess>
-  bool begin_quickly(uint32_t pc, uint32_t size) {
-    const QuickBlock& q = quick_blocks[block_slot(pc)];
-    if (q.pc != pc || q.size != size) return false;
-    // Only an access charges part of a block.
-    const uint64_t uncharged = kAfterAccess ? block_cycles - block_charged_cycles : block_cycles;
-    const uint64_t now_owed =
-        owed + uncharged + (block_fallthrough != kNoAddress && pc != block_fallthrough ? thumb::kRefillCycles : 0);
-    if (now_owed >= owed_limit) return false;
-    self.instructions_ += block_instructions;
+    const QuickBlock& last = *quick_last;
+    const QuickBlock& next = quick_blocks[block_slot(pc)];
+    const uint64_t now_owed = owed + last.cycles_before(pc);
+    if (next.key != QuickBlock::key_of(pc, size) || now_owed >= owed_limit) [[unlikely]]
+      return false;
     owed = now_owed;
-    block_instructions = q.instructions;
-    block_cycles = q.cycles;
-    if constexpr (kAfterAccess) {
-      block_charged = block_charged_cycles = 0;
-      quick = Quick::kOn;
-    }
-    block_fallthrough = q.fallthrough;
-    running = q.info;
-    last_pc = pc;  // (resumed_from is read only where resumed_at is a block's start: never here)
+    quick_instructions += last.instructions;
+    quick_last = &next;
     return true;
   }
+  // The quick path's account written out as the running block's (block_cache.h), for whatever
+  // looks at it next: a register access, an exception, the end of the engine's run, the full
+  // path. A register access that ran no event leaves the next start to look at only what the
+  // access itself may have done: an exception it made pending (and the part of the block it
+  // charged already).
+  void settle_quick() {
+    if (quick_last == &kNotQuick) return;
+    const QuickBlock& last = *quick_last;
+    self.instructions_ += quick_instructions;
+    quick_instructions = 0;
+    running = &block_cache[static_cast<size_t>(&last - quick_blocks.data())];
+    block_instructions = last.instructions;
+    block_cycles = static_cast<uint32_t>(last.cycles);
+    block_charged = block_charged_cycles = 0;
+    block_fallthrough = last.fallthrough;
+    last_pc = last.pc();  // (resumed_from is read only where resumed_at is a block's start: never here)
+    quick_last = &kNotQuick;
+    if (quick == Quick::kOn) quick = Quick::kAfterAccess;
+  }
+  // Every other block start from the engine: the quick path once more after a register access
+  // or another call from the engine, where nothing the engine's call did could give this start
+  // more to do; else on_block's whole path (block_sequencer.cpp).
+  void block_start(uint32_t pc, uint32_t size);
+  bool after_access_start(uint32_t pc, uint32_t size);
   // Whether the quick path may be used at all during this run of the engine: fast-forward off,
   // no debugger, no stop address, nothing left over from the interpreter. Worked out before
   // each start of the engine.
@@ -98,7 +112,12 @@ struct Emulator::Impl : CoreSteps, CycleKeeper, RunningBlock, MemoryWindows, Cor
         block_charged_cycles != 0 || pending_fallthrough != kNoAddress || resumed_at != kNoAddress)
       return;
     if (&info != &cache_slot(info.pc) || info.special || info.has_fp || info.instructions == 0) return;
-    quick_blocks[block_slot(info.pc)] = {info.pc, info.size, info.instructions, info.cost.cycles, block_fallthrough, &info};
+    QuickBlock& entry = quick_blocks[block_slot(info.pc)];
+    const uint64_t refill = block_fallthrough != kNoAddress ? thumb::kRefillCycles : 0;
+    entry = {QuickBlock::key_of(info.pc, info.size), info.cost.cycles, info.cost.cycles + refill, info.instructions,
+             block_fallthrough};
+    quick_last = &entry;
+    quick_instructions = 0;
     quick = Quick::kOn;
   }
   void on_interrupt(uint32_t intno);

@@ -18,14 +18,22 @@ uint8_t* alloc_pages(size_t size) {
 
 void hook_block(uc_engine*, uint64_t address, uint32_t size, void* user) {
   auto* impl = static_cast<Emulator::Impl*>(user);
-  if (!impl->quick_block_start(static_cast<uint32_t>(address), size)) impl->on_block(static_cast<uint32_t>(address), size);
+  if (!impl->quick_block_start(static_cast<uint32_t>(address), size)) impl->block_start(static_cast<uint32_t>(address), size);
 }
-void hook_interrupt(uc_engine*, uint32_t intno, void* user) { static_cast<Emulator::Impl*>(user)->on_interrupt(intno); }
+// Every other call from the engine finds the running block's account written out first.
+void hook_interrupt(uc_engine*, uint32_t intno, void* user) {
+  auto* impl = static_cast<Emulator::Impl*>(user);
+  impl->settle_quick();
+  impl->on_interrupt(intno);
+}
 bool hook_invalid(uc_engine*, uc_mem_type type, uint64_t address, int size, int64_t value, void* user) {
-  return static_cast<Emulator::Impl*>(user)->on_invalid_memory(type, static_cast<uint32_t>(address), size, value);
+  auto* impl = static_cast<Emulator::Impl*>(user);
+  impl->settle_quick();
+  return impl->on_invalid_memory(type, static_cast<uint32_t>(address), size, value);
 }
 bool hook_invalid_insn(uc_engine* uc, void* user) {
   auto* impl = static_cast<Emulator::Impl*>(user);
+  impl->settle_quick();
   uint32_t pc = 0;
   uc_reg_read(uc, UC_ARM_REG_PC, &pc);
   impl->record_fault(kUndefInstr, kHfsrForced);

@@ -11,6 +11,7 @@ namespace sim {
 // engine reads one by one) is taken. Failing that, one instruction (and one cycle) per
 // access. The charge only moves forward and never past the block's cost.
 void Emulator::Impl::charge_access(uint32_t address) {
+  settle_quick();  // the quick path's block, if it is the one running (emulator_impl.h)
   uint32_t through = block_charged + 1;
   uint32_t through_cycles = block_charged_cycles + 1;
   bool found = false, same = false;  // same: the instruction charged last (a multiple load or store)
@@ -42,9 +43,7 @@ void Emulator::Impl::charge_access(uint32_t address) {
     owed += through_cycles - block_charged_cycles;
     block_charged_cycles = through_cycles;
   }
-  flush();
-  // What the access does may make an exception pending: the next block start looks.
-  if (quick == Quick::kOn) quick = Quick::kAfterAccess;
+  flush();  // (what the access does may make an exception pending: the next block start looks)
 }
 
 uint32_t Emulator::Impl::mmio_read(uint32_t address, unsigned size) {

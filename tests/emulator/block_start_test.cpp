@@ -75,8 +75,8 @@ Seen test_image_workload(uint32_t command, bool full_path) {
   return seen(cpu, chip.clock());
 }
 
-// The test image's calls: interrupts pended by register writes, preempting by priority, and a
-// tick held by PRIMASK until the unmasking instruction.
+// The test image's calls: interrupts pended by register writes, preempting by priority, a tick
+// held by PRIMASK until the unmasking instruction, supervisor calls.
 Seen test_image_interrupts(bool full_path) {
   TestImageAtMain board(full_path);
   Emulator& cpu = board.cpu;
@@ -97,6 +97,8 @@ Seen test_image_interrupts(bool full_path) {
   // Again and again: the blocks after the unmasking are known from the first time on.
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(cpu.call("masked_wait", {Arg::u32(10'000)}).ok);
   EXPECT_TRUE(cpu.call("masked_wait", {Arg::u32(0)}).ok);
+  // An SVC part-way through a block the quick path began: the block counted up to it once.
+  for (uint32_t i = 0; i < 3; ++i) EXPECT_EQ(cpu.call("supervisor_call", {Arg::u32(i)}).r0, i);
   return seen(cpu, chip.clock());
 }
 
@@ -147,6 +149,29 @@ TEST(BlockStart, TheQuickPathLeavesEverythingAsTheFullPathDoes) {
     EXPECT_TRUE(quick.sram == full.sram);
     EXPECT_EQ(quick.devices, full.devices);
   }
+}
+
+// A read past the end of SRAM in a block the quick path has begun many times: the fault is
+// reported at the same load, time and count as on the full path.
+TEST(BlockStart, AFaultInABlockTheQuickPathBeganIsReportedAsOnTheFullPath) {
+  auto fault = [](bool full_path) {
+    TestImageAtMain board(full_path);
+    EXPECT_FALSE(board.cpu.call("fault_reading_upwards", {Arg::u32(0x2001FF00u)}).ok);
+    Seen s = seen(board.cpu, board.chip.clock());
+    if (const auto& f = board.cpu.fault())
+      s.devices = "pc " + std::to_string(f->pc) + " at " + std::to_string(f->when) + " address " +
+                  std::to_string(f->address.value_or(0));
+    return s;
+  };
+  const Seen quick = fault(false);
+  const Seen full = fault(true);
+  EXPECT_NE(quick.fault.find("unmapped"), std::string::npos) << quick.fault;
+  EXPECT_NE(quick.devices.find("address " + std::to_string(0x20020000u)), std::string::npos) << quick.devices;
+  EXPECT_EQ(quick.fault, full.fault);
+  EXPECT_EQ(quick.devices, full.devices);
+  EXPECT_EQ(quick.instructions, full.instructions);
+  EXPECT_EQ(quick.cycles, full.cycles);
+  EXPECT_EQ(quick.regs, full.regs);
 }
 
 }  // namespace

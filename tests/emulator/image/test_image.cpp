@@ -333,6 +333,14 @@ uint32_t fault_after_delay() {
 }
 // A counted wait on a RAM counter (Delay's loop: no register access, so its passes reach the
 // clock only with the next event or access), then a fault.
+// Words summed upwards from `from` until a read past the end of SRAM faults: the loop's blocks
+// (the call, the load, the sum) have run many times before the pass whose read faults.
+__attribute__((noinline)) uint32_t word_at(const volatile uint32_t* p) { return *p; }
+uint32_t fault_reading_upwards(uint32_t from) {
+  uint32_t sum = 0;
+  for (const volatile uint32_t* p = reinterpret_cast<const volatile uint32_t*>(from);; ++p) sum += word_at(p);
+  return sum;
+}
 uint32_t fault_after_counted_wait(uint32_t passes) {
   volatile uint32_t count = passes;
   while (count != 0) count = count - 1;
