@@ -72,6 +72,7 @@ enum class Op : uint8_t {
   kClz,         // rd, rm
   kExtend32,    // rd, rm, shift = rotation, size = 1 or 2, is_signed
   kMul,         // rd, rn, rm
+  kMulLong,     // SMULL/UMULL/SMLAL/UMLAL rd (RdLo), rd_high, rn, rm: is_signed, flag = accumulate
   kLdSt32,      // single load or store: rd = Rt, rn, size, is_signed, flag = load, sub = addressing mode
   kLdrdStrd,    // rd = Rt, rm = Rt2, rn, imm, pre, up, writeback, flag = load
   kLdmStm,      // rn, imm = list, sub = 1 increment after / 2 decrement before, writeback, flag = load
@@ -84,6 +85,7 @@ struct Decoded {
   uint8_t sub = 0;
   uint8_t size = 4;
   uint8_t shift_type = 0, shift = 0;
+  uint8_t rd_high = 0;  // a long multiply's RdHi
   bool flag = false, setflags = false, is_signed = false;
   bool pre = false, up = false, writeback = false;
   uint32_t imm = 0;

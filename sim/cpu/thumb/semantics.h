@@ -441,6 +441,16 @@ inline bool sets_flags_outside_it_only(const Decoded& d) {
     case Op::kMul:
       c.r[d.rd] = c.r[d.rn] * c.r[d.rm];
       break;
+    case Op::kMulLong: {
+      const uint64_t product =
+          d.is_signed ? static_cast<uint64_t>(int64_t{static_cast<int32_t>(c.r[d.rn])} * static_cast<int32_t>(c.r[d.rm]))
+                      : uint64_t{c.r[d.rn]} * c.r[d.rm];
+      const uint64_t accumulated = d.flag ? (uint64_t{c.r[d.rd_high]} << 32 | c.r[d.rd]) : 0;
+      const uint64_t result = product + accumulated;
+      c.r[d.rd] = static_cast<uint32_t>(result);
+      c.r[d.rd_high] = static_cast<uint32_t>(result >> 32);
+      break;
+    }
     case Op::kLdSt32: {
       uint32_t address = 0, new_base = 0;
       switch (d.sub) {
