@@ -328,6 +328,7 @@ Instruction decode(uint16_t hw1, uint16_t hw2) {
     static_cast<Decoded&>(in) = Decoded{};
     in.length = static_cast<uint8_t>(len);
   }
+  in.kind = static_cast<uint8_t>(kind_of(shape_of(in)));
   return in;
 }
 

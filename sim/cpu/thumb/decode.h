@@ -86,6 +86,7 @@ struct Decoded {
   uint8_t size = 4;
   uint8_t shift_type = 0, shift = 0;
   uint8_t rd_high = 0;  // a long multiply's RdHi
+  uint8_t kind = 0;     // its shape's number (shape.h): which of the interpreter's handlers runs it
   bool flag = false, setflags = false, is_signed = false;
   bool pre = false, up = false, writeback = false;
   uint32_t imm = 0;

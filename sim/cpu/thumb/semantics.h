@@ -7,6 +7,7 @@
 
 #include "core.h"
 #include "decode.h"
+#include "shape.h"
 
 namespace sim::thumb::semantics {
 
@@ -18,13 +19,12 @@ struct Result {
 
 inline uint32_t ror(uint32_t x, unsigned n) { return n % 32 == 0 ? x : (x >> (n % 32)) | (x << (32 - n % 32)); }
 
-// AddWithCarry: the sum and its carry and overflow.
+// AddWithCarry: the sum and its carry and overflow. The sum wrapped past 2^32 when it came out
+// below x (at x with a carry in); it overflowed when x and y have one sign and the sum the other.
 inline uint32_t add_with_carry(uint32_t x, uint32_t y, bool carry_in, bool* carry, bool* overflow) {
-  const uint64_t unsigned_sum = uint64_t{x} + y + (carry_in ? 1 : 0);
-  const int64_t signed_sum = int64_t{static_cast<int32_t>(x)} + static_cast<int32_t>(y) + (carry_in ? 1 : 0);
-  const auto result = static_cast<uint32_t>(unsigned_sum);
-  *carry = (unsigned_sum >> 32) != 0;
-  *overflow = int64_t{static_cast<int32_t>(result)} != signed_sum;
+  const uint32_t result = x + y + (carry_in ? 1u : 0u);
+  *carry = carry_in ? result <= x : result < x;
+  *overflow = (((x ^ result) & (y ^ result)) >> 31) != 0;
   return result;
 }
 
@@ -117,7 +117,7 @@ inline uint32_t sign_extend(uint32_t v, unsigned bits) {
 
 // The data-processing operations shared by the 32-bit immediate and shifted-register forms.
 // `op` is the encoding's op field; false for one this interpreter does not do.
-inline bool data_processing(Core& c, unsigned op, bool s, unsigned rd, uint32_t rn_value, bool rn_is_pc, Result operand) {
+[[gnu::always_inline]] inline bool data_processing(Core& c, unsigned op, bool s, unsigned rd, uint32_t rn_value, bool rn_is_pc, Result operand) {
   uint32_t result = 0;
   bool carry = operand.carry, overflow = c.v;
   bool logical = true, write = true;
@@ -252,10 +252,12 @@ inline bool sets_flags_outside_it_only(const Decoded& d) {
   return Step::kDone;
 }
 
-[[gnu::always_inline]] inline Step execute_plain(Core& c, Memory& mem, const Decoded& d) {
+// `s`: the instruction's shape, the fields of `d` it names as a handler made for one shape
+// takes them (shape.h); the other fields come from `d`.
+[[gnu::always_inline]] inline Step execute_plain(Core& c, Memory& mem, const Decoded& d, const Shape s) {
   const uint32_t pc = c.r[15];
   bool carry = false, overflow = false;
-  switch (d.op) {
+  switch (s.op) {
     case Op::kUnsupported:
       return Step::kUnsupported;
     case Op::kNop:
@@ -271,15 +273,15 @@ inline bool sets_flags_outside_it_only(const Decoded& d) {
       break;
     }
     case Op::kAddSub3: {
-      const uint32_t operand = d.flag ? d.imm : c.r[d.rm];
-      const bool sub = d.sub != 0;
+      const uint32_t operand = s.flag ? d.imm : c.r[d.rm];
+      const bool sub = s.sub != 0;
       const uint32_t r = add_with_carry(c.r[d.rn], sub ? ~operand : operand, sub, &carry, &overflow);
       c.r[d.rd] = r;
       set_nzcv(c, r, carry, overflow);
       break;
     }
     case Op::kImm8:
-      switch (d.sub) {
+      switch (s.sub) {
         case 0: c.r[d.rd] = d.imm; set_nz(c, d.imm); break;
         case 1: {
           const uint32_t r = add_with_carry(c.r[d.rd], ~d.imm, true, &carry, &overflow);
@@ -304,13 +306,13 @@ inline bool sets_flags_outside_it_only(const Decoded& d) {
       const uint32_t a = c.r[d.rd], b = c.r[d.rm];
       uint32_t r = 0;
       bool write = true;
-      switch (d.sub) {
+      switch (s.sub) {
         case 0: r = a & b; set_nz(c, r); break;
         case 1: r = a ^ b; set_nz(c, r); break;
         case 2: case 3: case 4: case 7: {
           static constexpr unsigned kType[8] = {0, 0, 0, 1, 2, 0, 0, 3};
-          const Result s = shift_reg(a, kType[d.sub & 7u], b, c.c);
-          r = s.value; set_nz(c, r); c.c = s.carry;
+          const Result shifted = shift_reg(a, kType[s.sub & 7u], b, c.c);
+          r = shifted.value; set_nz(c, r); c.c = shifted.carry;
           break;
         }
         case 5: r = add_with_carry(a, b, c.c, &carry, &overflow); set_nzcv(c, r, carry, overflow); break;
@@ -352,7 +354,7 @@ inline bool sets_flags_outside_it_only(const Decoded& d) {
     case Op::kLdStReg16: {
       const uint32_t address = c.r[d.rn] + c.r[d.rm];
       const unsigned rt = d.rd;
-      switch (d.sub) {
+      switch (s.sub) {
         case 0: if (!mem.store(address, 4, c.r[rt])) return Step::kRefused; break;
         case 1: if (!mem.store(address, 2, c.r[rt] & 0xFFFFu)) return Step::kRefused; break;
         case 2: if (!mem.store(address, 1, c.r[rt] & 0xFFu)) return Step::kRefused; break;
@@ -366,11 +368,11 @@ inline bool sets_flags_outside_it_only(const Decoded& d) {
     }
     case Op::kLdStImm: {
       const uint32_t address = c.r[d.rn] + d.imm;
-      if (d.flag) {
-        if (!load(mem, address, d.size, false, &c.r[d.rd])) return Step::kRefused;
+      if (s.flag) {
+        if (!load(mem, address, s.size, false, &c.r[d.rd])) return Step::kRefused;
       } else {
-        const uint32_t mask = d.size == 4 ? 0xFFFFFFFFu : (1u << (d.size * 8)) - 1;
-        if (!mem.store(address, d.size, c.r[d.rd] & mask)) return Step::kRefused;
+        const uint32_t mask = s.size == 4 ? 0xFFFFFFFFu : (1u << (s.size * 8)) - 1;
+        if (!mem.store(address, s.size, c.r[d.rd] & mask)) return Step::kRefused;
       }
       break;
     }
@@ -396,18 +398,18 @@ inline bool sets_flags_outside_it_only(const Decoded& d) {
     case Op::kPop:
       return transfer_multiple(c, mem, d);
     case Op::kBranchCond:
-      if (condition(c, d.sub)) {
+      if (condition(c, s.sub)) {
         c.r[15] = pc + 4 + d.imm;
         return Step::kDone;
       }
       break;
     case Op::kBranch:
-      if (d.flag) c.r[14] = (pc + 4) | 1u;
+      if (s.flag) c.r[14] = (pc + 4) | 1u;
       c.r[15] = pc + 4 + d.imm;
       return Step::kDone;
     case Op::kDpImm: {
       const Result operand{d.imm, d.flag ? (d.imm >> 31) != 0 : c.c};
-      if (!data_processing(c, d.sub, d.setflags, d.rd, d.rn == 15 ? 0 : c.r[d.rn], d.rn == 15, operand))
+      if (!data_processing(c, s.sub, s.setflags, d.rd, d.rn == 15 ? 0 : c.r[d.rn], d.rn == 15, operand))
         return Step::kUnsupported;
       break;
     }
@@ -416,8 +418,8 @@ inline bool sets_flags_outside_it_only(const Decoded& d) {
     case Op::kMovw: c.r[d.rd] = d.imm; break;
     case Op::kMovt: c.r[d.rd] = (c.r[d.rd] & 0xFFFFu) | (d.imm << 16); break;
     case Op::kDpReg: {
-      const Result operand = shift_imm(c.r[d.rm], d.shift_type, d.shift, c.c);
-      if (!data_processing(c, d.sub, d.setflags, d.rd, d.rn == 15 ? 0 : c.r[d.rn], d.rn == 15, operand))
+      const Result operand = s.plain ? Result{c.r[d.rm], c.c} : shift_imm(c.r[d.rm], d.shift_type, d.shift, c.c);
+      if (!data_processing(c, s.sub, s.setflags, d.rd, d.rn == 15 ? 0 : c.r[d.rn], d.rn == 15, operand))
         return Step::kUnsupported;
       break;
     }
@@ -453,7 +455,7 @@ inline bool sets_flags_outside_it_only(const Decoded& d) {
     }
     case Op::kLdSt32: {
       uint32_t address = 0, new_base = 0;
-      switch (d.sub) {
+      switch (s.sub) {
         case 0: {  // literal
           const uint32_t base = (pc + 4) & ~3u;
           address = d.up ? base + d.imm : base - d.imm;
@@ -468,14 +470,14 @@ inline bool sets_flags_outside_it_only(const Decoded& d) {
           break;
         }
       }
-      if (d.flag) {
+      if (s.flag) {
         uint32_t v = 0;
-        if (!load(mem, address, d.size, d.is_signed, &v)) return Step::kRefused;
+        if (!load(mem, address, s.size, d.is_signed, &v)) return Step::kRefused;
         if (d.writeback) c.r[d.rn] = new_base;
         c.r[d.rd] = v;
       } else {
-        const uint32_t mask = d.size == 4 ? 0xFFFFFFFFu : (1u << (d.size * 8)) - 1;
-        if (!mem.store(address, d.size, c.r[d.rd] & mask)) return Step::kRefused;
+        const uint32_t mask = s.size == 4 ? 0xFFFFFFFFu : (1u << (s.size * 8)) - 1;
+        if (!mem.store(address, s.size, c.r[d.rd] & mask)) return Step::kRefused;
         if (d.writeback) c.r[d.rn] = new_base;
       }
       break;
@@ -489,7 +491,7 @@ inline bool sets_flags_outside_it_only(const Decoded& d) {
 }
 
 [[gnu::always_inline]] inline Step execute_one(Core& c, Memory& mem, const Decoded& d) {
-  if (c.itstate == 0) return execute_plain(c, mem, d);
+  if (c.itstate == 0) return execute_plain(c, mem, d, shape_of(d));
   // Inside an IT block: the instruction runs only if its condition holds; ITSTATE then moves on
   // (ARMv7-M ITAdvance). A conditional branch, CBZ or another IT is not allowed there.
   if (d.op == Op::kIt || d.op == Op::kBranchCond || d.op == Op::kCbz || d.op == Op::kUnsupported)
@@ -498,7 +500,7 @@ inline bool sets_flags_outside_it_only(const Decoded& d) {
   Step step = Step::kDone;
   if (condition(c, it >> 4)) {
     const bool n = c.n, z = c.z, carry = c.c, v = c.v;
-    step = execute_plain(c, mem, d);
+    step = execute_plain(c, mem, d, shape_of(d));
     if (sets_flags_outside_it_only(d)) c.n = n, c.z = z, c.c = carry, c.v = v;
   } else {
     c.r[15] += d.length;
