@@ -99,20 +99,26 @@ inline uint32_t sign_extend(uint32_t v, unsigned bits) {
   return (v ^ m) - m;
 }
 
-[[gnu::always_inline]] inline bool load(Memory& mem, uint32_t address, unsigned size, bool is_signed, uint32_t* out) {
+// A load outside the windows (a peripheral, or refused): out of the way of those inside, so
+// that a handler's load from RAM or flash needs no call and saves no registers.
+[[gnu::noinline]] inline bool load_outside(Memory& mem, uint32_t address, unsigned size, bool is_signed, uint32_t* out) {
   uint32_t v = 0;
-  bool direct = false;
+  if (!mem.load(address, size, &v)) return false;
+  *out = is_signed && size < 4 ? sign_extend(v, size * 8) : v;
+  return true;
+}
+
+[[gnu::always_inline]] inline bool load(Memory& mem, uint32_t address, unsigned size, bool is_signed, uint32_t* out) {
   for (const Memory::Window& w : mem.windows) {
     const uint32_t offset = address - w.base;
     if (offset < w.size && w.size - offset >= size) {
+      uint32_t v = 0;
       std::memcpy(&v, w.bytes + offset, size);
-      direct = true;
-      break;
+      *out = is_signed && size < 4 ? sign_extend(v, size * 8) : v;
+      return true;
     }
   }
-  if (!direct && !mem.load(address, size, &v)) return false;
-  *out = is_signed && size < 4 ? sign_extend(v, size * 8) : v;
-  return true;
+  return load_outside(mem, address, size, is_signed, out);
 }
 
 // The data-processing operations shared by the 32-bit immediate and shifted-register forms.
@@ -164,20 +170,28 @@ inline bool sets_flags_outside_it_only(const Decoded& d) {
   }
 }
 
-// Loads and stores of several registers: rarer than the rest, kept out of its way.
+// How many registers a list names (a table of nibbles: the core has no population count the
+// compiler may assume, and the library's costs a call).
+inline uint32_t registers_in(uint32_t list) {
+  static constexpr uint8_t kInNibble[16] = {0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4};
+  return uint32_t{kInNibble[list & 15u]} + kInNibble[(list >> 4) & 15u] + kInNibble[(list >> 8) & 15u] +
+         kInNibble[(list >> 12) & 15u];
+}
+
+// Loads and stores of several registers: rarer than the rest, kept out of its way. The lists
+// are walked by their set bits, lowest first.
 [[gnu::noinline]] inline Step transfer_multiple(Core& c, Memory& mem, const Decoded& d) {
   const uint32_t pc = c.r[15];
   switch (d.op) {
     case Op::kPush: {
       const uint32_t list = d.imm;
-      uint32_t address = c.r[13] - 4 * static_cast<uint32_t>(__builtin_popcount(list));
+      uint32_t address = c.r[13] - 4 * registers_in(list);
       if (address & 3u) return Step::kUnsupported;  // multiple transfers fault when unaligned
       const uint32_t sp = address;
-      for (unsigned i = 0; i < 16; ++i)
-        if (list & (1u << i)) {
-          if (!mem.store(address, 4, c.r[i])) return Step::kRefused;
-          address += 4;
-        }
+      for (uint32_t left = list; left != 0; left &= left - 1) {
+        if (!mem.store(address, 4, c.r[__builtin_ctz(left)])) return Step::kRefused;
+        address += 4;
+      }
       c.r[13] = sp;
       break;
     }
@@ -186,14 +200,12 @@ inline bool sets_flags_outside_it_only(const Decoded& d) {
       uint32_t address = c.r[13];
       if (address & 3u) return Step::kUnsupported;
       uint32_t values[16] = {};
-      for (unsigned i = 0; i < 16; ++i)
-        if (list & (1u << i)) {
-          if (!load(mem, address, 4, false, &values[i])) return Step::kRefused;
-          address += 4;
-        }
+      for (uint32_t left = list; left != 0; left &= left - 1) {
+        if (!load(mem, address, 4, false, &values[__builtin_ctz(left)])) return Step::kRefused;
+        address += 4;
+      }
       if ((list & 0x8000u) && (values[15] & 1u) == 0) return Step::kUnsupported;
-      for (unsigned i = 0; i < 15; ++i)
-        if (list & (1u << i)) c.r[i] = values[i];
+      for (uint32_t left = list & 0x7FFFu; left != 0; left &= left - 1) c.r[__builtin_ctz(left)] = values[__builtin_ctz(left)];
       c.r[13] = address;
       if (list & 0x8000u) {
         c.r[15] = values[15] & ~1u;
@@ -219,25 +231,24 @@ inline bool sets_flags_outside_it_only(const Decoded& d) {
     case Op::kLdmStm: {
       const unsigned rn = d.rn;
       const uint32_t list = d.imm;
-      const uint32_t count = static_cast<uint32_t>(__builtin_popcount(list));
+      const uint32_t count = registers_in(list);
       uint32_t address = d.sub == 1 ? c.r[rn] : c.r[rn] - 4 * count;
       if (address & 3u) return Step::kUnsupported;
       const uint32_t final_base = d.sub == 1 ? c.r[rn] + 4 * count : c.r[rn] - 4 * count;
       uint32_t values[16] = {};
-      for (unsigned i = 0; i < 16; ++i)
-        if (list & (1u << i)) {
-          if (d.flag) {
-            if (!load(mem, address, 4, false, &values[i])) return Step::kRefused;
-          } else if (!mem.store(address, 4, c.r[i])) {
-            return Step::kRefused;
-          }
-          address += 4;
+      for (uint32_t left = list; left != 0; left &= left - 1) {
+        const unsigned i = static_cast<unsigned>(__builtin_ctz(left));
+        if (d.flag) {
+          if (!load(mem, address, 4, false, &values[i])) return Step::kRefused;
+        } else if (!mem.store(address, 4, c.r[i])) {
+          return Step::kRefused;
         }
+        address += 4;
+      }
       if (d.flag && (list & 0x8000u) && (values[15] & 1u) == 0) return Step::kUnsupported;
       if (d.writeback && !(d.flag && (list & (1u << rn)))) c.r[rn] = final_base;
       if (d.flag) {
-        for (unsigned i = 0; i < 15; ++i)
-          if (list & (1u << i)) c.r[i] = values[i];
+        for (uint32_t left = list & 0x7FFFu; left != 0; left &= left - 1) c.r[__builtin_ctz(left)] = values[__builtin_ctz(left)];
         if (list & 0x8000u) {
           c.r[15] = values[15] & ~1u;
           return Step::kDone;
