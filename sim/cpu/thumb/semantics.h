@@ -121,6 +121,23 @@ inline uint32_t sign_extend(uint32_t v, unsigned bits) {
   return load_outside(mem, address, size, is_signed, out);
 }
 
+// A store outside the store windows (a peripheral, RAM whose stores are logged, or refused).
+[[gnu::noinline]] inline bool store_outside(Memory& mem, uint32_t address, unsigned size, uint32_t value) {
+  return mem.store(address, size, value);
+}
+
+// `value` holds `size` bytes' worth; the host, like the core, keeps them lowest first.
+[[gnu::always_inline]] inline bool store(Memory& mem, uint32_t address, unsigned size, uint32_t value) {
+  for (const Memory::WritableWindow& w : mem.store_windows) {
+    const uint32_t offset = address - w.base;
+    if (offset < w.size && w.size - offset >= size) {
+      std::memcpy(w.bytes + offset, &value, size);
+      return true;
+    }
+  }
+  return store_outside(mem, address, size, value);
+}
+
 // The data-processing operations shared by the 32-bit immediate and shifted-register forms.
 // `op` is the encoding's op field; false for one this interpreter does not do.
 [[gnu::always_inline]] inline bool data_processing(Core& c, unsigned op, bool s, unsigned rd, uint32_t rn_value, bool rn_is_pc, Result operand) {
@@ -189,7 +206,7 @@ inline uint32_t registers_in(uint32_t list) {
       if (address & 3u) return Step::kUnsupported;  // multiple transfers fault when unaligned
       const uint32_t sp = address;
       for (uint32_t left = list; left != 0; left &= left - 1) {
-        if (!mem.store(address, 4, c.r[__builtin_ctz(left)])) return Step::kRefused;
+        if (!store(mem, address, 4, c.r[__builtin_ctz(left)])) return Step::kRefused;
         address += 4;
       }
       c.r[13] = sp;
@@ -222,7 +239,7 @@ inline uint32_t registers_in(uint32_t list) {
         if (!load(mem, address, 4, false, &a) || !load(mem, address + 4, 4, false, &b)) return Step::kRefused;
         c.r[d.rd] = a;
         c.r[d.rm] = b;
-      } else if (!mem.store(address, 4, c.r[d.rd]) || !mem.store(address + 4, 4, c.r[d.rm])) {
+      } else if (!store(mem, address, 4, c.r[d.rd]) || !store(mem, address + 4, 4, c.r[d.rm])) {
         return Step::kRefused;
       }
       if (d.writeback) c.r[d.rn] = offset_address;
@@ -240,7 +257,7 @@ inline uint32_t registers_in(uint32_t list) {
         const unsigned i = static_cast<unsigned>(__builtin_ctz(left));
         if (d.flag) {
           if (!load(mem, address, 4, false, &values[i])) return Step::kRefused;
-        } else if (!mem.store(address, 4, c.r[i])) {
+        } else if (!store(mem, address, 4, c.r[i])) {
           return Step::kRefused;
         }
         address += 4;
@@ -366,9 +383,9 @@ inline uint32_t registers_in(uint32_t list) {
       const uint32_t address = c.r[d.rn] + c.r[d.rm];
       const unsigned rt = d.rd;
       switch (s.sub) {
-        case 0: if (!mem.store(address, 4, c.r[rt])) return Step::kRefused; break;
-        case 1: if (!mem.store(address, 2, c.r[rt] & 0xFFFFu)) return Step::kRefused; break;
-        case 2: if (!mem.store(address, 1, c.r[rt] & 0xFFu)) return Step::kRefused; break;
+        case 0: if (!store(mem, address, 4, c.r[rt])) return Step::kRefused; break;
+        case 1: if (!store(mem, address, 2, c.r[rt] & 0xFFFFu)) return Step::kRefused; break;
+        case 2: if (!store(mem, address, 1, c.r[rt] & 0xFFu)) return Step::kRefused; break;
         case 3: if (!load(mem, address, 1, true, &c.r[rt])) return Step::kRefused; break;
         case 4: if (!load(mem, address, 4, false, &c.r[rt])) return Step::kRefused; break;
         case 5: if (!load(mem, address, 2, false, &c.r[rt])) return Step::kRefused; break;
@@ -383,7 +400,7 @@ inline uint32_t registers_in(uint32_t list) {
         if (!load(mem, address, s.size, false, &c.r[d.rd])) return Step::kRefused;
       } else {
         const uint32_t mask = s.size == 4 ? 0xFFFFFFFFu : (1u << (s.size * 8)) - 1;
-        if (!mem.store(address, s.size, c.r[d.rd] & mask)) return Step::kRefused;
+        if (!store(mem, address, s.size, c.r[d.rd] & mask)) return Step::kRefused;
       }
       break;
     }
@@ -488,7 +505,7 @@ inline uint32_t registers_in(uint32_t list) {
         c.r[d.rd] = v;
       } else {
         const uint32_t mask = s.size == 4 ? 0xFFFFFFFFu : (1u << (s.size * 8)) - 1;
-        if (!mem.store(address, s.size, c.r[d.rd] & mask)) return Step::kRefused;
+        if (!store(mem, address, s.size, c.r[d.rd] & mask)) return Step::kRefused;
         if (d.writeback) c.r[d.rn] = new_base;
       }
       break;
