@@ -87,10 +87,13 @@ struct Decoded {
   uint8_t shift_type = 0, shift = 0;
   uint8_t rd_high = 0;  // a long multiply's RdHi
   uint8_t kind = 0;     // its shape's number (shape.h): which of the interpreter's handlers runs it
-  bool flag = false, setflags = false, is_signed = false;
-  bool pre = false, up = false, writeback = false;
+  // (One bit each: the decoded instruction fits 16 bytes, so that a block's fit in few cache
+  // lines and stepping through them is a shift.)
+  bool flag : 1 = false, setflags : 1 = false, is_signed : 1 = false;
+  bool pre : 1 = false, up : 1 = false, writeback : 1 = false;
   uint32_t imm = 0;
 };
+static_assert(sizeof(Decoded) == 16);
 
 // Whether the instruction may write PC (a branch, a return, a load of PC).
 inline bool may_branch(const Decoded& d) {
