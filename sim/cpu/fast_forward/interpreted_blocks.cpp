@@ -61,7 +61,7 @@ void InterpretedBlocks::run() {
     cpu_.counts.interpreted += block.instructions;
     uint32_t next = core.r[15];
     const thumb::Decoded& last = block.decoded.back();
-    bool call = (last.op == thumb::Op::kBranch || last.op == thumb::Op::kBx) && last.flag;
+    bool call = last.flag && (last.op == thumb::Op::kBranch || last.op == thumb::Op::kBx);  // BL, BLX
     if (next >= kExcReturnMagic && cpu_.core.in_handler()) {  // a return from handler mode
       calls_.abort();
       cpu_.core.return_from_exception();
@@ -92,7 +92,8 @@ void InterpretedBlocks::run() {
   }
 }
 
-bool InterpretedBlocks::enter_block(thumb::Core& core, uint32_t next) {
+// (Inlined: run() takes it at every block.)
+[[gnu::always_inline]] inline bool InterpretedBlocks::enter_block(thumb::Core& core, uint32_t next) {
   const CachedBlock* known = MemoryWindows::in_flash(next) ? &cpu_.blocks.cache_slot(next) : nullptr;
   if (known == nullptr || known->pc != next || !known->interpretable || !known->seen_outside_it ||
       next == cpu_.core.break_address() || next == cpu_.blocks.default_handler) {

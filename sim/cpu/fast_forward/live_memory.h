@@ -16,7 +16,7 @@ class LiveMemory : public thumb::Memory {
  public:
   LiveMemory(const CpuPort& cpu, CallRecording& calls, thumb::Core& core)
       : memory_(cpu.memory), steps_(cpu.core), block_(cpu.block), calls_(calls), core_(core) {
-    windows = memory_.ram_and_flash();
+    open_windows(true);
   }
 
   bool load(uint32_t address, unsigned size, uint32_t* value) override {
@@ -73,9 +73,16 @@ class LiveMemory : public thumb::Memory {
   // The access just refused is the engine's to make: the instruction is handed back to it.
   bool left_to_engine() const { return left_to_engine_; }
   void swallow_store() { swallow_ = true; }
+  // Open, loads from RAM and flash and stores into RAM go straight to memory; closed (while a
+  // call is recorded) each comes here, to be seen.
   void open_windows(bool open) {
-    if (open) windows = memory_.ram_and_flash();
-    else windows = {};
+    if (open) {
+      windows = memory_.ram_and_flash();
+      store_windows = {{{kSramBase, kSramSize, memory_.sram}, {kCcmBase, kCcmSize, memory_.ccm}}};
+    } else {
+      windows = {};
+      store_windows = {};
+    }
   }
 
  private:

@@ -58,6 +58,14 @@ class Memory {
     const uint8_t* bytes = nullptr;
   };
   std::array<Window, 4> windows{};
+  // RAM that stores may write directly, without a call, because nothing is to see them there;
+  // store() is asked only outside these.
+  struct WritableWindow {
+    uint32_t base = 0;
+    uint32_t size = 0;
+    uint8_t* bytes = nullptr;
+  };
+  std::array<WritableWindow, 2> store_windows{};
 };
 
 enum class Step { kDone, kUnsupported, kRefused };

@@ -159,6 +159,11 @@ void operands(Form form, uint16_t hw1, uint16_t hw2, Decoded& d) {
     case Form::kRdRnRm:
       d.rd = bits(hw2, 8, 4), d.rn = bits(hw1, 0, 4), d.rm = bits(hw2, 0, 4);
       break;
+    case Form::kMulLong:
+      d.rd = bits(hw2, 12, 4), d.rd_high = bits(hw2, 8, 4), d.rn = bits(hw1, 0, 4), d.rm = bits(hw2, 0, 4);
+      d.is_signed = !bit(hw1, 5);
+      d.flag = bit(hw1, 6);
+      break;
     case Form::kLdStLiteral:
       single_transfer(hw1, hw2, d);
       d.sub = 0, d.up = bit(hw1, 7), d.imm = hw2 & 0xFFFu;
@@ -275,6 +280,10 @@ bool permitted(const Decoded& d) {
     case Op::kShiftReg:
     case Op::kMul:
       return d.rd != 15 && d.rn != 15 && d.rm != 15;
+    case Op::kMulLong: {  // SP or PC anywhere, or one register for both halves: UNPREDICTABLE
+      const auto usable = [](unsigned r) { return r != 13 && r != 15; };
+      return usable(d.rd) && usable(d.rd_high) && usable(d.rn) && usable(d.rm) && d.rd != d.rd_high;
+    }
     case Op::kLdSt32:
       if (d.size == 8 || (d.is_signed && d.size == 4) || d.rd == 15 || (d.rn == 15 && !d.flag) ||
           (!d.flag && d.is_signed))
@@ -319,6 +328,7 @@ Instruction decode(uint16_t hw1, uint16_t hw2) {
     static_cast<Decoded&>(in) = Decoded{};
     in.length = static_cast<uint8_t>(len);
   }
+  in.kind = static_cast<uint8_t>(kind_of(shape_of(in)));
   return in;
 }
 

@@ -72,6 +72,7 @@ enum class Op : uint8_t {
   kClz,         // rd, rm
   kExtend32,    // rd, rm, shift = rotation, size = 1 or 2, is_signed
   kMul,         // rd, rn, rm
+  kMulLong,     // SMULL/UMULL/SMLAL/UMLAL rd (RdLo), rd_high, rn, rm: is_signed, flag = accumulate
   kLdSt32,      // single load or store: rd = Rt, rn, size, is_signed, flag = load, sub = addressing mode
   kLdrdStrd,    // rd = Rt, rm = Rt2, rn, imm, pre, up, writeback, flag = load
   kLdmStm,      // rn, imm = list, sub = 1 increment after / 2 decrement before, writeback, flag = load
@@ -84,10 +85,15 @@ struct Decoded {
   uint8_t sub = 0;
   uint8_t size = 4;
   uint8_t shift_type = 0, shift = 0;
-  bool flag = false, setflags = false, is_signed = false;
-  bool pre = false, up = false, writeback = false;
+  uint8_t rd_high = 0;  // a long multiply's RdHi
+  uint8_t kind = 0;     // its shape's number (shape.h): which of the interpreter's handlers runs it
+  // (One bit each: the decoded instruction fits 16 bytes, so that a block's fit in few cache
+  // lines and stepping through them is a shift.)
+  bool flag : 1 = false, setflags : 1 = false, is_signed : 1 = false;
+  bool pre : 1 = false, up : 1 = false, writeback : 1 = false;
   uint32_t imm = 0;
 };
+static_assert(sizeof(Decoded) == 16);
 
 // Whether the instruction may write PC (a branch, a return, a load of PC).
 inline bool may_branch(const Decoded& d) {

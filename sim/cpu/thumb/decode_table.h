@@ -54,6 +54,7 @@ enum class Form : uint8_t {
   kRdRm,          // rd hw2 11:8, rm hw2 3:0
   kExtend32,      // rd, rm, rotation hw2 5:4, byte hw1 6, unsigned hw1 4
   kRdRnRm,        // rd hw2 11:8, rn hw1 3:0, rm hw2 3:0
+  kMulLong,       // rdlo hw2 15:12, rdhi hw2 11:8, rn, rm, unsigned hw1 5, accumulate hw1 6
   kLdStLiteral,   // rt, U hw1 7, imm12 (size, signed, load as kLdStImm12)
   kLdStImm12,     // rn, rt, imm12, size hw1 6:5, signed hw1 8, load hw1 4
   kLdStRegister,  // rn, rt, rm, shift hw2 5:4 (size, signed, load as kLdStImm12)
@@ -196,6 +197,8 @@ inline constexpr auto kThumb32 = std::to_array<Row>({
     {w(0xFFF0, 0xF0F0), w(0xFB00, 0xF000), Op::kMul, kRdRnRm, kOne},
     {w(0xFFF0, 0x00F0), w(0xFB90, 0x00F0), kEngineOnly, kBare, kDivide},                                       // SDIV
     {w(0xFFF0, 0x00F0), w(0xFBB0, 0x00F0), kEngineOnly, kBare, kDivide},                                       // UDIV
+    {w(0xFFD0, 0x00F0), w(0xFB80, 0x0000), Op::kMulLong, kMulLong, kOne},                                    // SMULL, UMULL
+    {w(0xFFD0, 0x00F0), w(0xFBC0, 0x0000), Op::kMulLong, kMulLong, kOne},                                    // SMLAL, UMLAL
     {w(0xFE00, 0), w(0xFA00, 0), kEngineOnly, kBare, kOne},
 });
 // clang-format on

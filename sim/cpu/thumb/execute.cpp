@@ -1,37 +1,33 @@
 #include "execute.h"
 
+#include <utility>
+
 #include "semantics.h"
 
-namespace sim::thumb {
+namespace sim::thumb::dispatch {
 
-using semantics::execute_one;
+namespace {
 
-Step execute(Core& c, Memory& mem, const Decoded& d) { return execute_one(c, mem, d); }
-
-size_t execute_block(Core& core, Memory& memory, const Decoded* instructions, size_t count, Step* stopped) {
-  for (size_t i = 0; i < count; ++i) {
-    const Step step = execute_one(core, memory, instructions[i]);
-    if (step != Step::kDone) {
-      *stopped = step;
-      return i;
-    }
+// The handler of one kind: the instruction's semantics with its shape's choices made here.
+template <unsigned kKind>
+Step run_kind(Core& c, Memory& mem, const Decoded& d) {
+  if constexpr (kKind == kinds::kGeneral) {
+    return semantics::execute_plain(c, mem, d, shape_of(d));
+  } else {
+    static constexpr Shape kShape = shape_of_kind(kKind);
+    return semantics::execute_plain(c, mem, d, kShape);
   }
-  *stopped = Step::kDone;
-  return count;
 }
 
-size_t execute_trace(Core& core, Memory& memory, const Decoded* instructions, const uint32_t* addresses, size_t count,
-                     Step* stopped) {
-  *stopped = Step::kDone;
-  for (size_t i = 0; i < count; ++i) {
-    if (core.r[15] != addresses[i]) return i;
-    const Step step = execute_one(core, memory, instructions[i]);
-    if (step != Step::kDone) {
-      *stopped = step;
-      return i;
-    }
-  }
-  return count;
+template <unsigned... kKinds>
+constexpr std::array<Handler, sizeof...(kKinds)> handler_table(std::integer_sequence<unsigned, kKinds...>) {
+  return {&run_kind<kKinds>...};
 }
 
-}  // namespace sim::thumb
+}  // namespace
+
+constinit const std::array<Handler, kinds::kCount> kHandlers = handler_table(std::make_integer_sequence<unsigned, kinds::kCount>{});
+
+Step in_it_block(Core& c, Memory& mem, const Decoded& d) { return semantics::execute_one(c, mem, d); }
+
+}  // namespace sim::thumb::dispatch

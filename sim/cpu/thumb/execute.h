@@ -9,22 +9,65 @@
 // loop's passes run through the same instructions again and again.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 
 #include "core.h"
 #include "decode.h"
+#include "shape.h"
 
 namespace sim::thumb {
 
+namespace dispatch {
+
+// The handler of each instruction kind (shape.h), outside an IT block; execute.cpp makes them.
+using Handler = Step (*)(Core&, Memory&, const Decoded&);
+extern const std::array<Handler, kinds::kCount> kHandlers;
+// An instruction inside an IT block: it runs only if its condition holds.
+Step in_it_block(Core& core, Memory& memory, const Decoded& instruction);
+
+// (Inlined into the loops below and theirs: one call per instruction, to its handler.)
+[[gnu::always_inline]] inline Step step(Core& core, Memory& memory, const Decoded& instruction) {
+  if (core.itstate == 0) return kHandlers[instruction.kind](core, memory, instruction);
+  return in_it_block(core, memory, instruction);
+}
+
+}  // namespace dispatch
+
 // Executes a decoded instruction at core.r[15].
-Step execute(Core& core, Memory& memory, const Decoded& instruction);
+inline Step execute(Core& core, Memory& memory, const Decoded& instruction) {
+  return dispatch::step(core, memory, instruction);
+}
+
 // Executes `count` decoded instructions in a row (a block: straight-line code, a branch only
 // last); returns how many completed, with the step of the one that did not in `stopped`.
-size_t execute_block(Core& core, Memory& memory, const Decoded* instructions, size_t count, Step* stopped);
+inline size_t execute_block(Core& core, Memory& memory, const Decoded* instructions, size_t count, Step* stopped) {
+  for (size_t i = 0; i < count; ++i) {
+    const Step s = dispatch::step(core, memory, instructions[i]);
+    if (s != Step::kDone) {
+      *stopped = s;
+      return i;
+    }
+  }
+  *stopped = Step::kDone;
+  return count;
+}
+
 // The same for instructions that were seen at `addresses` (a loop pass through several blocks):
 // it also stops, kDone, where the flow leaves them.
-size_t execute_trace(Core& core, Memory& memory, const Decoded* instructions, const uint32_t* addresses, size_t count,
-                     Step* stopped);
+inline size_t execute_trace(Core& core, Memory& memory, const Decoded* instructions, const uint32_t* addresses,
+                            size_t count, Step* stopped) {
+  *stopped = Step::kDone;
+  for (size_t i = 0; i < count; ++i) {
+    if (core.r[15] != addresses[i]) return i;
+    const Step s = dispatch::step(core, memory, instructions[i]);
+    if (s != Step::kDone) {
+      *stopped = s;
+      return i;
+    }
+  }
+  return count;
+}
 
 }  // namespace sim::thumb

@@ -158,6 +158,11 @@ RegisterUse register_use(const Decoded& d, bool in_it_block) {
       u.reads = static_cast<uint16_t>(reg(d.rn) | reg(d.rm)), u.writes = reg(d.rd);
       if (d.op == Op::kShiftReg && d.setflags) u.flags_read = kFlagC, u.flags_written = kNZ | kFlagC;
       break;
+    case Op::kMulLong: {  // the accumulating forms read both halves too
+      const auto halves = static_cast<uint16_t>(reg(d.rd) | reg(d.rd_high));
+      u.reads = static_cast<uint16_t>(reg(d.rn) | reg(d.rm) | (d.flag ? halves : 0)), u.writes = halves;
+      break;
+    }
     case Op::kLdSt32:
       switch (d.sub) {
         case 0: u.reads = kPcBit; break;

@@ -7,6 +7,7 @@
 
 #include "core.h"
 #include "decode.h"
+#include "shape.h"
 
 namespace sim::thumb::semantics {
 
@@ -18,13 +19,12 @@ struct Result {
 
 inline uint32_t ror(uint32_t x, unsigned n) { return n % 32 == 0 ? x : (x >> (n % 32)) | (x << (32 - n % 32)); }
 
-// AddWithCarry: the sum and its carry and overflow.
+// AddWithCarry: the sum and its carry and overflow. The sum wrapped past 2^32 when it came out
+// below x (at x with a carry in); it overflowed when x and y have one sign and the sum the other.
 inline uint32_t add_with_carry(uint32_t x, uint32_t y, bool carry_in, bool* carry, bool* overflow) {
-  const uint64_t unsigned_sum = uint64_t{x} + y + (carry_in ? 1 : 0);
-  const int64_t signed_sum = int64_t{static_cast<int32_t>(x)} + static_cast<int32_t>(y) + (carry_in ? 1 : 0);
-  const auto result = static_cast<uint32_t>(unsigned_sum);
-  *carry = (unsigned_sum >> 32) != 0;
-  *overflow = int64_t{static_cast<int32_t>(result)} != signed_sum;
+  const uint32_t result = x + y + (carry_in ? 1u : 0u);
+  *carry = carry_in ? result <= x : result < x;
+  *overflow = (((x ^ result) & (y ^ result)) >> 31) != 0;
   return result;
 }
 
@@ -99,25 +99,48 @@ inline uint32_t sign_extend(uint32_t v, unsigned bits) {
   return (v ^ m) - m;
 }
 
-[[gnu::always_inline]] inline bool load(Memory& mem, uint32_t address, unsigned size, bool is_signed, uint32_t* out) {
+// A load outside the windows (a peripheral, or refused): out of the way of those inside, so
+// that a handler's load from RAM or flash needs no call and saves no registers.
+[[gnu::noinline]] inline bool load_outside(Memory& mem, uint32_t address, unsigned size, bool is_signed, uint32_t* out) {
   uint32_t v = 0;
-  bool direct = false;
-  for (const Memory::Window& w : mem.windows) {
-    const uint32_t offset = address - w.base;
-    if (offset < w.size && w.size - offset >= size) {
-      std::memcpy(&v, w.bytes + offset, size);
-      direct = true;
-      break;
-    }
-  }
-  if (!direct && !mem.load(address, size, &v)) return false;
+  if (!mem.load(address, size, &v)) return false;
   *out = is_signed && size < 4 ? sign_extend(v, size * 8) : v;
   return true;
 }
 
+[[gnu::always_inline]] inline bool load(Memory& mem, uint32_t address, unsigned size, bool is_signed, uint32_t* out) {
+  for (const Memory::Window& w : mem.windows) {
+    const uint32_t offset = address - w.base;
+    if (offset < w.size && w.size - offset >= size) {
+      uint32_t v = 0;
+      std::memcpy(&v, w.bytes + offset, size);
+      *out = is_signed && size < 4 ? sign_extend(v, size * 8) : v;
+      return true;
+    }
+  }
+  return load_outside(mem, address, size, is_signed, out);
+}
+
+// A store outside the store windows (a peripheral, RAM whose stores are logged, or refused).
+[[gnu::noinline]] inline bool store_outside(Memory& mem, uint32_t address, unsigned size, uint32_t value) {
+  return mem.store(address, size, value);
+}
+
+// `value` holds `size` bytes' worth; the host, like the core, keeps them lowest first.
+[[gnu::always_inline]] inline bool store(Memory& mem, uint32_t address, unsigned size, uint32_t value) {
+  for (const Memory::WritableWindow& w : mem.store_windows) {
+    const uint32_t offset = address - w.base;
+    if (offset < w.size && w.size - offset >= size) {
+      std::memcpy(w.bytes + offset, &value, size);
+      return true;
+    }
+  }
+  return store_outside(mem, address, size, value);
+}
+
 // The data-processing operations shared by the 32-bit immediate and shifted-register forms.
 // `op` is the encoding's op field; false for one this interpreter does not do.
-inline bool data_processing(Core& c, unsigned op, bool s, unsigned rd, uint32_t rn_value, bool rn_is_pc, Result operand) {
+[[gnu::always_inline]] inline bool data_processing(Core& c, unsigned op, bool s, unsigned rd, uint32_t rn_value, bool rn_is_pc, Result operand) {
   uint32_t result = 0;
   bool carry = operand.carry, overflow = c.v;
   bool logical = true, write = true;
@@ -164,20 +187,28 @@ inline bool sets_flags_outside_it_only(const Decoded& d) {
   }
 }
 
-// Loads and stores of several registers: rarer than the rest, kept out of its way.
+// How many registers a list names (a table of nibbles: the core has no population count the
+// compiler may assume, and the library's costs a call).
+inline uint32_t registers_in(uint32_t list) {
+  static constexpr uint8_t kInNibble[16] = {0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4};
+  return uint32_t{kInNibble[list & 15u]} + kInNibble[(list >> 4) & 15u] + kInNibble[(list >> 8) & 15u] +
+         kInNibble[(list >> 12) & 15u];
+}
+
+// Loads and stores of several registers: rarer than the rest, kept out of its way. The lists
+// are walked by their set bits, lowest first.
 [[gnu::noinline]] inline Step transfer_multiple(Core& c, Memory& mem, const Decoded& d) {
   const uint32_t pc = c.r[15];
   switch (d.op) {
     case Op::kPush: {
       const uint32_t list = d.imm;
-      uint32_t address = c.r[13] - 4 * static_cast<uint32_t>(__builtin_popcount(list));
+      uint32_t address = c.r[13] - 4 * registers_in(list);
       if (address & 3u) return Step::kUnsupported;  // multiple transfers fault when unaligned
       const uint32_t sp = address;
-      for (unsigned i = 0; i < 16; ++i)
-        if (list & (1u << i)) {
-          if (!mem.store(address, 4, c.r[i])) return Step::kRefused;
-          address += 4;
-        }
+      for (uint32_t left = list; left != 0; left &= left - 1) {
+        if (!store(mem, address, 4, c.r[__builtin_ctz(left)])) return Step::kRefused;
+        address += 4;
+      }
       c.r[13] = sp;
       break;
     }
@@ -186,14 +217,12 @@ inline bool sets_flags_outside_it_only(const Decoded& d) {
       uint32_t address = c.r[13];
       if (address & 3u) return Step::kUnsupported;
       uint32_t values[16] = {};
-      for (unsigned i = 0; i < 16; ++i)
-        if (list & (1u << i)) {
-          if (!load(mem, address, 4, false, &values[i])) return Step::kRefused;
-          address += 4;
-        }
+      for (uint32_t left = list; left != 0; left &= left - 1) {
+        if (!load(mem, address, 4, false, &values[__builtin_ctz(left)])) return Step::kRefused;
+        address += 4;
+      }
       if ((list & 0x8000u) && (values[15] & 1u) == 0) return Step::kUnsupported;
-      for (unsigned i = 0; i < 15; ++i)
-        if (list & (1u << i)) c.r[i] = values[i];
+      for (uint32_t left = list & 0x7FFFu; left != 0; left &= left - 1) c.r[__builtin_ctz(left)] = values[__builtin_ctz(left)];
       c.r[13] = address;
       if (list & 0x8000u) {
         c.r[15] = values[15] & ~1u;
@@ -210,7 +239,7 @@ inline bool sets_flags_outside_it_only(const Decoded& d) {
         if (!load(mem, address, 4, false, &a) || !load(mem, address + 4, 4, false, &b)) return Step::kRefused;
         c.r[d.rd] = a;
         c.r[d.rm] = b;
-      } else if (!mem.store(address, 4, c.r[d.rd]) || !mem.store(address + 4, 4, c.r[d.rm])) {
+      } else if (!store(mem, address, 4, c.r[d.rd]) || !store(mem, address + 4, 4, c.r[d.rm])) {
         return Step::kRefused;
       }
       if (d.writeback) c.r[d.rn] = offset_address;
@@ -219,25 +248,24 @@ inline bool sets_flags_outside_it_only(const Decoded& d) {
     case Op::kLdmStm: {
       const unsigned rn = d.rn;
       const uint32_t list = d.imm;
-      const uint32_t count = static_cast<uint32_t>(__builtin_popcount(list));
+      const uint32_t count = registers_in(list);
       uint32_t address = d.sub == 1 ? c.r[rn] : c.r[rn] - 4 * count;
       if (address & 3u) return Step::kUnsupported;
       const uint32_t final_base = d.sub == 1 ? c.r[rn] + 4 * count : c.r[rn] - 4 * count;
       uint32_t values[16] = {};
-      for (unsigned i = 0; i < 16; ++i)
-        if (list & (1u << i)) {
-          if (d.flag) {
-            if (!load(mem, address, 4, false, &values[i])) return Step::kRefused;
-          } else if (!mem.store(address, 4, c.r[i])) {
-            return Step::kRefused;
-          }
-          address += 4;
+      for (uint32_t left = list; left != 0; left &= left - 1) {
+        const unsigned i = static_cast<unsigned>(__builtin_ctz(left));
+        if (d.flag) {
+          if (!load(mem, address, 4, false, &values[i])) return Step::kRefused;
+        } else if (!store(mem, address, 4, c.r[i])) {
+          return Step::kRefused;
         }
+        address += 4;
+      }
       if (d.flag && (list & 0x8000u) && (values[15] & 1u) == 0) return Step::kUnsupported;
       if (d.writeback && !(d.flag && (list & (1u << rn)))) c.r[rn] = final_base;
       if (d.flag) {
-        for (unsigned i = 0; i < 15; ++i)
-          if (list & (1u << i)) c.r[i] = values[i];
+        for (uint32_t left = list & 0x7FFFu; left != 0; left &= left - 1) c.r[__builtin_ctz(left)] = values[__builtin_ctz(left)];
         if (list & 0x8000u) {
           c.r[15] = values[15] & ~1u;
           return Step::kDone;
@@ -252,10 +280,12 @@ inline bool sets_flags_outside_it_only(const Decoded& d) {
   return Step::kDone;
 }
 
-[[gnu::always_inline]] inline Step execute_plain(Core& c, Memory& mem, const Decoded& d) {
+// `s`: the instruction's shape, the fields of `d` it names as a handler made for one shape
+// takes them (shape.h); the other fields come from `d`.
+[[gnu::always_inline]] inline Step execute_plain(Core& c, Memory& mem, const Decoded& d, const Shape s) {
   const uint32_t pc = c.r[15];
   bool carry = false, overflow = false;
-  switch (d.op) {
+  switch (s.op) {
     case Op::kUnsupported:
       return Step::kUnsupported;
     case Op::kNop:
@@ -271,15 +301,15 @@ inline bool sets_flags_outside_it_only(const Decoded& d) {
       break;
     }
     case Op::kAddSub3: {
-      const uint32_t operand = d.flag ? d.imm : c.r[d.rm];
-      const bool sub = d.sub != 0;
+      const uint32_t operand = s.flag ? d.imm : c.r[d.rm];
+      const bool sub = s.sub != 0;
       const uint32_t r = add_with_carry(c.r[d.rn], sub ? ~operand : operand, sub, &carry, &overflow);
       c.r[d.rd] = r;
       set_nzcv(c, r, carry, overflow);
       break;
     }
     case Op::kImm8:
-      switch (d.sub) {
+      switch (s.sub) {
         case 0: c.r[d.rd] = d.imm; set_nz(c, d.imm); break;
         case 1: {
           const uint32_t r = add_with_carry(c.r[d.rd], ~d.imm, true, &carry, &overflow);
@@ -304,13 +334,13 @@ inline bool sets_flags_outside_it_only(const Decoded& d) {
       const uint32_t a = c.r[d.rd], b = c.r[d.rm];
       uint32_t r = 0;
       bool write = true;
-      switch (d.sub) {
+      switch (s.sub) {
         case 0: r = a & b; set_nz(c, r); break;
         case 1: r = a ^ b; set_nz(c, r); break;
         case 2: case 3: case 4: case 7: {
           static constexpr unsigned kType[8] = {0, 0, 0, 1, 2, 0, 0, 3};
-          const Result s = shift_reg(a, kType[d.sub & 7u], b, c.c);
-          r = s.value; set_nz(c, r); c.c = s.carry;
+          const Result shifted = shift_reg(a, kType[s.sub & 7u], b, c.c);
+          r = shifted.value; set_nz(c, r); c.c = shifted.carry;
           break;
         }
         case 5: r = add_with_carry(a, b, c.c, &carry, &overflow); set_nzcv(c, r, carry, overflow); break;
@@ -352,10 +382,10 @@ inline bool sets_flags_outside_it_only(const Decoded& d) {
     case Op::kLdStReg16: {
       const uint32_t address = c.r[d.rn] + c.r[d.rm];
       const unsigned rt = d.rd;
-      switch (d.sub) {
-        case 0: if (!mem.store(address, 4, c.r[rt])) return Step::kRefused; break;
-        case 1: if (!mem.store(address, 2, c.r[rt] & 0xFFFFu)) return Step::kRefused; break;
-        case 2: if (!mem.store(address, 1, c.r[rt] & 0xFFu)) return Step::kRefused; break;
+      switch (s.sub) {
+        case 0: if (!store(mem, address, 4, c.r[rt])) return Step::kRefused; break;
+        case 1: if (!store(mem, address, 2, c.r[rt] & 0xFFFFu)) return Step::kRefused; break;
+        case 2: if (!store(mem, address, 1, c.r[rt] & 0xFFu)) return Step::kRefused; break;
         case 3: if (!load(mem, address, 1, true, &c.r[rt])) return Step::kRefused; break;
         case 4: if (!load(mem, address, 4, false, &c.r[rt])) return Step::kRefused; break;
         case 5: if (!load(mem, address, 2, false, &c.r[rt])) return Step::kRefused; break;
@@ -366,11 +396,11 @@ inline bool sets_flags_outside_it_only(const Decoded& d) {
     }
     case Op::kLdStImm: {
       const uint32_t address = c.r[d.rn] + d.imm;
-      if (d.flag) {
-        if (!load(mem, address, d.size, false, &c.r[d.rd])) return Step::kRefused;
+      if (s.flag) {
+        if (!load(mem, address, s.size, false, &c.r[d.rd])) return Step::kRefused;
       } else {
-        const uint32_t mask = d.size == 4 ? 0xFFFFFFFFu : (1u << (d.size * 8)) - 1;
-        if (!mem.store(address, d.size, c.r[d.rd] & mask)) return Step::kRefused;
+        const uint32_t mask = s.size == 4 ? 0xFFFFFFFFu : (1u << (s.size * 8)) - 1;
+        if (!store(mem, address, s.size, c.r[d.rd] & mask)) return Step::kRefused;
       }
       break;
     }
@@ -396,18 +426,18 @@ inline bool sets_flags_outside_it_only(const Decoded& d) {
     case Op::kPop:
       return transfer_multiple(c, mem, d);
     case Op::kBranchCond:
-      if (condition(c, d.sub)) {
+      if (condition(c, s.sub)) {
         c.r[15] = pc + 4 + d.imm;
         return Step::kDone;
       }
       break;
     case Op::kBranch:
-      if (d.flag) c.r[14] = (pc + 4) | 1u;
+      if (s.flag) c.r[14] = (pc + 4) | 1u;
       c.r[15] = pc + 4 + d.imm;
       return Step::kDone;
     case Op::kDpImm: {
       const Result operand{d.imm, d.flag ? (d.imm >> 31) != 0 : c.c};
-      if (!data_processing(c, d.sub, d.setflags, d.rd, d.rn == 15 ? 0 : c.r[d.rn], d.rn == 15, operand))
+      if (!data_processing(c, s.sub, s.setflags, d.rd, d.rn == 15 ? 0 : c.r[d.rn], d.rn == 15, operand))
         return Step::kUnsupported;
       break;
     }
@@ -416,8 +446,8 @@ inline bool sets_flags_outside_it_only(const Decoded& d) {
     case Op::kMovw: c.r[d.rd] = d.imm; break;
     case Op::kMovt: c.r[d.rd] = (c.r[d.rd] & 0xFFFFu) | (d.imm << 16); break;
     case Op::kDpReg: {
-      const Result operand = shift_imm(c.r[d.rm], d.shift_type, d.shift, c.c);
-      if (!data_processing(c, d.sub, d.setflags, d.rd, d.rn == 15 ? 0 : c.r[d.rn], d.rn == 15, operand))
+      const Result operand = s.plain ? Result{c.r[d.rm], c.c} : shift_imm(c.r[d.rm], d.shift_type, d.shift, c.c);
+      if (!data_processing(c, s.sub, s.setflags, d.rd, d.rn == 15 ? 0 : c.r[d.rn], d.rn == 15, operand))
         return Step::kUnsupported;
       break;
     }
@@ -441,9 +471,19 @@ inline bool sets_flags_outside_it_only(const Decoded& d) {
     case Op::kMul:
       c.r[d.rd] = c.r[d.rn] * c.r[d.rm];
       break;
+    case Op::kMulLong: {
+      const uint64_t product =
+          d.is_signed ? static_cast<uint64_t>(int64_t{static_cast<int32_t>(c.r[d.rn])} * static_cast<int32_t>(c.r[d.rm]))
+                      : uint64_t{c.r[d.rn]} * c.r[d.rm];
+      const uint64_t accumulated = d.flag ? (uint64_t{c.r[d.rd_high]} << 32 | c.r[d.rd]) : 0;
+      const uint64_t result = product + accumulated;
+      c.r[d.rd] = static_cast<uint32_t>(result);
+      c.r[d.rd_high] = static_cast<uint32_t>(result >> 32);
+      break;
+    }
     case Op::kLdSt32: {
       uint32_t address = 0, new_base = 0;
-      switch (d.sub) {
+      switch (s.sub) {
         case 0: {  // literal
           const uint32_t base = (pc + 4) & ~3u;
           address = d.up ? base + d.imm : base - d.imm;
@@ -458,14 +498,14 @@ inline bool sets_flags_outside_it_only(const Decoded& d) {
           break;
         }
       }
-      if (d.flag) {
+      if (s.flag) {
         uint32_t v = 0;
-        if (!load(mem, address, d.size, d.is_signed, &v)) return Step::kRefused;
+        if (!load(mem, address, s.size, d.is_signed, &v)) return Step::kRefused;
         if (d.writeback) c.r[d.rn] = new_base;
         c.r[d.rd] = v;
       } else {
-        const uint32_t mask = d.size == 4 ? 0xFFFFFFFFu : (1u << (d.size * 8)) - 1;
-        if (!mem.store(address, d.size, c.r[d.rd] & mask)) return Step::kRefused;
+        const uint32_t mask = s.size == 4 ? 0xFFFFFFFFu : (1u << (s.size * 8)) - 1;
+        if (!store(mem, address, s.size, c.r[d.rd] & mask)) return Step::kRefused;
         if (d.writeback) c.r[d.rn] = new_base;
       }
       break;
@@ -479,7 +519,7 @@ inline bool sets_flags_outside_it_only(const Decoded& d) {
 }
 
 [[gnu::always_inline]] inline Step execute_one(Core& c, Memory& mem, const Decoded& d) {
-  if (c.itstate == 0) return execute_plain(c, mem, d);
+  if (c.itstate == 0) return execute_plain(c, mem, d, shape_of(d));
   // Inside an IT block: the instruction runs only if its condition holds; ITSTATE then moves on
   // (ARMv7-M ITAdvance). A conditional branch, CBZ or another IT is not allowed there.
   if (d.op == Op::kIt || d.op == Op::kBranchCond || d.op == Op::kCbz || d.op == Op::kUnsupported)
@@ -488,7 +528,7 @@ inline bool sets_flags_outside_it_only(const Decoded& d) {
   Step step = Step::kDone;
   if (condition(c, it >> 4)) {
     const bool n = c.n, z = c.z, carry = c.c, v = c.v;
-    step = execute_plain(c, mem, d);
+    step = execute_plain(c, mem, d, shape_of(d));
     if (sets_flags_outside_it_only(d)) c.n = n, c.z = z, c.c = carry, c.v = v;
   } else {
     c.r[15] += d.length;
