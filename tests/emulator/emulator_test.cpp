@@ -846,6 +846,50 @@ TEST(Emulator, ReplayedCallsFollowRamChangedBetweenRuns) {
   EXPECT_TRUE(outcomes[0] == outcomes[1]);
 }
 
+// A call that touches no peripheral is replayed when it meets the same inputs again: the
+// registers it takes and every word of RAM it loads (weighted_sum in the test image). One word
+// of its table changed by the host, it is run, and answers from the new word; changed back,
+// the first recordings replay again. Fast-forward on and off end alike.
+TEST(Emulator, PureCallsReplayOnlyWhatTheyReadUnchanged) {
+  constexpr uint32_t kPureSums = 9, kWord = 5;
+  const std::array<uint32_t, 3> words = {9, 0x9E3779B9, 9};  // pure_table[kWord], phase by phase
+  auto expected_sum = [](const std::array<uint32_t, 8>& table, uint32_t seed) {
+    uint32_t sum = seed;
+    for (uint32_t i = 0; i < 6 + (seed & 1u); ++i) sum = sum * 31u + (table[i] ^ i);
+    return sum;
+  };
+  std::vector<Outcome> outcomes;
+  for (bool fast_forward : {true, false}) {
+    SCOPED_TRACE(fast_forward ? "fast-forward on" : "fast-forward off");
+    Booted b(fast_forward);
+    b.chip.clock().set_core_hz(168'000'000);
+    b.start(kPureSums);
+    const uint32_t table = b.cpu.symbol("pure_table"), sums = b.cpu.symbol("pure_sums");
+    std::array<uint32_t, 8> host_table = {3, 1, 4, 1, 5, 9, 2, 6};
+    for (size_t phase = 0; phase < words.size(); ++phase) {
+      SCOPED_TRACE(phase);
+      host_table[kWord] = words[phase];
+      b.cpu.write_u32(table + kWord * 4, words[phase]);
+      const uint64_t replayed = b.cpu.replayed_instructions(), executed = b.cpu.instructions();
+      const uint32_t waits = b.u32("waits_done");
+      const RunResult r = b.cpu.run_for(ms(2));
+      ASSERT_EQ(r.reason, StopReason::kTimeReached) << (b.cpu.fault() ? b.cpu.fault()->describe() : "");
+      EXPECT_GT(b.u32("waits_done"), waits + 1000);
+      for (uint32_t seed = 0; seed < 4; ++seed) {
+        EXPECT_EQ(b.cpu.read_u32(sums + seed * 4), expected_sum(host_table, seed)) << "seed " << seed;
+      }
+      if (fast_forward) {  // most of the sums' instructions, after the first few calls of each phase
+        EXPECT_GT(b.cpu.replayed_instructions() - replayed, (b.cpu.instructions() - executed) / 2);
+      }
+    }
+    if (!fast_forward) {
+      EXPECT_EQ(b.cpu.replayed_instructions(), 0u);
+    }
+    outcomes.push_back(outcome_of(b));
+  }
+  EXPECT_TRUE(outcomes[0] == outcomes[1]) << outcomes[0].instructions << " vs " << outcomes[1].instructions;
+}
+
 // Code patched in flash between runs is what runs next, also in calls that were replayed from
 // recordings of the old code: the row address command, `orr r0, r0, #0x80` in display_send_row,
 // made 0xC0 | row.

@@ -26,6 +26,7 @@ enum Command : uint32_t {
   kRegisterCountdowns = 6,
   kDisplayDriver = 7,
   kAlikeReads = 8,
+  kPureSums = 9,
 };
 volatile uint32_t host_flag, flag_seen;
 
@@ -373,6 +374,17 @@ void fault_pendsv() {
   __asm volatile("dsb\n isb" ::: "memory");
 }
 
+// A computation that touches no peripheral: a weighted sum over a table in RAM, every word and
+// its place deciding the result. (No multiply-accumulate: the interpreter leaves MLA to the
+// engine, and a call it cannot follow to its end is never recorded.)
+uint32_t pure_table[8] = {3, 1, 4, 1, 5, 9, 2, 6};
+volatile uint32_t pure_sums[4];
+__attribute__((noipa)) uint32_t weighted_sum(const uint32_t* table, uint32_t n, uint32_t seed) {
+  uint32_t sum = seed;
+  for (uint32_t i = 0; i < n; ++i) sum = sum * 31u + (table[i] ^ i);
+  return sum;
+}
+
 int main() {
   SystemInit();
   for (;;) {
@@ -446,6 +458,14 @@ int main() {
         for (uint32_t i = 0;; ++i) {
           alike_reads(3u + (i & 3u), &alike_kept[i & 3u]);
           alike_sum = alike_sum + (alike_kept[i & 3u] ^ i);  // every answer kept counts
+          waits_done = waits_done + 1;
+        }
+      }
+      case kPureSums: {
+        // The same four computations over and over, until the host changes the table; passes
+        // of two lengths in turn, so that no two in a row are alike.
+        for (uint32_t i = 0;; ++i) {
+          pure_sums[i & 3u] = weighted_sum(pure_table, 6u + (i & 1u), i & 3u);
           waits_done = waits_done + 1;
         }
       }
