@@ -126,6 +126,10 @@ struct RunningBlock {
   // The block the engine resumed part-way (at `resumed_at`, after the interpreter), and where
   // that block began.
   uint32_t resumed_at = kNoAddress, resumed_from = kNoAddress;
+  // The cache entry of the block about to begin, where the one beginning it found it already
+  // (the interpreter, at the block's start and size): the block start takes it instead of
+  // looking it up again, and clears it.
+  const CachedBlock* found_next = nullptr;
 
   // The block did not run (or ran as part of something counted whole).
   void cancel_block() {

@@ -28,6 +28,7 @@ bool Emulator::Impl::after_access_start(uint32_t pc, uint32_t size) {
 
 void Emulator::Impl::on_block(uint32_t pc, uint32_t size) {
   quick = Quick::kOff;  // until this path finds nothing to do at this block's start
+  const CachedBlock* const found = std::exchange(found_next, nullptr);
   commit_block();  // the previous block ran to its end
   const bool stub = pc >= kStubBase && pc < kStubEnd;
   if (debug != nullptr && !hand_in.active() && !stub && debug->stop_before_block(pc)) {  // after an IT block (debug_hooks.h)
@@ -60,7 +61,7 @@ void Emulator::Impl::on_block(uint32_t pc, uint32_t size) {
   resumed_from = origin;
   // Behind the clock (see `ahead`): what an event brought is not due for the core yet.
   const bool behind = ahead != 0;
-  const CachedBlock& info = block_info(pc, size);
+  const CachedBlock& info = found != nullptr ? *found : block_info(pc, size);
   begin(info);
   const bool backward = pc <= last_pc;
   last_pc = origin;

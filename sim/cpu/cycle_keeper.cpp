@@ -13,17 +13,14 @@ uint64_t CycleKeeper::cycles_until(Picos t) const {
   return n;
 }
 
-void CycleKeeper::update_budget() {
-  Picos target = stop_time;
-  if (auto next = clock.next_event(); next && *next < target) target = *next;
-  if (deadline != 0 && target == deadline_target && clock.core_hz() == deadline_hz && clock.now() < target) return;
+void CycleKeeper::set_deadline(Picos target) {
   deadline_target = target;
   deadline_hz = clock.core_hz();
   deadline = clock.cycles() + cycles_until(target);
   set_owed_limit();
 }
 
-void CycleKeeper::flush() {
+void CycleKeeper::flush_crossing() {
   pay_ahead();
   const bool crossed = deadline_due();  // an event (or the end of the run) falls due now
   if (owed != 0) {

@@ -49,11 +49,31 @@ class CycleKeeper {
   enum class Quick : uint8_t { kOff, kOn, kAfterAccess };
   Quick quick = Quick::kOff;
 
-  // The owed cycles onto the clock, running the events they reach.
-  void flush();
+  // The owed cycles onto the clock, running the events they reach. Inline the usual case of a
+  // register access: nothing ahead to pay off and neither an event nor the end of the run due
+  // by the core's cycle. The deadline then stands, and the clock stays short of the end of the
+  // run (stop_due false as it was): only the clock moves (the models read it), and the owed
+  // limit with it.
+  void flush() {
+    if (ahead == 0 && !deadline_due()) [[likely]] {
+      if (owed != 0) {
+        clock.advance_cycles(owed);
+        owed = 0;
+      }
+      set_owed_limit();
+      return;
+    }
+    flush_crossing();
+  }
   uint64_t cycles_until(Picos t) const;
-  // The deadline again, where an event was scheduled or the clock's rate changed.
-  void update_budget();
+  // The deadline again, where an event was scheduled or the clock's rate changed. Inline the
+  // usual case after a register access: the same target at the same rate, not reached yet.
+  void update_budget() {
+    Picos target = stop_time;
+    if (auto next = clock.next_event(); next && *next < target) target = *next;
+    if (deadline != 0 && target == deadline_target && clock.core_hz() == deadline_hz && clock.now() < target) return;
+    set_deadline(target);
+  }
   // The core cycle by which passes reading only the blocks in `mask` must end: the end of the
   // run, or the first time an event may change one of them (Clock::horizon; the events before
   // it still run as the clock passes them).
@@ -67,6 +87,11 @@ class CycleKeeper {
     update_budget();
     return deadline > clock.cycles() ? deadline - clock.cycles() : 0;
   }
+
+ private:
+  // flush() where something is ahead or due: the debt paid, events run, the deadline again.
+  void flush_crossing();
+  void set_deadline(Picos target);
 };
 
 }  // namespace sim::cpu

@@ -15,13 +15,17 @@ void Emulator::Impl::charge_access(uint32_t address) {
   uint32_t through = block_charged + 1;
   uint32_t through_cycles = block_charged_cycles + 1;
   bool found = false, same = false;  // same: the instruction charged last (a multiple load or store)
+  // The registers as they are now: the interpreter's own copy while it runs (what reg() would
+  // give, without the look-up by engine id on every operand), else the engine's.
+  const thumb::Core* const interpreted = hand_in.core();
+  const auto value_of = [&](int n) { return interpreted != nullptr ? interpreted->r[n & 15] : core_reg(n); };
   if (running != nullptr) {
     for (uint8_t i = 0; i < running->operands && !found; ++i) {
       const uint32_t index = running->operand[i].first;
       const thumb::MemOperand& m = running->operand[i].second;
       if (index + 1 < block_charged) continue;
-      uint32_t at = core_reg(m.base) + static_cast<uint32_t>(m.offset);
-      if (m.index >= 0) at += core_reg(m.index) << m.shift;
+      uint32_t at = value_of(m.base) + static_cast<uint32_t>(m.offset);
+      if (m.index >= 0) at += value_of(m.index) << m.shift;
       // The engine splits an unaligned access into the aligned words around it: those words
       // are the same instruction's.
       const uint32_t first_word = at & ~3u, words_span = (m.span + (at & 3u) + 3u) & ~3u;

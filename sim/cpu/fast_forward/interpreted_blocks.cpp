@@ -100,6 +100,7 @@ void InterpretedBlocks::run() {
     hand_back(core);
     return false;
   }
+  cpu_.block.found_next = known;  // the cache entry block_info would find for `next`
   cpu_.core.start_block(next, known->size);
   if (cpu_.core.is_stopping() || cpu_.core.faulted() || core.r[15] != next) {
     calls_.abort(false);  // an exception, a stop: nothing against recording this call again
