@@ -51,7 +51,11 @@ class Page:
         self.driver, self.twin = driver, twin
 
     def lcd(self):
-        return [self.driver.find_element(By.ID, "lcd-row-%d" % i).text.ljust(16) for i in (0, 1)]
+        # Both rows in one script: two WebDriver reads can straddle a page update and pair one
+        # screen's top row with the next one's bottom row.
+        rows = self.driver.execute_script(
+            "return [0, 1].map(i => document.getElementById('lcd-row-' + i).textContent);")
+        return [row.ljust(16) for row in rows]
 
     def angle(self, joint):
         text = self.driver.find_element(By.CSS_SELECTOR, "#joint-%s .deg" % joint).text
