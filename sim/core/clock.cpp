@@ -91,7 +91,6 @@ void Clock::run_due(Picos until) {
       now_ = next.when;
     }
     ran_reach_ |= reach;
-    running_narrow_ = reach != kReachEverything;
     running_reach_ = reach;
     running_promise_ = promise;
     if (watcher_) [[unlikely]] {
@@ -103,7 +102,7 @@ void Clock::run_due(Picos until) {
     } else {
       action();
     }
-    running_narrow_ = false;
+    running_reach_ = kReachEverything;
   }
 }
 
@@ -160,7 +159,7 @@ uint32_t Clock::enqueue(Picos& when, const Narrow& narrow, EventId* id_out) {
   const bool narrowed = narrowing_ && narrow.reach != kReachEverything && (narrow.reach & kReachCore) == 0;
   const Reach reach = narrowed ? narrow.reach : kReachEverything;
   const Picos promise = narrowed ? when + std::min(narrow.lead, kNoLead - when) : when;
-  if (running_narrow_) check_promise(when, reach, promise);
+  if (running_reach_ != kReachEverything) check_promise(when, reach, promise);
   uint32_t slot;
   if (free_slots_.empty()) {
     if (slots_.size() > kSlotMask) throw std::length_error("clock: too many pending events");

@@ -206,8 +206,7 @@ class Clock {
   Reach ran_reach_ = 0;
   Reach pending_grounds_ = 0;  // of the pending narrow events, or more
   // The event now running, while it runs: what it declared.
-  bool running_narrow_ = false;
-  Reach running_reach_ = 0;
+  Reach running_reach_ = kReachEverything;  // everything while no narrow event runs
   Picos running_promise_ = 0;
   uint64_t broken_promises_ = 0;
   std::function<void(Reach, bool)> watcher_;

@@ -76,12 +76,24 @@ TEST(Clock, EventsRunInTimeThenSchedulingOrder) {
   EXPECT_EQ(clock.now(), us(10));
 }
 
+struct Scheduled {
+  Picos when;
+  int order;
+};
+
+// Runs the clock past every event (all before 100 us): they must have run in time order, ties
+// in the order they were scheduled, and none be left.
+void expect_time_then_scheduling_order(Clock& clock, std::vector<Scheduled> expected, const std::vector<int>& ran) {
+  std::stable_sort(expected.begin(), expected.end(), [](auto& a, auto& b) { return a.when < b.when; });
+  std::vector<int> order;
+  for (const auto& e : expected) order.push_back(e.order);
+  clock.advance_to(us(100));
+  EXPECT_EQ(ran, order);
+  EXPECT_FALSE(clock.next_event());
+}
+
 TEST(Clock, ManyEventsRunInTimeThenSchedulingOrder) {
   Clock clock;
-  struct Scheduled {
-    Picos when;
-    int order;
-  };
   std::vector<Scheduled> expected;
   std::vector<int> ran;
   uint32_t seed = 12345;
@@ -95,12 +107,7 @@ TEST(Clock, ManyEventsRunInTimeThenSchedulingOrder) {
       expected.push_back({when, i});
     }
   }
-  std::stable_sort(expected.begin(), expected.end(), [](auto& a, auto& b) { return a.when < b.when; });
-  std::vector<int> order;
-  for (const auto& e : expected) order.push_back(e.order);
-  clock.advance_to(us(100));
-  EXPECT_EQ(ran, order);
-  EXPECT_FALSE(clock.next_event());
+  expect_time_then_scheduling_order(clock, std::move(expected), ran);
 }
 
 // Plain calls and actions share one queue: time, then scheduling order, whichever kind each
@@ -113,10 +120,6 @@ TEST(Clock, CallsAndActionsRunInOneOrder) {
     int i;
   };
   std::vector<Context> contexts(500);
-  struct Scheduled {
-    Picos when;
-    int order;
-  };
   auto call = [](void* context) {
     const auto& c = *static_cast<Context*>(context);
     c.ran->push_back(c.i);
@@ -135,12 +138,7 @@ TEST(Clock, CallsAndActionsRunInOneOrder) {
       expected.push_back({when, i});
     }
   }
-  std::stable_sort(expected.begin(), expected.end(), [](auto& a, auto& b) { return a.when < b.when; });
-  std::vector<int> order;
-  for (const auto& e : expected) order.push_back(e.order);
-  clock.advance_to(us(100));
-  EXPECT_EQ(ran, order);
-  EXPECT_FALSE(clock.next_event());
+  expect_time_then_scheduling_order(clock, std::move(expected), ran);
 }
 
 TEST(Clock, AStaleIdCancelsNothing) {

@@ -8,6 +8,7 @@
 #include <array>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -50,6 +51,26 @@ class I2cWires : public ::testing::Test, protected test_support::ClockedBoard {
   sim::Picos byte_time() {
     const auto& e = bus().events();
     return e[3].when - e[2].when;
+  }
+
+  // Sends 0xFF after the address and returns each SCL low period (fall to the next rise);
+  // `change` runs 100 ns after the third fall, inside that bit's hold.
+  std::vector<sim::Picos> low_periods_changing_at_third_fall(std::function<void()> change, sim::Picos run) {
+    VORN_I2C_Init(I2C1, VORN_I2C_PinsPack_1, 100000);
+    VORN_I2C_Start(I2C1, kDeviceByte, 0, 0);
+    sim::Clock& clock = board.clock();
+    std::vector<sim::Picos> low;
+    std::optional<sim::Picos> fell;
+    int falls = 0;
+    bus().lines().scl().subscribe([&, change](bool high) {
+      if (high && fell) low.push_back(clock.now() - *fell);
+      if (high) return;
+      fell = clock.now();
+      if (++falls == 3) clock.schedule_in(sim::ns(100), change);
+    });
+    I2C1->DR = 0xFF;
+    run_for(run);
+    return low;
   }
 
   RecordingDevice device;
@@ -122,22 +143,9 @@ INSTANTIATE_TEST_SUITE_P(PullUps, I2cRise,
 // CCR unchanged) makes every bit after it low twice as long; the bit under way keeps the
 // period it worked out as SCL fell.
 TEST_F(I2cWires, ASlowerPclk1LengthensTheBitsAfterIt) {
-  VORN_I2C_Init(I2C1, VORN_I2C_PinsPack_1, 100000);
-  VORN_I2C_Start(I2C1, kDeviceByte, 0, 0);
-  sim::Clock& clock = board.clock();
-  std::vector<sim::Picos> low;  // from each SCL fall to the rise after it
-  std::optional<sim::Picos> fell;
-  int falls = 0;
-  bus().lines().scl().subscribe([&](bool high) {
-    if (high && fell) low.push_back(clock.now() - *fell);
-    if (high) return;
-    fell = clock.now();
-    if (++falls == 3) clock.schedule_in(sim::ns(100), [] {
-      RCC->CFGR = (RCC->CFGR & ~RCC_CFGR_PPRE1) | (0x6u << RCC_CFGR_PPRE1_Pos);  // HCLK / 8
-    });
-  });
-  I2C1->DR = 0xFF;
-  run_for(sim::us(300));
+  const auto low = low_periods_changing_at_third_fall(
+      [] { RCC->CFGR = (RCC->CFGR & ~RCC_CFGR_PPRE1) | (0x6u << RCC_CFGR_PPRE1_Pos); },  // HCLK / 8
+      sim::us(300));
   ASSERT_GE(low.size(), 5u);
   EXPECT_EQ(low[1], low[0]);
   EXPECT_EQ(low[2], low[0]);
@@ -149,22 +157,9 @@ TEST_F(I2cWires, ASlowerPclk1LengthensTheBitsAfterIt) {
 // CCR written inside that hold, though reported, governs the bit, also when SDA keeps its level
 // from the bit before (every bit of 0xFF after the address's acknowledge).
 TEST_F(I2cWires, CcrWrittenBeforeABitsSdaStepSetsThatBitsLowPeriod) {
-  VORN_I2C_Init(I2C1, VORN_I2C_PinsPack_1, 100000);
-  VORN_I2C_Start(I2C1, kDeviceByte, 0, 0);
-  sim::Clock& clock = board.clock();
-  std::vector<sim::Picos> low;  // from each SCL fall to the rise after it
-  std::optional<sim::Picos> fell;
-  int falls = 0;
-  bus().lines().scl().subscribe([&](bool high) {
-    if (high && fell) low.push_back(clock.now() - *fell);
-    if (high) return;
-    fell = clock.now();
-    // The falls after data bits 0, 1 and 2; inside the hold of bit 3's low period (its SDA
-    // step is 1.25 us after the fall at 100 kHz), CCR doubles.
-    if (++falls == 3) clock.schedule_in(sim::ns(100), [] { I2C1->CCR = I2C1->CCR * 2; });
-  });
-  I2C1->DR = 0xFF;
-  run_for(sim::us(200));
+  // The falls after data bits 0, 1 and 2; inside the hold of bit 3's low period (its SDA step is
+  // 1.25 us after the fall at 100 kHz), CCR doubles.
+  const auto low = low_periods_changing_at_third_fall([] { I2C1->CCR = I2C1->CCR * 2; }, sim::us(200));
   ASSERT_GE(low.size(), 5u);
   // Bits 1 and 2 low for CCR 210, from bit 3 on for 420: 5 us longer.
   EXPECT_EQ(low[1], low[0]);
