@@ -86,12 +86,24 @@ void Gpio::connect_alternate(int n, unsigned af, Signal& source) {
 }
 
 void Gpio::update(int n) {
-  const std::optional<bool> chip = chip_output(n);
-  const unsigned pull = active_pull(n);
+  // chip_output() and active_pull() worked out here at once, from the same fields.
+  const uint32_t bit = 1u << n;
+  const unsigned mode = this->mode(n);
+  int8_t chip = -1;  // released
+  if (mode == kModeOutput) {
+    chip = static_cast<int8_t>((odr_ >> n) & 1u);
+  } else if (mode == kModeAlternate) {
+    // A peripheral output that is not enabled (or not modelled) leaves the pin alone.
+    const Signal* source = alternates_[n][alternate(n)];
+    if (source != nullptr && !source->floating()) chip = static_cast<int8_t>(source->level());
+  }
+  if (chip == 1 && (otyper_ & bit) != 0) chip = -1;  // an open-drain output at 1
+  // Analog mode disconnects the pull resistors (RM0090 8.3.12).
+  const unsigned pull = mode == kAnalog ? 0u : this->pull(n);
   bool level;
   bool floating = false;
-  if (chip) {
-    level = *chip;
+  if (chip >= 0) {
+    level = chip != 0;
   } else if (external_[n]) {
     level = *external_[n];
   } else if (pull == kPullUp) {
@@ -100,14 +112,13 @@ void Gpio::update(int n) {
     level = false;
   } else {
     floating = true;
-    level = idle_[n].value_or(((levels_ >> n) & 1u) != 0);
+    level = idle_[n].value_or((levels_ & bit) != 0);
   }
-  levels_ = (levels_ & ~(1u << n)) | (static_cast<uint32_t>(level) << n);
+  levels_ = (levels_ & ~bit) | (static_cast<uint32_t>(level) << n);
   pins_[n].set(level, floating);
-  const int8_t heard = chip ? static_cast<int8_t>(*chip) : int8_t{-1};
-  if (heard != heard_output_[n] || pull != heard_pull_[n]) {
+  if (chip != heard_output_[n] || pull != heard_pull_[n]) {
     // Noted before the listeners run, so that one that drives the pin in answer is not told again.
-    heard_output_[n] = heard;
+    heard_output_[n] = chip;
     heard_pull_[n] = static_cast<uint8_t>(pull);
     for (auto& listener : output_listeners_) listener(n);
   }
@@ -146,25 +157,30 @@ void Gpio::write_word(uint32_t offset, uint32_t value, uint32_t mask) {
   }
   // Only pins whose configuration or output bit changed can change level; the others keep
   // theirs (every other input of a pin updates it as it changes), so they are left alone.
+  // The output writes first: the display's driver makes most of them.
+  if (offset == BSRR || offset == ODR) {
+    const uint32_t odr_before = odr_;
+    if (offset == BSRR) {
+      // Reset bits in the upper half, set bits in the lower; set wins when both name a pin.
+      odr_ = (odr_ & ~(value >> 16)) | (value & 0xFFFFu);
+    } else {
+      odr_ = ((odr_ & ~mask) | (value & mask)) & 0xFFFFu;
+    }
+    update_pins(odr_before ^ odr_);
+    return;
+  }
   uint32_t pins = 0;
   auto merge = [&](uint32_t& reg, unsigned bits, int first_pin = 0) {
     const uint32_t before = reg;
     reg = (reg & ~mask) | (value & mask);
     if (bits != 0) pins = pins_changed(before, reg, bits, first_pin);
   };
-  const uint32_t odr_before = odr_;
   switch (offset) {
     case MODER: merge(moder_, 2); break;
     case OTYPER: merge(otyper_, 1); otyper_ &= 0xFFFFu; break;
     case OSPEEDR: merge(ospeedr_, 0); break;  // the slew rate does not change a level
     case PUPDR: merge(pupdr_, 2); break;
     case IDR: break;  // read-only
-    case ODR: merge(odr_, 0); odr_ &= 0xFFFFu; break;
-    case BSRR:
-      // Reset bits in the upper half, set bits in the lower; set wins when both name a pin.
-      odr_ &= ~(value >> 16);
-      odr_ |= value & 0xFFFFu;
-      break;
     case LCKR: merge(lckr_, 0); break;  // the lock sequence itself is not modelled
     case AFRL: merge(afr_[0], 4); break;
     case AFRH: merge(afr_[1], 4, 8); break;
@@ -172,7 +188,6 @@ void Gpio::write_word(uint32_t offset, uint32_t value, uint32_t mask) {
       diagnostics_.report(clock_.now(), name(), "write to reserved offset " + std::to_string(offset));
       return;
   }
-  pins |= (odr_before ^ odr_) & 0xFFFFu;
   update_pins(pins);
 }
 

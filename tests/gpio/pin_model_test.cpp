@@ -2,6 +2,7 @@
 // device then makes of the line, and what NRST leaves.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <optional>
 #include <vector>
 
@@ -166,6 +167,45 @@ TEST_F(PinModel, OutputChangesAreAnnouncedButNotTheDevicesOwn) {
   EXPECT_EQ(heard, (std::vector<int>{3, 3, 3, 3, 3}));
   EXPECT_EQ(e.active_pull(3), kNoPull);
   EXPECT_EQ(e.pull(3), kPullUp);
+}
+
+// The output data writes as the bus hands them over (word, halfword or byte at its offset):
+// BSRR's set half wins over its reset half, BSRRH resets by a halfword, a byte of ODR changes
+// only its eight pins, ODR's upper half is reserved. Every pin whose level changed is heard
+// once, and only those.
+TEST_F(PinModel, OutputWritesSetTheirPinsAndOnlyThoseChangeLevel) {
+  GPIOE->MODER = 0x55555555u;  // all sixteen pins outputs, all low
+  std::array<int, Gpio::kPins> edges{};
+  for (int pin = 0; pin < Gpio::kPins; ++pin) e.pin(pin).subscribe([&edges, pin](bool) { ++edges[pin]; });
+  struct Case {
+    const char* what;
+    uint32_t offset;
+    unsigned size;
+    uint32_t value;
+    uint32_t odr;      // ODR and the pins' levels after the write
+    uint32_t changed;  // the pins heard
+  };
+  const Case cases[] = {
+      {"BSRR sets", 0x18, 4, 0x0000'8011u, 0x8011u, 0x8011u},
+      {"BSRR resets", 0x18, 4, 0x0010'0000u, 0x8001u, 0x0010u},
+      {"BSRR: set wins over reset", 0x18, 4, 0x8000'8000u, 0x8001u, 0},
+      {"BSRR: set and reset of different pins", 0x18, 4, 0x0001'0002u, 0x8002u, 0x0003u},
+      {"BSRRH halfword resets", 0x1A, 2, 0x8000u, 0x0002u, 0x8000u},
+      {"BSRRL halfword sets", 0x18, 2, 0x0300u, 0x0302u, 0x0300u},
+      {"ODR word", 0x14, 4, 0x0000'F00Fu, 0xF00Fu, 0xF30Du},
+      {"ODR: the upper half is reserved", 0x14, 4, 0xFFFF'F00Fu, 0xF00Fu, 0},
+      {"ODR upper byte alone", 0x15, 1, 0x0Au, 0x0A0Fu, 0xFA00u},
+      {"ODR lower byte alone", 0x14, 1, 0x00u, 0x0A00u, 0x000Fu},
+      {"ODR upper halfword write is ignored", 0x16, 2, 0xFFFFu, 0x0A00u, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    edges.fill(0);
+    e.write(c.offset, c.size, c.value);
+    EXPECT_EQ(e.odr(), c.odr);
+    EXPECT_EQ(GPIOE->IDR, c.odr);
+    for (int pin = 0; pin < Gpio::kPins; ++pin) EXPECT_EQ(edges[pin], (c.changed >> pin) & 1u) << "pin " << pin;
+  }
 }
 
 // NRST puts every register back: the pins are floating inputs again, except the debug port's,
