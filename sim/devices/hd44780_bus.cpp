@@ -123,11 +123,16 @@ void Hd44780Bus::enable_rose() {
   drive_data(static_cast<uint8_t>(~nibble & 0x0F));
   check_contention();
   // The data lines' levels, on port D's pins only (the display reads nothing then).
-  data_valid_event_ = clock_.schedule_in(timing_.data_delay_max, [this, nibble] {
-    data_valid_event_.reset();
-    drive_data(nibble);
-    check_contention();
-  }, Clock::Narrow{port_.reach(), Clock::kNoLead, 0});
+  read_nibble_ = nibble;
+  data_valid_event_ = clock_.schedule_call_in(timing_.data_delay_max, &Hd44780Bus::data_valid, this,
+                                              Clock::Narrow{port_.reach(), Clock::kNoLead, 0});
+}
+
+void Hd44780Bus::data_valid(void* self) {
+  Hd44780Bus& bus = *static_cast<Hd44780Bus*>(self);
+  bus.data_valid_event_.reset();
+  bus.drive_data(bus.read_nibble_);
+  bus.check_contention();
 }
 
 void Hd44780Bus::enable_fell() {

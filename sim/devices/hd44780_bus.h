@@ -70,6 +70,7 @@ class Hd44780Bus {
   void control_changed();
   void data_changed();
   void drive_data(std::optional<uint8_t> nibble);
+  static void data_valid(void* self);  // tDDR after E rose for a read: the nibble read is valid
   void check_contention();
   void report(const std::string& message);
   uint8_t data_levels() const;
@@ -85,6 +86,7 @@ class Hd44780Bus {
   bool enable_ = false;
   bool reading_ = false;  // E is high with RW high: the display drives the data lines
   bool read_rs_ = false;  // RS as E rose for the read
+  uint8_t read_nibble_ = 0;  // what the read drives once valid
   std::optional<Picos> last_rise_, last_fall_;
   Picos control_changed_at_ = 0, data_changed_at_ = 0;
   bool last_fall_was_write_ = false;
