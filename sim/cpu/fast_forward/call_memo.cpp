@@ -230,14 +230,29 @@ bool CallMemo::may_record(uint32_t pc) const {
   return f->recordings < 32 || f->replays >= 4 * f->recordings;
 }
 
-void CallMemo::add(RecordedCall call) {
-  Function& f = at(call.entry_pc);
-  ++f.recordings;
-  if (f.calls.size() < kPerFunction) {
-    f.calls.push_back(std::make_unique<RecordedCall>(std::move(call)));
+void CallMemo::add(RecordedCall call) { at(call.entry_pc).add(std::move(call)); }
+
+void CallMemo::Function::add(RecordedCall call) {
+  ++recordings;
+  const uint32_t value = call.entry.r[probe_register];
+  if (calls.size() < kPerFunction) {
+    calls.push_back(std::make_unique<RecordedCall>(std::move(call)));
+    probe_values.push_back(value & probe_mask);
   } else {
-    *f.calls.back() = std::move(call);  // never one that has just been moved up
+    *calls.back() = std::move(call);  // never one that has just been moved up
+    probe_values.back() = value & probe_mask;
   }
+  uint32_t common = 0x7FFFu;
+  for (const auto& c : calls) common &= c->key_registers;
+  // The lowest argument register all have as a key (what the callers pass differs most), else
+  // the lowest register; worked out again only when the keys all have in common change.
+  const uint32_t arguments = common & 0xFu;
+  const int chosen = common == 0 ? 0 : std::countr_zero(arguments != 0 ? arguments : common);
+  const uint32_t mask = common == 0 ? 0u : 0xFFFFFFFFu;
+  if (chosen == probe_register && mask == probe_mask) return;
+  probe_register = chosen;
+  probe_mask = mask;
+  for (size_t i = 0; i < calls.size(); ++i) probe_values[i] = calls[i]->entry.r[probe_register] & probe_mask;
 }
 
 }  // namespace sim

@@ -22,6 +22,7 @@
 
 #include <array>
 #include <bit>
+#include <utility>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -217,6 +218,33 @@ class CallMemo {
     uint32_t failures = 0, recordings = 0;
     uint64_t replays = 0;
     uint64_t fruitless = 0;  // replays that went another way before doing much
+
+    // The first recording, in the order above, whose inputs a call entered with `core` has
+    // (calls.size() if none). A recording whose probe value differs is passed over unread.
+    template <typename ReadRam>
+    size_t first_match(const thumb::Core& core, ReadRam&& ram) const {
+      const uint32_t probe = core.r[probe_register] & probe_mask;
+      for (size_t i = 0; i < calls.size(); ++i)
+        if (probe_values[i] == probe && calls[i]->matches(core, ram)) return i;
+      return calls.size();
+    }
+    // Recording i one place up (i > 0).
+    void move_up(size_t i) {
+      std::swap(calls[i], calls[i - 1]);
+      std::swap(probe_values[i], probe_values[i - 1]);
+    }
+    // A new recording, at the end or in the last place once all are taken.
+    void add(RecordedCall call);
+
+   private:
+    // A register every recording has as a key and its entry value in each, in the order of
+    // `calls` (a mask of 0 where no register is a key of all: every recording is then read).
+    // One flat array passes over most recordings without reaching them: the display's nibble
+    // writer keeps some 50, told apart mostly by the nibble, the double multiply's by its
+    // operands.
+    int probe_register = 0;
+    uint32_t probe_mask = 0;
+    std::vector<uint32_t> probe_values;
   };
   Function& at(uint32_t pc) { return functions_[pc]; }
   Function* find(uint32_t pc) {

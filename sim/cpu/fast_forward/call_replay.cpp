@@ -24,12 +24,10 @@ CallRecording::Replay CallRecording::try_replay(thumb::Core& core, size_t* first
   // A function whose replays keep going another way at once (its result is what it reads) is
   // cheaper to run.
   if (function->fruitless > 64 && function->fruitless * 2 > function->replays) return Replay::kNotNow;
-  size_t found = function->calls.size();
-  for (size_t i = 0; i < function->calls.size() && found == function->calls.size(); ++i)
-    if (function->calls[i]->matches(core, ram)) found = i;
+  size_t found = function->first_match(core, ram);
   if (found == function->calls.size()) return Replay::kNone;
   if (found > 0) {  // the recordings that match most often come first
-    std::swap(function->calls[found], function->calls[found - 1]);
+    function->move_up(found);
     --found;
   }
   RecordedCall* call = function->calls[found].get();  // not const: a fork of it may be recorded
