@@ -40,6 +40,8 @@ class SysTickTimer : public WordPeripheral {
   uint64_t wrap_cycles_after(uint64_t k) const {
     return wrap_scheduled_ && k >= 1 ? wrap_cycles_ + (k - 1) * period_cycles() : 0;
   }
+  // The clock event of the next wrap (0 when none is scheduled).
+  Clock::EventId wrap_event() const { return wrap_scheduled_ ? wrap_event_ : 0; }
   // Core cycles between two wraps (LOAD + 1 counter clocks).
   uint64_t period_cycles() const { return (uint64_t{load_} + 1) * divider(); }
   // The next `k` wraps, as if each had run as its event: counted, COUNTFLAG set, the counter
