@@ -90,13 +90,15 @@ struct BoardRun {
 };
 
 // A timer of the firmware's tick every `reload` ticks whose callback resets a timer record in
-// scratch RAM (VORN_DELAY_TimerReset): the handler goes another way on every reload-th tick.
-void add_timer(Emulator& cpu, uint32_t reload) {
+// scratch RAM (VORN_DELAY_TimerReset: its count, the third word, from its reload, the first):
+// the handler goes another way on every reload-th tick. Gives the record's address.
+uint32_t add_timer(Emulator& cpu, uint32_t reload) {
   const uint32_t record = cpu.scratch_alloc(24);
   cpu.write_u32(record, 9);
   const auto made = cpu.call("VORN_DELAY_TimerCreate", {Arg::u32(reload), Arg::u32(1), Arg::u32(1),
                                                         Arg::ptr(cpu.symbol("VORN_DELAY_TimerReset")), Arg::ptr(record)});
-  ASSERT_TRUE(made.ok && made.r0 != 0) << made.error;
+  EXPECT_TRUE(made.ok && made.r0 != 0) << made.error;
+  return record;
 }
 
 void run(BoardRun& r, Mode mode, const std::function<void(Emulator&)>& prepare, Picos step, int count) {
@@ -153,16 +155,19 @@ TEST(TickBatch, TicksDoneManyAtATimeLeaveEverythingAsSingleTicks) {
 TEST(TickBatch, TheConditionsThatEndABatchHappenAsTheyWouldOneByOne) {
   // VORN_Time2 reaches 0 at its tick and stays there; the timer's callback resets its record on
   // each 37th tick; each Delayms(50) of the main loop ends on its 50th tick. The batched run
-  // sees each of them at the same tick as the one by one (RAM compared above); here, that they
-  // happened inside the runs that were batched.
+  // sees each of them at the same tick as the one by one (everything compared above); here,
+  // that they happened inside the runs that were batched.
   BoardRun r;
   r.cpu.set_tick_batching(true);
   ASSERT_EQ(r.cpu.run_until(ms(400)).reason, StopReason::kTimeReached);
-  add_timer(r.cpu, 37);
+  const uint32_t record = add_timer(r.cpu, 37);
   const uint32_t time2 = r.cpu.symbol("VORN_Time2"), time = r.cpu.symbol("VORN_Time");
   r.cpu.write_u32(time2, 333);
   const uint32_t start = r.cpu.read_u32(time);
-  ASSERT_EQ(r.cpu.run_for(ms(200)).reason, StopReason::kTimeReached);
+  ASSERT_EQ(r.cpu.run_for(ms(30)).reason, StopReason::kTimeReached);
+  EXPECT_EQ(r.cpu.read_u32(record + 8), 0u) << "no callback before the 37th tick";
+  ASSERT_EQ(r.cpu.run_for(ms(170)).reason, StopReason::kTimeReached);
+  EXPECT_EQ(r.cpu.read_u32(record + 8), 9u) << "the callback reset the record";
   EXPECT_EQ(r.cpu.read_u32(time2), 133u) << "one count a tick";
   ASSERT_EQ(r.cpu.run_for(ms(300)).reason, StopReason::kTimeReached);
   EXPECT_EQ(r.cpu.read_u32(time2), 0u) << "held at 0 once reached";
