@@ -96,6 +96,12 @@ class Clock {
     if (queue_.empty()) return std::nullopt;
     return queue_.back().when;
   }
+  // The next event other than `except` (a model's own recurring one), whatever it reaches.
+  std::optional<Picos> next_event_besides(EventId except) const {
+    for (auto it = queue_.rbegin(); it != queue_.rend(); ++it)
+      if (it->id != except) return it->when;
+    return std::nullopt;
+  }
 
   // The earliest time at which an event that reaches any of `mask` may run: the first pending
   // event that reaches it, or sooner the lead of a pending one that does not. Every event before

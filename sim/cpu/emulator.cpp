@@ -26,6 +26,7 @@ RunResult Emulator::Impl::run(Picos until) {
   // events: what the loop watch had seen proves nothing any more.
   loop.forget();
   loop.begin_pass();
+  tick_batch.last.fill(TickPoint{});  // nor do the ticks' returns seen
   while (true) {
     deadline = owed_limit = 0;  // the caller may have scheduled events between runs
     flush();
@@ -82,6 +83,7 @@ void Emulator::reset() {
   interpreted_instructions_ = 0;
   replayed_instructions_ = 0;
   interpreted_exceptions_ = 0;
+  batched_ticks_ = 0;
   impl_->calls.reset();
   impl_->ahead = 0;
   impl_->load_memory();

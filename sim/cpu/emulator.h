@@ -188,6 +188,11 @@ class Emulator {
 
   void set_fast_forward(bool on);
   bool fast_forward() const { return fast_forward_; }
+  // With fast-forward, ticks inside an idle wait that go alike are done many at a time (on by
+  // default; off, each is taken on its own: the reference the batches are held to).
+  void set_tick_batching(bool on) { tick_batching_ = on; }
+  // Of the interpreted exceptions, the ticks done so, many at a time.
+  uint64_t batched_ticks() const { return batched_ticks_; }
   // Instructions executed since reset, fast-forwarded passes included.
   uint64_t instructions() const { return instructions_; }
   // Instructions that fast-forward accounted for or ran outside the engine.
@@ -214,11 +219,13 @@ class Emulator {
   ElfImage image_;
   std::optional<Fault> fault_;
   bool fast_forward_ = true;
+  bool tick_batching_ = true;
   uint64_t instructions_ = 0;
   uint64_t skipped_instructions_ = 0;
   uint64_t interpreted_instructions_ = 0;
   uint64_t replayed_instructions_ = 0;
   uint64_t interpreted_exceptions_ = 0;
+  uint64_t batched_ticks_ = 0;
   std::unique_ptr<Impl> impl_;  // last: it refers to the members above
 };
 

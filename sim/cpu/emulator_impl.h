@@ -34,6 +34,7 @@
 #include "thumb/cycle_cost.h"
 #include "thumb/decode.h"
 #include "thumb/execute.h"
+#include "tick_batch.h"
 
 namespace sim {
 
@@ -170,6 +171,12 @@ struct Emulator::Impl : CoreSteps, CycleKeeper, RunningBlock, MemoryWindows, Cor
   // block at `return_pc` begun; false, with nothing changed, leaves it to the engine.
   bool take_in_interpreter(uint32_t return_pc, uint32_t size);
   class HandlerMemory;
+  // After a tick taken there back at the wait's head: the periods after it done here, while
+  // each goes as the one before (tick_in_wait.cpp).
+  TickBatch tick_batch;
+  void batch_ticks(uint32_t head, uint32_t exc_return, uint32_t vector);
+  bool tick_period(thumb::Core& core, uint32_t entry_pc, uint32_t xpsr_rest, uint32_t exc_return, uint32_t vector);
+  class PeriodMemory;
   struct HandlerTrial {
     StoreLog stores;  // the handler's, and its frame's
     std::vector<std::pair<const CachedBlock*, bool>> blocks;  // its blocks, each with its refill

@@ -142,12 +142,252 @@ bool Emulator::Impl::take_in_interpreter(uint32_t return_pc, uint32_t size) {
   *hand_in.core() = core;
   set_reg(UC_ARM_REG_PC, end_handler(words, core.r[13]));
   ++self.interpreted_exceptions_;
+  if (loop.head() != kNoAddress && exception == Nvic::kSysTick) {
+    tick_batch.handler.swap(trial.blocks);  // the blocks of the tick just kept
+    batch_ticks(return_pc, exc_return, vector);
+  } else {
+    tick_batch.last.fill(TickPoint{});
+  }
   // Back where the exception came in: the block there begins now, as it would after the
   // engine's return, the loop watch seeing the pass the handler ran in.
   trial.running = true;
   on_block(return_pc, size);
   trial.running = false;
   return true;
+}
+
+// ---- ticks inside an idle wait, k at a time --------------------------------------------------
+
+// Most ticks fall inside a wait on VORN_Time (Delayms): between two of them the wait is jumped,
+// the tick is taken at its head, the handler moves a few words of RAM and returns there. Two
+// returns a SysTick period apart that find the core's account alike (the same cycles owed, the
+// same distance to the next wrap, the same handler path, the loop watch standing the same, no
+// other event or register access in between) show what a period does to the bookkeeping; its
+// instructions are the only part that depends on what the handler changed. So the periods after
+// it run here, each as one pass of the wait's instructions (a second one checking that the wait
+// is idle: every further pass of the period is the same) and the handler's blocks on RAM, with
+// nothing else: the clock, SysTick, NVIC and the counts are moved on once at the end by the
+// periods' number. A period whose instructions go otherwise (the wait ends, a software timer
+// calls back, VORN_Time2 reaches 0) is put back and left to the usual way, as is every period
+// that could reach the next other event or the end of the run.
+
+// RAM and flash as they are; nothing past them (a peripheral). Stores, kept for undoing, only
+// where the period makes them (the entry and the handler, never the wait).
+class Emulator::Impl::PeriodMemory : public thumb::Memory {
+ public:
+  PeriodMemory(const MemoryWindows& memory, StoreLog& stores) : memory_(memory), stores_(stores) {
+    windows = memory.ram_and_flash();
+  }
+  bool load(uint32_t, unsigned, uint32_t*) override { return false; }
+  bool store(uint32_t address, unsigned size, uint32_t value) override {
+    return stores_allowed && stores_.store(memory_, address, size, value);
+  }
+  bool stores_allowed = false;
+
+ private:
+  const MemoryWindows& memory_;
+  StoreLog& stores_;
+};
+
+namespace {
+
+constexpr uint64_t kFnvPrime = 0x100000001B3ull;
+constexpr uint64_t kNoEvent = ~uint64_t{0};
+// A wait's pass runs through a few blocks at most; anything longer is not a wait.
+constexpr size_t kMaxWaitBlocks = 8;
+
+bool same_core(const thumb::Core& a, const thumb::Core& b) {
+  for (int i = 0; i < 16; ++i)
+    if (a.r[i] != b.r[i]) return false;
+  return a.n == b.n && a.z == b.z && a.c == b.c && a.v == b.v && a.itstate == b.itstate;
+}
+
+}  // namespace
+
+bool Emulator::Impl::tick_period(thumb::Core& core, uint32_t entry_pc, uint32_t xpsr_rest, uint32_t exc_return,
+                                 uint32_t vector) {
+  TickBatch& b = tick_batch;
+  PeriodMemory memory(*this, b.stores);
+  const uint32_t head = loop.head();
+  // One block of the wait, the `i`-th of its pass from the head.
+  enum class As { kAny, kRecorded, kRecording };
+  auto run = [&](size_t i, As as) {
+    const uint32_t pc = core.r[15];
+    const CachedBlock* block = in_flash(pc) ? &cache_slot(pc) : nullptr;
+    if (block == nullptr || block->pc != pc || !block->interpretable || !block->seen_outside_it || i >= kMaxWaitBlocks)
+      return false;
+    if (as == As::kRecording) b.wait.push_back(block);
+    else if (as == As::kRecorded && (i >= b.wait.size() || b.wait[i] != block)) return false;
+    thumb::Step stopped;
+    return thumb::execute_block(core, memory, block->decoded.data(), block->decoded.size(), &stopped) ==
+           block->decoded.size();
+  };
+  // From the return to the head: the rest of the pass the tick came in, the last blocks of the
+  // wait's pass (checked below, once that is known).
+  std::array<uint32_t, kMaxWaitBlocks> tail{};
+  size_t tail_blocks = 0;
+  for (; core.r[15] != head; ++tail_blocks) {
+    if (tail_blocks == kMaxWaitBlocks) return false;
+    tail[tail_blocks] = core.r[15];
+    if (!run(tail_blocks, As::kAny)) return false;
+  }
+  // The wait's first whole pass and its second, which must leave the core as the first did:
+  // every further pass of the period is the same.
+  const bool record = b.wait.empty();
+  thumb::Core after_first;
+  for (int pass = 0; pass < 2; ++pass) {
+    size_t i = 0;
+    uint64_t path = 0, instructions = 0;
+    do {
+      const uint32_t pc = core.r[15];
+      if (!run(i, record && pass == 0 ? As::kRecording : As::kRecorded)) return false;
+      path = (path ^ pc) * kFnvPrime;
+      instructions += b.wait[i]->instructions;
+      ++i;
+    } while (core.r[15] != head);
+    if (i != b.wait.size()) return false;
+    // The pass the loop watch jumped in the periods seen.
+    if (pass == 0 && (path != loop.seen_path() || instructions != loop.seen_instructions())) return false;
+    if (pass == 0) after_first = core;
+    else if (!same_core(core, after_first)) return false;
+  }
+  for (size_t i = 0; i < tail_blocks; ++i)
+    if (tail_blocks >= b.wait.size() || b.wait[b.wait.size() - tail_blocks + i]->pc != tail[i]) return false;
+  // Into the pass the next tick comes in, up to the block where it does.
+  for (size_t i = 0; core.r[15] != entry_pc; ++i)
+    if (i + 1 >= b.wait.size() || !run(i, As::kRecorded)) return false;
+  if (core.itstate != 0) return false;
+  // The entry, as take_in_interpreter() makes it.
+  const ExceptionFrame frame = entry_frame({core.r[0], core.r[1], core.r[2], core.r[3]}, core.r[12], core.r[14],
+                                           entry_pc, xpsr_rest | thumb::apsr_flags(core), core.r[13]);
+  if (!in_ram(frame.sp, kFrameBytes)) return false;
+  memory.stores_allowed = true;
+  for (uint32_t i = 0; i < frame.words.size(); ++i) memory.store(frame.sp + 4 * i, 4, frame.words[i]);
+  core.r[13] = frame.sp;
+  core.r[14] = exc_return;
+  core.r[15] = vector & ~1u;
+  // The handler, through the very blocks of the ticks seen.
+  for (const auto& [block, refill] : b.handler) {
+    thumb::Step stopped;
+    if (core.r[15] != block->pc ||
+        thumb::execute_block(core, memory, block->decoded.data(), block->decoded.size(), &stopped) !=
+            block->decoded.size())
+      return false;
+  }
+  // The return, as exit_exception() checks it, to where the tick came in with the xPSR it left.
+  if (core.r[15] < kExcReturnMagic || (core.r[15] | 1u) != exc_return || core.itstate != 0 ||
+      !in_ram(core.r[13], kFrameBytes))
+    return false;
+  std::array<uint32_t, 8> words{};
+  std::memcpy(words.data(), data_at(core.r[13], kFrameBytes, false), kFrameBytes);
+  if (words[6] != frame.words[6] || words[7] != frame.words[7]) return false;
+  for (int i = 0; i < 4; ++i) core.r[i] = words[i];
+  core.r[12] = words[4];
+  core.r[14] = words[5];
+  thumb::set_apsr_flags(core, words[7]);
+  core.r[13] = sp_after_return(core.r[13], words[7]);
+  core.r[15] = words[6];
+  return true;
+}
+
+void Emulator::Impl::batch_ticks(uint32_t head, uint32_t exc_return, uint32_t vector) {
+  TickBatch& b = tick_batch;
+  SysTickTimer& systick = chip.systick();
+  const uint64_t period = systick.period_cycles();
+  TickPoint now;
+  now.valid = true;
+  now.head = head;
+  for (const auto& [block, refill] : b.handler) now.handler_path = (now.handler_path ^ block->pc ^ refill) * kFnvPrime;
+  now.core_cycle = clock.cycles() + owed;
+  now.owed = owed;
+  now.wrap_cycle = systick.next_wrap_cycles();
+  now.wraps = systick.wraps();
+  now.watch = loop.standing();
+  now.now = clock.now();
+  const std::optional<Picos> other = clock.next_event_besides(systick.wrap_event());
+  now.other_event = other ? *other : kNoEvent;
+  now.instructions = self.instructions_;
+  now.skipped = self.skipped_instructions_;
+  now.interpreted = self.interpreted_instructions_;
+  now.replayed = self.replayed_instructions_;
+  now.exceptions = self.interpreted_exceptions_;
+  now.accesses = chip.bus().access_count();
+  std::array<TickPoint, TickBatch::kMaxUnit> seen = b.last;
+  for (size_t i = b.last.size() - 1; i > 0; --i) b.last[i] = b.last[i - 1];
+  b.last[0] = now;
+  if (!self.tick_batching_ || now.wrap_cycle == 0 || debug != nullptr || break_pc != kNoAddress) return;
+  // The unit seen: m periods, m wraps and nothing else run or accessed, and it ended as it
+  // began (the shortest such unit).
+  uint64_t unit = 0;
+  for (uint64_t m = 1; m <= TickBatch::kMaxUnit && unit == 0; ++m) {
+    const TickPoint& then = seen[m - 1];
+    bool alike = then.valid && then.head == now.head && then.handler_path == now.handler_path &&
+                       then.owed == now.owed && then.watch == now.watch && now.wraps == then.wraps + m &&
+                       now.core_cycle == then.core_cycle + m * period && now.wrap_cycle == then.wrap_cycle + m * period &&
+                       then.other_event > now.now && now.accesses == then.accesses;
+    for (uint64_t i = 0; i + 1 < m && alike; ++i) alike = seen[i].valid && seen[i].handler_path == now.handler_path;
+    if (alike) unit = m;
+  }
+  if (unit == 0) return;
+  const TickPoint& then = seen[unit - 1];
+  // Units that end, with the one after them, before the next other event or the end of the
+  // run: the last before that runs the usual way.
+  Picos target = stop_time;
+  if (other && *other < target) target = *other;
+  const uint64_t limit = clock.cycles() + cycles_until(target);
+  const uint64_t unit_cycles = unit * period;
+  if (limit <= now.core_cycle + 2 * unit_cycles) return;
+  const uint64_t most = (limit - now.core_cycle - 1) / unit_cycles - 1;
+
+  thumb::Core core = *hand_in.core();
+  const uint32_t xpsr_rest = reg(UC_ARM_REG_XPSR) & 0x0FFFFFFFu;
+  b.wait.clear();
+  uint64_t units = 0;
+  for (; units < most; ++units) {
+    // A unit whose periods do not all go alike is put back whole.
+    const thumb::Core before = core;
+    b.stores.clear();
+    uint64_t m = 0;
+    // Period j of the unit returns where the tick unit - 1 - j returns before `now` did.
+    while (m < unit && tick_period(core, m + 1 < unit ? seen[unit - 2 - m].head : now.head, xpsr_rest, exc_return,
+                                   vector))
+      ++m;
+    if (m < unit) {
+      b.stores.undo();
+      core = before;
+      break;
+    }
+  }
+  b.stores.clear();
+  if (units == 0) return;
+
+  // Where the single periods would have left everything.
+  const uint64_t done = units * unit;
+  systick.pass_wraps(done);
+  clock.advance_cycles(done * period);
+  self.instructions_ += units * (now.instructions - then.instructions);
+  self.skipped_instructions_ += units * (now.skipped - then.skipped);
+  self.interpreted_instructions_ += units * (now.interpreted - then.interpreted);
+  self.replayed_instructions_ += units * (now.replayed - then.replayed);
+  self.interpreted_exceptions_ += units * (now.exceptions - then.exceptions);
+  self.batched_ticks_ += done;
+  *hand_in.core() = core;
+  loop.shift_pass(done * period);
+  update_budget();
+  // The returns seen, moved on by the units: the next tick finds the unit behind it.
+  for (size_t i = 0; i < unit; ++i) {
+    TickPoint& p = b.last[i];
+    p.core_cycle += done * period;
+    p.wrap_cycle += done * period;
+    p.wraps += done;
+    p.instructions += units * (now.instructions - then.instructions);
+    p.skipped += units * (now.skipped - then.skipped);
+    p.interpreted += units * (now.interpreted - then.interpreted);
+    p.replayed += units * (now.replayed - then.replayed);
+    p.exceptions += units * (now.exceptions - then.exceptions);
+  }
+  for (size_t i = unit; i < b.last.size(); ++i) b.last[i] = TickPoint{};
+  b.last[0].now = clock.now();
 }
 
 }  // namespace sim

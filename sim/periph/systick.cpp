@@ -67,6 +67,17 @@ void SysTickTimer::on_wrap() {
   if (ctrl_ & kTickInt) raise_();
 }
 
+bool SysTickTimer::pass_wraps(uint64_t k) {
+  if (!wrap_scheduled_ || load_ == 0) return false;
+  if (k == 0) return true;
+  wraps_ += k;
+  ctrl_ |= kCountFlag;
+  anchor_cycles_ = wrap_cycles_after(k);
+  anchor_value_ = 0;
+  schedule_wrap();  // from the last wrap: LOAD + 1 clocks on, as on_wrap() schedules it
+  return true;
+}
+
 void SysTickTimer::on_core_hz_change() {
   if (wrap_scheduled_) schedule_wrap();
 }

@@ -34,6 +34,22 @@ class SysTickTimer : public WordPeripheral {
   uint32_t current() const;
   // Wraps (steps from 1 to 0) since reset, whether or not they raised the exception.
   uint64_t wraps() const { return wraps_; }
+  // The core cycle of the next wrap, and of the one `k` wraps on (k >= 1; 0 when no wrap is
+  // scheduled: disabled or LOAD 0).
+  uint64_t next_wrap_cycles() const { return wrap_scheduled_ ? wrap_cycles_ : 0; }
+  uint64_t wrap_cycles_after(uint64_t k) const {
+    return wrap_scheduled_ && k >= 1 ? wrap_cycles_ + (k - 1) * period_cycles() : 0;
+  }
+  // The clock event of the next wrap (0 when none is scheduled).
+  Clock::EventId wrap_event() const { return wrap_scheduled_ ? wrap_event_ : 0; }
+  // Core cycles between two wraps (LOAD + 1 counter clocks).
+  uint64_t period_cycles() const { return (uint64_t{load_} + 1) * divider(); }
+  // The next `k` wraps, as if each had run as its event: counted, COUNTFLAG set, the counter
+  // anchored on the last of them and the wrap after it scheduled. `raise` is not called: the
+  // caller takes their exceptions itself. The clock stands before the next wrap and the caller
+  // moves it to at least wrap_cycles_after(k) before the model is read again. False, with
+  // nothing changed, when no wrap is scheduled or LOAD is 0.
+  bool pass_wraps(uint64_t k);
 
  protected:
   uint32_t read_word(uint32_t offset) override;

@@ -95,6 +95,20 @@ class LoopWatch {
   // has gone through.
   uint32_t head() const { return probe_.pc; }
   uint32_t pass_blocks() const { return pass_.blocks; }
+  // What the watch keeps of its loop through a forget(): the head, and how soon and whether it
+  // looks at it again. Alike at two ticks' returns, it treats the periods between alike.
+  uint64_t standing() const {
+    uint64_t h = probe_.pc;
+    for (const uint64_t v : {uint64_t{probe_.not_interpretable}, uint64_t{probe_.fruitless}, uint64_t{probe_.wait},
+                             uint64_t{probe_.backoff}, uint64_t{pass_.blocks}})
+      h = (h ^ v) * 0x100000001B3ull;
+    return h;
+  }
+  // The running pass moved on by `cycles` (ticks inside the wait done many at a time).
+  void shift_pass(uint64_t cycles) { pass_.start_cycle += cycles; }
+  // The path and instructions of the pass seen last at the head (kept through a forget()).
+  uint64_t seen_path() const { return probe_.path; }
+  uint64_t seen_instructions() const { return probe_.instructions; }
   // Flash was patched: the plans made from its old code go.
   void forget_plans() { pass_plans_.clear(); }
 

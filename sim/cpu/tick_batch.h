@@ -1,0 +1,48 @@
+// Ticks inside an idle wait, done k at a time: what the emulator keeps of the tick periods it
+// has seen (tick_in_wait.cpp). A period runs from one tick's return to the wait's head to the
+// next one's: the wait's passes, the entry, the handler, the return.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "block_cache.h"
+#include "cpu_facts.h"
+#include "store_log.h"
+
+namespace sim::cpu {
+
+// The core's account and the clock at a tick's return to the wait's head, before the head's
+// block begins: two of them a SysTick period apart, alike in everything but the counts, are the
+// evidence that the period repeats.
+struct TickPoint {
+  bool valid = false;
+  uint32_t head = kNoAddress;  // where the handler returned: the wait's head
+  uint64_t handler_path = 0;   // the handler's blocks and refills
+  uint64_t core_cycle = 0;     // the clock's cycles and those owed to it
+  uint64_t owed = 0;
+  uint64_t wrap_cycle = 0;     // SysTick's next wrap
+  uint64_t wraps = 0;
+  uint64_t watch = 0;          // the loop watch's standing toward the wait (LoopWatch::standing)
+  // The clock's time, and when the next event besides SysTick's wrap falls due (0: none).
+  uint64_t now = 0, other_event = 0;
+  // The counts a period moves.
+  uint64_t instructions = 0, skipped = 0, interpreted = 0, replayed = 0, exceptions = 0, accesses = 0;
+};
+
+struct TickBatch {
+  // The latest ticks' returns, the latest first. Where in the wait's pass the tick comes moves
+  // with the period and the handler's cost modulo the pass's cycles, so a period may repeat only
+  // every second or third one: the unit is then that many periods.
+  static constexpr size_t kMaxUnit = 3;
+  std::array<TickPoint, kMaxUnit> last{};
+  // The handler's blocks as the latest tick ran them, each with its refill.
+  std::vector<std::pair<const CachedBlock*, bool>> handler;
+  // The wait's pass, block by block from its head, as the first period run here went through it.
+  std::vector<const CachedBlock*> wait;
+  StoreLog stores;  // the stores of the unit being run here, for undoing
+};
+
+}  // namespace sim::cpu

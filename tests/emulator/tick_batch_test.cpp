@@ -1,0 +1,179 @@
+// Ticks inside the firmware's waits done many at a time must leave everything as the same ticks
+// taken one by one: registers, every byte of RAM, the clock, SysTick's registers, the NVIC and
+// the counts, at points long after the batches began, also where the handler or the wait goes
+// another way part-way (the wait ending, a software timer calling back, VORN_Time2 reaching 0).
+#include <gtest/gtest.h>
+#include <unicorn/unicorn.h>
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "board/arm_board.h"
+#include "cpu/emulator.h"
+
+namespace sim {
+namespace {
+
+constexpr int kSysTick = 15;
+
+constexpr std::array<std::pair<int, const char*>, 21> kRegisters = {{
+    {UC_ARM_REG_R0, "r0"},   {UC_ARM_REG_R1, "r1"},         {UC_ARM_REG_R2, "r2"},           {UC_ARM_REG_R3, "r3"},
+    {UC_ARM_REG_R4, "r4"},   {UC_ARM_REG_R5, "r5"},         {UC_ARM_REG_R6, "r6"},           {UC_ARM_REG_R7, "r7"},
+    {UC_ARM_REG_R8, "r8"},   {UC_ARM_REG_R9, "r9"},         {UC_ARM_REG_R10, "r10"},         {UC_ARM_REG_R11, "r11"},
+    {UC_ARM_REG_R12, "r12"}, {UC_ARM_REG_SP, "sp"},         {UC_ARM_REG_LR, "lr"},           {UC_ARM_REG_PC, "pc"},
+    {UC_ARM_REG_XPSR, "xpsr"}, {UC_ARM_REG_IPSR, "ipsr"},   {UC_ARM_REG_PRIMASK, "primask"}, {UC_ARM_REG_CONTROL, "control"},
+    {UC_ARM_REG_MSP, "msp"},
+}};
+
+// Everything a batch moves on, as a list of named values, and RAM.
+struct Snapshot {
+  std::vector<std::pair<std::string, uint64_t>> values;
+  std::vector<uint8_t> sram, ccm;
+};
+
+Snapshot snapshot(ArmBoard& board, Emulator& cpu) {
+  Snapshot s;
+  auto add = [&](std::string name, uint64_t value) { s.values.emplace_back(std::move(name), value); };
+  add("time", board.clock().now());
+  add("cycles", board.clock().cycles());
+  add("next event", board.clock().next_event().value_or(0));
+  add("instructions", cpu.instructions());
+  add("skipped", cpu.skipped_instructions());
+  add("interpreted", cpu.interpreted_instructions());
+  add("interpreted exceptions", cpu.interpreted_exceptions());
+  for (const auto& [id, name] : kRegisters) add(name, cpu.reg(id));
+  SysTickTimer& systick = board.chip().systick();
+  add("SysTick CTRL", systick.ctrl());  // COUNTFLAG as the wraps left it, without clearing it
+  add("SysTick VAL", systick.current());
+  add("SysTick wraps", systick.wraps());
+  add("SysTick next wrap", systick.next_wrap_cycles());
+  Nvic& nvic = board.chip().nvic();
+  add("tick pending", nvic.pending(kSysTick));
+  add("tick active", nvic.active(kSysTick));
+  add("ICSR", nvic.icsr_status());
+  const MemoryMap& map = Stm32f407::memory_map();
+  s.sram = cpu.read_bytes(map.sram.base, map.sram.size);
+  s.ccm = cpu.read_bytes(map.ccm.base, map.ccm.size);
+  return s;
+}
+
+// Empty when the two agree; else every value that differs and the first byte of RAM.
+std::string difference(const Snapshot& a, const Snapshot& b) {
+  std::ostringstream out;
+  out << std::hex;
+  for (size_t i = 0; i < a.values.size(); ++i)
+    if (a.values[i].second != b.values[i].second)
+      out << a.values[i].first << " " << a.values[i].second << " vs " << b.values[i].second << "; ";
+  auto memory = [&](const char* name, uint32_t base, const std::vector<uint8_t>& x, const std::vector<uint8_t>& y) {
+    for (size_t i = 0; i < x.size(); ++i)
+      if (x[i] != y[i]) {
+        out << name << " byte at " << base + i << ": " << int{x[i]} << " vs " << int{y[i]} << "; ";
+        return;
+      }
+  };
+  memory("SRAM", Stm32f407::memory_map().sram.base, a.sram, b.sram);
+  memory("CCM", Stm32f407::memory_map().ccm.base, a.ccm, b.ccm);
+  return out.str();
+}
+
+enum class Mode { kBatched, kOneByOne, kEngine };
+
+struct BoardRun {
+  ArmBoard board;
+  Emulator cpu{board.chip(), QUILMOR_IMAGE};
+  std::vector<Snapshot> stops;
+  uint32_t callbacks = 0;  // a software timer's callback count, where one is made
+};
+
+// A timer of the firmware's tick every `reload` ticks whose callback resets a timer record in
+// scratch RAM (VORN_DELAY_TimerReset: its count, the third word, from its reload, the first):
+// the handler goes another way on every reload-th tick. Gives the record's address.
+uint32_t add_timer(Emulator& cpu, uint32_t reload) {
+  const uint32_t record = cpu.scratch_alloc(24);
+  cpu.write_u32(record, 9);
+  const auto made = cpu.call("VORN_DELAY_TimerCreate", {Arg::u32(reload), Arg::u32(1), Arg::u32(1),
+                                                        Arg::ptr(cpu.symbol("VORN_DELAY_TimerReset")), Arg::ptr(record)});
+  EXPECT_TRUE(made.ok && made.r0 != 0) << made.error;
+  return record;
+}
+
+void run(BoardRun& r, Mode mode, const std::function<void(Emulator&)>& prepare, Picos step, int count) {
+  r.cpu.set_fast_forward(mode != Mode::kEngine);
+  r.cpu.set_tick_batching(mode == Mode::kBatched);
+  ASSERT_EQ(r.cpu.run_until(ms(400)).reason, StopReason::kTimeReached);
+  if (prepare) prepare(r.cpu);
+  for (int i = 0; i < count; ++i) {
+    const RunResult result = r.cpu.run_for(step);
+    ASSERT_EQ(result.reason, StopReason::kTimeReached) << (r.cpu.fault() ? r.cpu.fault()->describe() : "");
+    r.stops.push_back(snapshot(r.board, r.cpu));
+  }
+}
+
+TEST(TickBatch, TicksDoneManyAtATimeLeaveEverythingAsSingleTicks) {
+  struct Case {
+    const char* what;
+    std::function<void(Emulator&)> prepare;
+    Picos step;  // between stops: long, and odd, so that they fall at every phase of the tick
+    int count;
+  };
+  const std::vector<Case> cases = {
+      {"the main loop's 50 ms wait, ending every pass", nullptr, us(97'131), 12},
+      {"stops every few ticks, inside the waits and out", nullptr, us(6'173), 60},
+      {"a software timer calling back every 37 ticks", [](Emulator& cpu) { add_timer(cpu, 37); }, us(41'017), 20},
+      {"VORN_Time2 counting down to 0 part-way",
+       [](Emulator& cpu) { cpu.write_u32(cpu.symbol("VORN_Time2"), 333); }, us(58'211), 14},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    BoardRun batched, single, engine;
+    run(batched, Mode::kBatched, c.prepare, c.step, c.count);
+    run(single, Mode::kOneByOne, c.prepare, c.step, c.count);
+    run(engine, Mode::kEngine, c.prepare, c.step, c.count);
+    ASSERT_EQ(batched.stops.size(), single.stops.size());
+    for (size_t i = 0; i < batched.stops.size(); ++i) {
+      const std::string d = difference(batched.stops[i], single.stops[i]);
+      ASSERT_TRUE(d.empty()) << "stop " << i << ", batched vs one by one: " << d;
+      // The engine alone agrees on all but the fast-forward counts.
+      Snapshot e = engine.stops[i], b = batched.stops[i];
+      for (auto* s : {&e, &b})
+        for (auto& [name, value] : s->values)
+          if (name == "skipped" || name == "interpreted" || name == "interpreted exceptions") value = 0;
+      const std::string de = difference(b, e);
+      ASSERT_TRUE(de.empty()) << "stop " << i << ", batched vs the engine: " << de;
+    }
+    EXPECT_EQ(single.cpu.batched_ticks(), 0u);
+    // The batches were at work: most ticks of the run were done in them.
+    const uint64_t ticks = batched.board.chip().systick().wraps();
+    EXPECT_GT(batched.cpu.batched_ticks(), ticks / 4) << "of " << ticks << " ticks";
+  }
+}
+
+TEST(TickBatch, TheConditionsThatEndABatchHappenAsTheyWouldOneByOne) {
+  // VORN_Time2 reaches 0 at its tick and stays there; the timer's callback resets its record on
+  // each 37th tick; each Delayms(50) of the main loop ends on its 50th tick. The batched run
+  // sees each of them at the same tick as the one by one (everything compared above); here,
+  // that they happened inside the runs that were batched.
+  BoardRun r;
+  r.cpu.set_tick_batching(true);
+  ASSERT_EQ(r.cpu.run_until(ms(400)).reason, StopReason::kTimeReached);
+  const uint32_t record = add_timer(r.cpu, 37);
+  const uint32_t time2 = r.cpu.symbol("VORN_Time2"), time = r.cpu.symbol("VORN_Time");
+  r.cpu.write_u32(time2, 333);
+  const uint32_t start = r.cpu.read_u32(time);
+  ASSERT_EQ(r.cpu.run_for(ms(30)).reason, StopReason::kTimeReached);
+  EXPECT_EQ(r.cpu.read_u32(record + 8), 0u) << "no callback before the 37th tick";
+  ASSERT_EQ(r.cpu.run_for(ms(170)).reason, StopReason::kTimeReached);
+  EXPECT_EQ(r.cpu.read_u32(record + 8), 9u) << "the callback reset the record";
+  EXPECT_EQ(r.cpu.read_u32(time2), 133u) << "one count a tick";
+  ASSERT_EQ(r.cpu.run_for(ms(300)).reason, StopReason::kTimeReached);
+  EXPECT_EQ(r.cpu.read_u32(time2), 0u) << "held at 0 once reached";
+  EXPECT_EQ(r.cpu.read_u32(time) - start, 500u);
+  EXPECT_GT(r.cpu.batched_ticks(), 100u);
+}
+
+}  // namespace
+}  // namespace sim
