@@ -384,6 +384,35 @@ TEST(Emulator, CountedLoopsRunFlashAsPatchedBetweenRuns) {
   }
 }
 
+// A bounded status poll entered just after another loop (poll_after_wait in the test image):
+// after a few passes its passes run as counted passes, logged together, whether the status is
+// read in the loop or through a call, rather than one by one until a pass of the loop left
+// behind would have grown long (the I2C driver enters one such poll per bus condition and
+// byte). The reads and instructions are those of fast-forward off.
+TEST(Emulator, PollsEnteredAfterAnotherLoopAreCountedSoon) {
+  constexpr uint32_t kPasses = 2000;
+  for (const uint32_t through_call : {0u, 1u}) {
+    SCOPED_TRACE(through_call != 0 ? "the status read through a call" : "the status read in the loop");
+    std::array<uint64_t, 2> reads{}, one_by_one{}, instructions{};
+    for (const bool fast_forward : {false, true}) {
+      Booted b(fast_forward);
+      const Bus& bus = b.chip.bus();
+      const uint64_t accesses = bus.access_count(), made = bus.accesses_made(), ran = b.cpu.instructions();
+      const CallResult done = b.cpu.call("poll_after_wait", {Arg::u32(kPasses), Arg::u32(through_call)});
+      ASSERT_TRUE(done.ok) << done.error;
+      EXPECT_EQ(done.r0, 0u) << "the poll ended before its counter ran out: the case shows nothing";
+      reads[fast_forward] = bus.access_count() - accesses;
+      one_by_one[fast_forward] = bus.accesses_made() - made;
+      instructions[fast_forward] = b.cpu.instructions() - ran;
+    }
+    EXPECT_EQ(reads[true], reads[false]);
+    EXPECT_EQ(instructions[true], instructions[false]);
+    EXPECT_EQ(one_by_one[false], kPasses + 3);
+    // The short wait's 3 reads and a few passes of the poll's; 128 if it ran until a long pass.
+    EXPECT_LE(one_by_one[true], 3u + 8u) << one_by_one[true] << " of " << kPasses + 3 << " reads made one by one";
+  }
+}
+
 TEST(Emulator, FloatingPointBeforeCpacrGrantsTheFpuFaults) {
   Stm32f407 chip;
   Emulator cpu(chip, test_image());  // straight after reset: SystemInit has not enabled the FPU
