@@ -69,6 +69,13 @@ class I2c : public WordPeripheral {
   // NRST: every register back to its reset value and the pins let go; the lines and the
   // devices on them keep their state.
   void reset() override;
+  // Of its own registers, the bit engine's declarations inside a byte rest on CCR only (the
+  // bits' timing their leads count on): a CR1 write acts on the byte after its end or cuts the
+  // transfer short (which widens them, abort_transfer), ACK and POS choose the acknowledge
+  // bit's level on the lines, a byte written to DR waits for the byte's end, SR1's flags and
+  // the other registers play no part in the bits. The pins (GPIO) and the clock tree (RCC)
+  // are blocks of their own.
+  Reach grounds_written(uint32_t offset) const override { return (offset & ~3u) == i2c_regs::CCR ? reach() : 0; }
 
   // A device on the bus, at its 7-bit address, as a bit-level target on the lines.
   void attach(uint8_t address7, I2cDevice& device);
