@@ -187,9 +187,9 @@ class I2c : public WordPeripheral {
   // for everything.
   std::optional<Clock::Narrow> step_reach(void (I2c::*step)(), Picos when) const;
   std::optional<Clock::Narrow> rise_reach(bool scl, Picos when) const;
-  std::optional<Clock::Narrow> within_byte(Picos when) const;
-  bool may_lose_arbitration() const;
-  Picos next_register_change(Picos scl_rise) const;
+  std::optional<Clock::Narrow> within_byte(Picos when, bool sda_rises = false) const;
+  bool may_lose_arbitration(bool sda_rises = false) const;
+  Picos next_register_change(Picos scl_rise, bool sda_rises) const;
   void drive_scl(bool released);
   void drive_sda(bool released);
   // The lines as the peripheral sees them: a pin in another mode than AF4 gives it nothing, its
@@ -239,6 +239,7 @@ class I2c : public WordPeripheral {
   uint8_t in_ = 0;             // bits sampled
   std::optional<Clock::EventId> pending_;
   void (I2c::*pending_step_)() = nullptr;  // what pending_ runs
+  Picos pending_at_ = 0;                    // and when
   // A data bit whose SDA level is the one already out: the low phase's SDA step at this time
   // would change nothing, so SCL's release, worked out as that step would, is scheduled at once.
   std::optional<Picos> silent_sda_at_;

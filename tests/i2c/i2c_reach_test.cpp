@@ -148,4 +148,51 @@ TEST(I2cGrounds, WritesThatLeaveAByteAsItIsKeepItsEdgesNarrow) {
   }
 }
 
+// A 1 the master sends can lose arbitration only if SDA reads low when SCL is seen high. Once
+// its SDA is seen high (bit 2 of the address 0x52 written, a 1 after a 0, on the arm's slow
+// lines) nothing but another driver pulls it low before then, since a device changes SDA only
+// as SCL falls: SCL's release and rise are declared narrow, and the first time an event may
+// change a register lies beyond the bit. Another driver that pulls SDA low there makes them
+// reach everything again: the loss of arbitration they lead to shows at once.
+TEST(I2cArbitration, AOneOnAHighSdaIsNarrowUntilAnotherDriverPullsSdaLow) {
+  for (const bool pulled : {false, true}) {
+    SCOPED_TRACE(pulled ? "another driver pulls SDA low" : "SDA left high");
+    test_support::ClockedBoard b;
+    sim::I2c& bus = b.board.i2c(1);
+    bus.wire(b.port('B'), kScl, b.port('B'), kSda);
+    test_support::RecordingDevice device;
+    bus.attach(kDevice, device);
+    sim::Clock& clock = b.board.clock();
+    VORN_I2C_Init(I2C1, VORN_I2C_PinsPack_1, 100000);
+    I2C1->CR1 |= I2C_CR1_START;
+    for (int i = 0; i < 100000 && (I2C1->SR1 & I2C_SR1_SB) == 0; ++i) {
+    }
+    ASSERT_TRUE(I2C1->SR1 & I2C_SR1_SB);
+    I2C1->DR = kDevice << 1;  // 1010 0100
+    const auto run_until = [&](const std::function<bool()>& done) {
+      for (int i = 0; i < 1000 && !done(); ++i) b.run_for(sim::ns(50));
+      ASSERT_TRUE(done());
+    };
+    for (int bit = 0; bit < 2; ++bit) {  // bits 0 and 1 go by
+      run_until([&] { return bus.scl_released(); });
+      run_until([&] { return !bus.scl_released(); });
+    }
+    run_until([&] { return bus.lines().sda().level(); });  // bit 2's 1 seen high, SCL still held low
+    ASSERT_FALSE(bus.scl_released());
+    test_support::ReachWatch watch(b.board);
+    if (pulled) bus.lines().sda().pull_low(bus.lines().sda().add_driver(), true);
+    const std::optional<sim::Picos> horizon = clock.horizon(bus.reach());
+    ASSERT_TRUE(horizon.has_value());
+    if (pulled) {
+      EXPECT_LT(*horizon, clock.now() + sim::us(5)) << "SCL's release may lose arbitration";
+    } else {
+      EXPECT_GT(*horizon, clock.now() + sim::us(15)) << "no register may change before bit 5's 1";
+    }
+    b.run_for(sim::us(30));
+    EXPECT_EQ(static_cast<bool>(bus.sr1() & I2C_SR1_ARLO), pulled);
+    EXPECT_EQ(watch.wrong(), 0u);
+    EXPECT_EQ(clock.broken_promises(), 0u) << "an event came sooner than the lead of the one that led to it";
+  }
+}
+
 }  // namespace
