@@ -55,7 +55,7 @@ void Bus::write(uint32_t address, unsigned size, uint32_t value) {
   Peripheral* model = find(address, &offset);
   if (model != nullptr) {
     // Before the write, so that what it schedules is declared afresh and stays as declared.
-    clock_.written(model->reach());
+    clock_.written(model->grounds_written(offset));
     model->write(offset, size, value);
   } else {
     report_unmodelled_write(address, value);

@@ -63,6 +63,8 @@ class Bus {
   std::vector<BusAccess> recent() const;
   // Every access, those of skipped passes (below) included.
   uint64_t access_count() const { return count_; }
+  // The accesses made one by one, each through the model (those of skipped passes left out).
+  uint64_t accesses_made() const { return logged_; }
 
   // Accesses the CPU's fast-forward did not make one by one, because the models would have
   // answered them as they answered the pass before: `passes` repetitions of `pass`, the first

@@ -186,6 +186,18 @@ uint32_t Clock::enqueue(Picos& when, const Narrow& narrow, EventId* id_out) {
   return slot;
 }
 
+void Clock::declare(EventId id, const Narrow& narrow) {
+  const auto index = static_cast<uint32_t>(id & kSlotMask);
+  if (id == 0 || index >= slots_.size() || slots_[index].id != id) return;
+  Slot& slot = slots_[index];
+  const bool narrowed = narrowing_ && narrow.reach != kReachEverything && (narrow.reach & kReachCore) == 0;
+  slot.reach = narrowed ? narrow.reach : kReachEverything;
+  slot.promise = narrowed ? slot.when + std::min(narrow.lead, kNoLead - slot.when) : slot.when;
+  slot.grounds = narrowed ? narrow.grounds : 0;
+  pending_grounds_ |= slot.grounds;
+  if (running_reach_ != kReachEverything) check_promise(slot.when, slot.reach, slot.promise);
+}
+
 void Clock::cancel(EventId id) {
   const auto slot = static_cast<uint32_t>(id & kSlotMask);
   if (id == 0 || slot >= slots_.size() || slots_[slot].id != id) return;

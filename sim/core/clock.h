@@ -91,6 +91,9 @@ class Clock {
   }
   // Cancelling an event that has run or was cancelled is harmless.
   void cancel(EventId id);
+  // A pending event declared afresh, where what it will do became known after it was scheduled
+  // (its time and its place among the events due then unchanged); harmless on one that has run.
+  void declare(EventId id, const Narrow& narrow);
   // Asked before nearly every block the CPU runs, so it only reads the queue's end.
   std::optional<Picos> next_event() const {
     if (queue_.empty()) return std::nullopt;

@@ -47,6 +47,14 @@ class Peripheral {
   // model on no bus counts as every block.
   Reach reach() const { return reach_; }
   void set_reach(Reach reach) { reach_ = reach; }
+  // The grounds a register write at `offset` touches (clause 4): the declarations resting on
+  // them reach everything from the write on. This block, unless the model knows that writes
+  // there leave what its declarations rest on as it was (and widens them itself where one of
+  // them does not, Clock::widen).
+  virtual Reach grounds_written(uint32_t offset) const {
+    (void)offset;
+    return reach_;
+  }
 
  private:
   Reach reach_ = kReachEverything & ~kReachCore;

@@ -69,6 +69,13 @@ class I2c : public WordPeripheral {
   // NRST: every register back to its reset value and the pins let go; the lines and the
   // devices on them keep their state.
   void reset() override;
+  // Of its own registers, the bit engine's declarations inside a byte rest on CCR only (the
+  // bits' timing their leads count on): a CR1 write acts on the byte after its end or cuts the
+  // transfer short (which widens them, abort_transfer), ACK and POS choose the acknowledge
+  // bit's level on the lines, a byte written to DR waits for the byte's end, SR1's flags and
+  // the other registers play no part in the bits. The pins (GPIO) and the clock tree (RCC)
+  // are blocks of their own.
+  Reach grounds_written(uint32_t offset) const override { return (offset & ~3u) == i2c_regs::CCR ? reach() : 0; }
 
   // A device on the bus, at its 7-bit address, as a bit-level target on the lines.
   void attach(uint8_t address7, I2cDevice& device);
@@ -180,9 +187,9 @@ class I2c : public WordPeripheral {
   // for everything.
   std::optional<Clock::Narrow> step_reach(void (I2c::*step)(), Picos when) const;
   std::optional<Clock::Narrow> rise_reach(bool scl, Picos when) const;
-  std::optional<Clock::Narrow> within_byte(Picos when) const;
-  bool may_lose_arbitration() const;
-  Picos next_register_change(Picos scl_rise) const;
+  std::optional<Clock::Narrow> within_byte(Picos when, bool sda_rises = false) const;
+  bool may_lose_arbitration(bool sda_rises = false) const;
+  Picos next_register_change(Picos scl_rise, bool sda_rises) const;
   void drive_scl(bool released);
   void drive_sda(bool released);
   // The lines as the peripheral sees them: a pin in another mode than AF4 gives it nothing, its
@@ -232,6 +239,7 @@ class I2c : public WordPeripheral {
   uint8_t in_ = 0;             // bits sampled
   std::optional<Clock::EventId> pending_;
   void (I2c::*pending_step_)() = nullptr;  // what pending_ runs
+  Picos pending_at_ = 0;                    // and when
   // A data bit whose SDA level is the one already out: the low phase's SDA step at this time
   // would change nothing, so SCL's release, worked out as that step would, is scheduled at once.
   std::optional<Picos> silent_sda_at_;

@@ -15,7 +15,8 @@ void I2c::schedule(Picos delay, void (I2c::*step)()) {
   // One step is pending at a time, so the step waits here and the event is a plain call on the
   // peripheral: nothing to allocate or keep per bit.
   pending_step_ = step;
-  const std::optional<Clock::Narrow> reach = step_reach(step, clock_.now() + delay);
+  pending_at_ = clock_.now() + delay;
+  const std::optional<Clock::Narrow> reach = step_reach(step, pending_at_);
   pending_ = reach ? clock_.schedule_call_in(delay, &I2c::run_pending, this, *reach)
                    : clock_.schedule_call_in(delay, &I2c::run_pending, this);
 }
@@ -38,7 +39,8 @@ void I2c::run_pending(void* self) {
 // next reach a register: each bit lasts at least CCR's low and high periods and SCL's rise.
 
 // The bit now on the bus and those after it within the byte, the acknowledge bit included.
-std::optional<Clock::Narrow> I2c::within_byte(Picos when) const {
+// `sda_rises`: declared for SDA's rise, at whose end SDA is seen high.
+std::optional<Clock::Narrow> I2c::within_byte(Picos when, bool sda_rises) const {
   if (op_ != Op::Byte || (phase_ != Phase::Address && phase_ != Phase::Transmit && phase_ != Phase::Receive)) {
     return std::nullopt;
   }
@@ -57,24 +59,32 @@ std::optional<Clock::Narrow> I2c::within_byte(Picos when) const {
   const Picos scl_rise = bus_.scl().rise_time().value_or(0);
   if (scl_rise < bus_.sda().rise_time().value_or(0)) return std::nullopt;
   const Reach lines = bus_.wired() ? bus_.scl_port()->reach() | bus_.sda_port()->reach() : 0;
-  const Picos change = next_register_change(scl_rise);
+  const Picos change = next_register_change(scl_rise, sda_rises);
   return Clock::Narrow{lines, change > when ? change - when : 0, kReachEverything & ~kReachCore};
 }
 
-// A 1 sent in a data bit is compared with SDA when SCL is seen high: arbitration may be lost.
-bool I2c::may_lose_arbitration() const { return transmitting_ && bit_ < kAckBit && bit_out(); }
+// A 1 sent in a data bit is compared with SDA when SCL is seen high: arbitration may be lost,
+// unless SDA is seen high already (or `sda_rises` to it). Nothing then pulls it low before SCL
+// is seen high but another driver, whose fall the peripheral sees (inputs_changed widens what
+// was declared on it): a device changes SDA only as SCL falls (UM10204 3.1.3), and SCL is held
+// low, released or rising until then.
+bool I2c::may_lose_arbitration(bool sda_rises) const {
+  return transmitting_ && bit_ < kAckBit && bit_out() && !(sda_rises || (sda_seen_ && sda_in()));
+}
 
 // No earlier than this can the byte under way change a register: the release of the next 1 it
-// sends (its SCL seen high then), or the end of the acknowledge bit. Counted from the fall of
-// SCL that began the present bit, each bit at least a low period, SCL's rise from its release
-// (a device holding it low only adds to that) and a high period.
-Picos I2c::next_register_change(Picos scl_rise) const {
+// sends that may lose arbitration (its SCL seen high then), or the end of the acknowledge bit.
+// Counted from the fall of SCL that began the present bit, each bit at least a low period,
+// SCL's rise from its release (a device holding it low only adds to that) and a high period.
+// The present bit's 1 is past that risk once SCL is released or SDA seen high (with it); a 1
+// after it is not: a device may pull SDA low as SCL falls.
+Picos I2c::next_register_change(Picos scl_rise, bool sda_rises) const {
   const Phases& phases = this->phases();
   const Picos low = phases.low, bit = low + scl_rise + phases.high;
-  const bool released = scl_out_.level();  // the present bit's low period is over
+  const bool past = scl_out_.level() || !may_lose_arbitration(sda_rises);
   Picos earliest = scl_fell_ + static_cast<Picos>(kAckBit - bit_) * bit + bit;
   if (transmitting_) {
-    for (int j = bit_ + (released ? 1 : 0); j < kAckBit; ++j) {
+    for (int j = bit_ + (past ? 1 : 0); j < kAckBit; ++j) {
       if (((shift_ >> (7 - j)) & 1u) == 0) continue;
       earliest = std::min(earliest, scl_fell_ + static_cast<Picos>(j - bit_) * bit + low);
       break;
@@ -97,7 +107,7 @@ std::optional<Clock::Narrow> I2c::rise_reach(bool scl, Picos when) const {
   // on SCL's fall); SCL is then released a set-up time or a low period later at the earliest
   // and rises no faster, so SDA is high before SCL is: no STOP.
   if (scl_out_.level()) return std::nullopt;
-  return within_byte(when);
+  return within_byte(when, true);
 }
 
 void I2c::log(I2cEvent event) {
@@ -134,11 +144,23 @@ void I2c::inputs_changed() {
   if (scl == scl_seen_ && sda == sda_seen_) return;
   const bool scl_rose = scl && !scl_seen_;
   const bool sda_rose = sda && !sda_seen_;
+  const bool sda_fell = !sda && sda_seen_;
   scl_seen_ = scl;
   sda_seen_ = sda;
   if (!clock_enabled_()) return;
   if (!scl || !sda) busy_ = true;
+  // Another driver pulled SDA low under a 1 being sent: what was declared on SDA staying high
+  // (the release of SCL, its rise) no longer holds.
+  if (sda_fell && op_ == Op::Byte && transmitting_ && bit_ < kAckBit && bit_out()) clock_.widen(reach());
   if (scl && sda_rose) stop_seen();
+  // SDA seen high under a 1 being sent, SCL still held low: SCL's release, scheduled while SDA
+  // was rising, can no longer lose arbitration.
+  if (!scl && sda_rose && pending_ && pending_step_ == &I2c::release_scl_step && op_ == Op::Byte && transmitting_ &&
+      bit_ < kAckBit && bit_out()) {
+    if (const std::optional<Clock::Narrow> narrow = step_reach(&I2c::release_scl_step, pending_at_)) {
+      clock_.declare(*pending_, *narrow);
+    }
+  }
   if (scl_rose && waiting_high_) {
     waiting_high_ = false;
     high_reached();

@@ -384,6 +384,54 @@ TEST(Emulator, CountedLoopsRunFlashAsPatchedBetweenRuns) {
   }
 }
 
+// A bounded status poll entered just after another loop (poll_after_wait in the test image):
+// after a few passes its passes run as counted passes, logged together, whether the status is
+// read in the loop or through a call, rather than one by one until a pass of the loop left
+// behind would have grown long (the I2C driver enters one such poll per bus condition and
+// byte). Events that change nothing it reads but whose leads end the passes' horizon one after
+// the other (as an I2C byte's edges do) do not bring it back to the engine: once such an event
+// has run, the passes go on to the next horizon. The reads and instructions are those of
+// fast-forward off.
+TEST(Emulator, PollsEnteredAfterAnotherLoopAreCountedSoon) {
+  constexpr uint32_t kPasses = 2000;
+  struct Case {
+    const char* name;
+    uint32_t through_call;
+    int narrow_events;  // 5 us apart, each declaring a lead of 1 us
+  };
+  const Case cases[] = {
+      {"the status read in the loop", 0, 0},
+      {"the status read through a call", 1, 0},
+      {"the status read in the loop, across narrow events", 0, 8},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::array<uint64_t, 2> reads{}, one_by_one{}, instructions{};
+    for (const bool fast_forward : {false, true}) {
+      Booted b(fast_forward);
+      Clock& clock = b.chip.clock();
+      const Clock::Narrow elsewhere{b.chip.gpio(4).reach(), us(1), 0};  // port E: nothing the poll reads
+      for (int i = 1; i <= c.narrow_events; ++i) clock.schedule_in(us(5) * i, [] {}, elsewhere);
+      const Bus& bus = b.chip.bus();
+      const uint64_t accesses = bus.access_count(), made = bus.accesses_made(), ran = b.cpu.instructions();
+      const Picos start = clock.now();
+      const CallResult done = b.cpu.call("poll_after_wait", {Arg::u32(kPasses), Arg::u32(c.through_call)});
+      ASSERT_TRUE(done.ok) << done.error;
+      EXPECT_EQ(done.r0, 0u) << "the poll ended before its counter ran out: the case shows nothing";
+      EXPECT_GT(clock.now() - start, us(5) * c.narrow_events + us(1)) << "the events came after the poll: the case shows nothing";
+      reads[fast_forward] = bus.access_count() - accesses;
+      one_by_one[fast_forward] = bus.accesses_made() - made;
+      instructions[fast_forward] = b.cpu.instructions() - ran;
+    }
+    EXPECT_EQ(reads[true], reads[false]);
+    EXPECT_EQ(instructions[true], instructions[false]);
+    EXPECT_EQ(one_by_one[false], kPasses + 3);
+    // The short wait's 3 reads and a few passes of the poll's; 128 if it ran until a long pass,
+    // two or three more for each event if each sent it back to the engine.
+    EXPECT_LE(one_by_one[true], 3u + 8u) << one_by_one[true] << " of " << kPasses + 3 << " reads made one by one";
+  }
+}
+
 TEST(Emulator, FloatingPointBeforeCpacrGrantsTheFpuFaults) {
   Stm32f407 chip;
   Emulator cpu(chip, test_image());  // straight after reset: SystemInit has not enabled the FPU

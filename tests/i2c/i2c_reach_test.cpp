@@ -4,6 +4,7 @@
 // arbitration and a reset in the middle of a byte.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -92,5 +93,106 @@ INSTANTIATE_TEST_SUITE_P(
                       ReachCase{"SdaHeldInARead3", 2200.0, 50, 100000, 0, sim::us(406), std::nullopt},
                       ReachCase{"SdaHeldInARead4", 2200.0, 50, 100000, 0, sim::us(408), std::nullopt}),
     [](const auto& test_param) { return std::string(test_param.param.name); });
+
+// Register writes in the middle of a received byte. Those that leave its bits as they are (ACK
+// and POS choose the acknowledge bit's level, a STOP asked for comes after the byte, SR1's error
+// flags and DR play no part) leave its edges declared as they were: the first time an event may
+// change a register stays at the byte's end, and the edges still keep to their declarations. A
+// CCR write changes the bits' timing the declarations' leads count on: the edges pending reach
+// everything from then on.
+TEST(I2cGrounds, WritesThatLeaveAByteAsItIsKeepItsEdgesNarrow) {
+  struct WriteCase {
+    const char* name;
+    std::function<void()> write;
+    bool widens;
+  };
+  const WriteCase cases[] = {
+      {"ACK set", [] { I2C1->CR1 |= I2C_CR1_ACK; }, false},
+      {"ACK cleared", [] { I2C1->CR1 &= static_cast<uint16_t>(~I2C_CR1_ACK); }, false},
+      {"POS set", [] { I2C1->CR1 |= I2C_CR1_POS; }, false},
+      {"STOP asked for", [] { I2C1->CR1 |= I2C_CR1_STOP; }, false},
+      {"SR1's AF cleared", [] { I2C1->SR1 = static_cast<uint16_t>(~I2C_SR1_AF); }, false},
+      {"DR written", [] { I2C1->DR = 0x5A; }, false},
+      {"CCR rewritten", [] { I2C1->CCR = I2C1->CCR; }, true},
+  };
+  for (const WriteCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::ClockedBoard b;
+    sim::I2c& bus = b.board.i2c(1);
+    bus.wire(b.port('B'), kScl, b.port('B'), kSda);
+    test_support::RecordingDevice device;
+    device.to_send = {0x7F, 0x80, 0xA5};
+    bus.attach(kDevice, device);
+    sim::Clock& clock = b.board.clock();
+    VORN_I2C_Init(I2C1, VORN_I2C_PinsPack_1, 100000);
+    ASSERT_EQ(VORN_I2C_Start(I2C1, kDevice << 1, 1, 1), 0);
+    b.run_for(sim::us(25));  // a few bits into the first byte received
+    b.board.bus().set_access_cycles(0);  // the write at this very moment
+    const std::optional<sim::Picos> before = clock.horizon(bus.reach());
+    ASSERT_TRUE(before.has_value());
+    ASSERT_GT(*before, clock.now() + sim::us(30)) << "the byte's edges are not narrow: the case shows nothing";
+    c.write();
+    const std::optional<sim::Picos> after = clock.horizon(bus.reach());
+    ASSERT_TRUE(after.has_value());
+    if (c.widens) {
+      EXPECT_LT(*after, clock.now() + sim::us(10)) << "the next edge may change a register";
+      continue;
+    }
+    EXPECT_EQ(*after, *before);
+    test_support::ReachWatch watch(b.board);
+    b.board.bus().set_access_cycles(sim::HostAttachment::kDefaultAccessCycles);
+    b.run_for(sim::us(100));
+    EXPECT_EQ(watch.wrong(), 0u);
+    EXPECT_EQ(clock.broken_promises(), 0u) << "an event came sooner than the lead of the one that led to it";
+    EXPECT_TRUE(bus.sr1() & I2C_SR1_RXNE) << "the byte came in";
+  }
+}
+
+// A 1 the master sends can lose arbitration only if SDA reads low when SCL is seen high. Once
+// its SDA is seen high (bit 2 of the address 0x52 written, a 1 after a 0, on the arm's slow
+// lines) nothing but another driver pulls it low before then, since a device changes SDA only
+// as SCL falls: SCL's release and rise are declared narrow, and the first time an event may
+// change a register lies beyond the bit. Another driver that pulls SDA low there makes them
+// reach everything again: the loss of arbitration they lead to shows at once.
+TEST(I2cArbitration, AOneOnAHighSdaIsNarrowUntilAnotherDriverPullsSdaLow) {
+  for (const bool pulled : {false, true}) {
+    SCOPED_TRACE(pulled ? "another driver pulls SDA low" : "SDA left high");
+    test_support::ClockedBoard b;
+    sim::I2c& bus = b.board.i2c(1);
+    bus.wire(b.port('B'), kScl, b.port('B'), kSda);
+    test_support::RecordingDevice device;
+    bus.attach(kDevice, device);
+    sim::Clock& clock = b.board.clock();
+    VORN_I2C_Init(I2C1, VORN_I2C_PinsPack_1, 100000);
+    I2C1->CR1 |= I2C_CR1_START;
+    for (int i = 0; i < 100000 && (I2C1->SR1 & I2C_SR1_SB) == 0; ++i) {
+    }
+    ASSERT_TRUE(I2C1->SR1 & I2C_SR1_SB);
+    I2C1->DR = kDevice << 1;  // 1010 0100
+    const auto run_until = [&](const std::function<bool()>& done) {
+      for (int i = 0; i < 1000 && !done(); ++i) b.run_for(sim::ns(50));
+      ASSERT_TRUE(done());
+    };
+    for (int bit = 0; bit < 2; ++bit) {  // bits 0 and 1 go by
+      run_until([&] { return bus.scl_released(); });
+      run_until([&] { return !bus.scl_released(); });
+    }
+    run_until([&] { return bus.lines().sda().level(); });  // bit 2's 1 seen high, SCL still held low
+    ASSERT_FALSE(bus.scl_released());
+    test_support::ReachWatch watch(b.board);
+    if (pulled) bus.lines().sda().pull_low(bus.lines().sda().add_driver(), true);
+    const std::optional<sim::Picos> horizon = clock.horizon(bus.reach());
+    ASSERT_TRUE(horizon.has_value());
+    if (pulled) {
+      EXPECT_LT(*horizon, clock.now() + sim::us(5)) << "SCL's release may lose arbitration";
+    } else {
+      EXPECT_GT(*horizon, clock.now() + sim::us(15)) << "no register may change before bit 5's 1";
+    }
+    b.run_for(sim::us(30));
+    EXPECT_EQ(static_cast<bool>(bus.sr1() & I2C_SR1_ARLO), pulled);
+    EXPECT_EQ(watch.wrong(), 0u);
+    EXPECT_EQ(clock.broken_promises(), 0u) << "an event came sooner than the lead of the one that led to it";
+  }
+}
 
 }  // namespace

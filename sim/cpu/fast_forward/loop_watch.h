@@ -55,6 +55,7 @@ class LoopWatch {
   // No loop watched (a reset of the core).
   void reset() {
     probe_ = LoopProbe{};
+    other_loops_ = {kNoAddress, kNoAddress};
     begin_pass();
   }
 
@@ -71,14 +72,24 @@ class LoopWatch {
   void register_written() { ++mmio_writes_; }
   void refill() { pass_.cycles += thumb::kRefillCycles; }
   // A block begins at `pc` (`backward`: at or before the block before): at the loop's head a
-  // pass ends and the next begins; the block then counts into the pass.
+  // pass ends and the next begins; the block then counts into the pass. Another loop becomes the
+  // one watched when the pass grows long, or when the core branches back to a block it branched
+  // back to once or twice before (a loop that calls a function branches back twice a pass, the
+  // call or the return and the loop's own branch) without passing the head in between: it is
+  // looping there, in a status poll entered after the loop watched was left, whose passes would
+  // otherwise run in the engine until the pass grew long.
   void block_begins(uint32_t pc, const CachedBlock& info, bool backward) {
     if (pc == probe_.pc) {
       at_loop_head();
-    } else if (backward && (probe_.pc == kNoAddress || pass_.blocks > kMaxPassBlocks)) {
+      other_loops_ = {kNoAddress, kNoAddress};
+    } else if (backward && (probe_.pc == kNoAddress || pass_.blocks > kMaxPassBlocks ||
+                            pc == other_loops_[0] || pc == other_loops_[1])) {
       probe_ = LoopProbe{};
       probe_.pc = pc;
+      other_loops_ = {kNoAddress, kNoAddress};
       begin_pass();
+    } else if (backward) {
+      other_loops_ = {pc, other_loops_[0]};
     }
     count(info);
   }
@@ -149,6 +160,8 @@ class LoopWatch {
 
   CpuPort cpu_;
   LoopProbe probe_;
+  // The targets of the last two backward branches other than to the head, latest first.
+  std::array<uint32_t, 2> other_loops_{kNoAddress, kNoAddress};
   Pass pass_;
   // Register accesses since the start of the running pass: a hash of (address, value) and the
   // writes.

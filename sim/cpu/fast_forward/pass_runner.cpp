@@ -54,8 +54,9 @@ void LoopWatch::run_passes(const std::vector<PassRead>& reads, const Pass& seen,
   const uint64_t now = cpu_.core_cycle();  // the core's cycle, at the head
   // Every pass run here must end before the first event that may change what it reads (the
   // events before it run when the clock moves, below).
-  const uint64_t limit = keeper.deadline_for(reach_of(reads));
-  const uint64_t budget = limit > now ? limit - now : 0;
+  const Reach mask = reach_of(reads);
+  const uint64_t limit = keeper.deadline_for(mask);
+  uint64_t budget = limit > now ? limit - now : 0;
   const uint32_t head = probe_.pc;
   thumb::Core core;
   for (int i = 0; i < 15; ++i) core.r[i] = state[i];  // r0-r12, SP, LR
@@ -122,11 +123,42 @@ void LoopWatch::run_passes(const std::vector<PassRead>& reads, const Pass& seen,
   };
   bool have_trace = false;
   bool try_counting = true;  // once, on the first pass after the one that made the trace
-  const thumb::Core first = core;
+  thumb::Core first = core;
+  thumb::Core last_pass_start = core;  // of the last pass run whole
   uint64_t jumped_instructions = 0;
   thumb::MovingWords words;  // the words of RAM the pass before stored, and their moves
   bool words_known = false;
-  while (elapsed_cycles + seen.cycles < budget) {
+  // The passes run so far put on the clock, as the engine would have left it: at their last
+  // register read (each read puts the cycles before it on the clock, running the events due),
+  // the cycles after it owed, as the engine owes them until the next event or access.
+  uint64_t committed_cycles = 0;
+  const auto commit = [&] {
+    const uint64_t cycles = elapsed_cycles - committed_cycles;
+    const uint64_t passes = cycles / seen.cycles;
+    if (passes == 0) return;
+    bus.log_repeated(reads.data(), reads.size(), now + committed_cycles, seen.cycles, passes);
+    if (!reads.empty()) {
+      const uint64_t to_last_read = (passes - 1) * seen.cycles + reads.back().cycle;
+      clock.advance_cycles(keeper.owed + to_last_read);
+      keeper.owed = cycles - to_last_read;
+    } else {
+      keeper.owed += cycles;
+    }
+    committed_cycles = elapsed_cycles;
+  };
+  for (;;) {
+    if (elapsed_cycles + seen.cycles >= budget) {
+      // The horizon may have moved since: a narrow event whose lead ended it has run by the
+      // passes' last read, and what it scheduled declares afresh. The passes so far go on the
+      // clock, and those the new horizon leaves room for run on, counted again.
+      if (reads.empty() || elapsed_cycles == committed_cycles || !have_trace) break;
+      commit();
+      const uint64_t moved = keeper.deadline_for(mask);
+      budget = moved > now ? moved - now : 0;
+      if (elapsed_cycles + seen.cycles >= budget) break;
+      first = last_pass_start;
+      try_counting = true;
+    }
     const thumb::Core before = core;
     if (have_trace && try_counting && !plan->may_count) try_counting = false;  // never a counter
     if (try_counting && have_trace) words_known = stored_words(&words);
@@ -201,6 +233,7 @@ void LoopWatch::run_passes(const std::vector<PassRead>& reads, const Pass& seen,
     }
     elapsed_cycles += seen.cycles;
     elapsed_instructions += instructions;
+    last_pass_start = before;
   }
   // An instruction it does not know after some passes is the way out of the loop; before any,
   // it may be in the loop itself: after a few such tries the loop is left to the engine.
@@ -215,18 +248,7 @@ void LoopWatch::run_passes(const std::vector<PassRead>& reads, const Pass& seen,
   const uint32_t flags = thumb::apsr_flags(core);
   if (flags != (apsr & 0xF0000000u)) cpu_.registers.set_reg(UC_ARM_REG_APSR_NZCV, flags);
   // Every pass made the reads of the pass seen, at the same cycles into it.
-  const uint64_t passes = elapsed_cycles / seen.cycles;
-  bus.log_repeated(reads.data(), reads.size(), now, seen.cycles, passes);
-  // The clock where the engine would have left it: at the passes' last register read (each
-  // read puts the cycles before it on the clock), the cycles after it owed, as the engine owes
-  // them until the next event or access.
-  if (!reads.empty()) {
-    const uint64_t to_last_read = (passes - 1) * seen.cycles + reads.back().cycle;
-    clock.advance_cycles(keeper.owed + to_last_read);
-    keeper.owed = elapsed_cycles - to_last_read;
-  } else {
-    keeper.owed += elapsed_cycles;
-  }
+  commit();
   cpu_.counts.executed += elapsed_instructions;
   cpu_.counts.skipped += elapsed_instructions;
   cpu_.counts.interpreted += elapsed_instructions - jumped_instructions;

@@ -45,6 +45,28 @@ __attribute__((noinline)) static void register_countdown(uint32_t passes) {
   while (passes-- != 0) (void)GPIOD->IDR;
 }
 
+// A bounded wait as an I2C driver writes it, entered straight after a short wait: a status flag
+// read by a call (an event check; its return is a second branch back each pass) or in the loop
+// itself, a counter in memory counting down. I2C1's clock is off: SB never comes. What is left
+// of the counter comes back.
+__attribute__((noinline)) uint32_t bus_status() { return I2C1->SR1; }
+__attribute__((noinline)) uint32_t poll_after_wait(uint32_t passes, uint32_t through_call) {
+  register_countdown(3);
+  wait_counter = passes;
+  if (through_call != 0) {
+    while ((bus_status() & I2C_SR1_SB) == 0) {
+      wait_counter = wait_counter - 1;
+      if (wait_counter == 0) break;
+    }
+  } else {
+    while ((I2C1->SR1 & I2C_SR1_SB) == 0) {
+      wait_counter = wait_counter - 1;
+      if (wait_counter == 0) break;
+    }
+  }
+  return wait_counter;
+}
+
 // A display on port E, driven as a byte-wide bus: data PE0-7, strobe PE8 (the display latches
 // a byte on its falling edge), register select PE9, read PE12. The display holds busy (PE10)
 // high while it works and toggles its sync line (PE11) on its own: the tests model it.
