@@ -51,6 +51,8 @@ struct Emulator::Impl : CoreSteps, CycleKeeper, RunningBlock, MemoryWindows, Cor
 
   // Hooks.
   void on_block(uint32_t pc, uint32_t size);
+  void interpreted_start(uint32_t pc, uint32_t size);
+  void block_checks(uint32_t pc, uint32_t size, const CachedBlock& info, bool backward, bool behind);
   // The start of a block as it nearly always is without fast-forward: a flash block the
   // slow path has begun before, no event or end of run due, nothing that could be taken
   // pending, no stop asked for, no register access since the last block start. Then all there
@@ -105,6 +107,7 @@ struct Emulator::Impl : CoreSteps, CycleKeeper, RunningBlock, MemoryWindows, Cor
     engine_fast = !self.fast_forward_ && debug == nullptr && break_pc == kNoAddress && ahead == 0 &&
                   hand_in.leave_to_engine == kNoAddress && !hand_in.active() && !calls.active();
     quick = Quick::kOff;
+    inputs_changed();  // the caller may have changed anything between runs
   }
   // At the end of on_block's own path, with the block begun: the next block may start quickly.
   void allow_quick_start(const CachedBlock& info) {
@@ -198,6 +201,7 @@ struct Emulator::Impl : CoreSteps, CycleKeeper, RunningBlock, MemoryWindows, Cor
     for (const ActiveException& a : active) nvic.deactivate(a.number);
     active.clear();
     fp_unstacked = 0;
+    inputs_changed();
   }
 
   // Blocks.
@@ -221,6 +225,7 @@ struct Emulator::Impl : CoreSteps, CycleKeeper, RunningBlock, MemoryWindows, Cor
     reason = why;
     stopping = true;
     quick = Quick::kOff;
+    inputs_changed();
     uc_emu_stop(uc);
   }
   void raise_fault(std::string exception, std::string detail, uint32_t pc, std::optional<uint32_t> address);
