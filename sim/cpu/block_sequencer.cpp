@@ -14,7 +14,7 @@ bool Emulator::Impl::after_access_start(uint32_t pc, uint32_t size) {
   settle_quick();
   if (quick != Quick::kAfterAccess || nvic.any_takeable()) return false;
   const QuickBlock& next = quick_blocks[block_slot(pc)];
-  if (next.key != QuickBlock::key_of(pc, size)) return false;
+  if (!next.is(pc, size)) return false;
   const uint64_t now_owed = owed + (block_cycles - block_charged_cycles) +
                             (block_fallthrough != kNoAddress && pc != block_fallthrough ? thumb::kRefillCycles : 0);
   if (now_owed >= owed_limit) return false;

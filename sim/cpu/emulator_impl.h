@@ -64,11 +64,12 @@ struct Emulator::Impl : CoreSteps, CycleKeeper, RunningBlock, MemoryWindows, Cor
   // the block it began last (quick_last); the running block's account is written out only when
   // something else is to look at it (settle_quick). Not running, quick_last is kNotQuick,
   // whose cycles reach any deadline: the one test that sends every other start on.
-  bool quick_block_start(uint32_t pc, uint32_t size) {
+  // (The engine's address as it gives it: a 32-bit address in 64 bits, no narrowing to pay for.)
+  bool quick_block_start(uint64_t pc, uint32_t size) {
     const QuickBlock& last = *quick_last;
-    const QuickBlock& next = quick_blocks[block_slot(pc)];
+    const QuickBlock& next = quick_blocks[(pc >> 1) & (kBlockCacheSize - 1)];
     const uint64_t now_owed = owed + last.cycles_before(pc);
-    if (next.key != QuickBlock::key_of(pc, size) || now_owed >= owed_limit) [[unlikely]]
+    if (!next.is(pc, size) || now_owed >= owed_limit) [[unlikely]]
       return false;
     owed = now_owed;
     quick_instructions += last.instructions;
@@ -117,7 +118,7 @@ struct Emulator::Impl : CoreSteps, CycleKeeper, RunningBlock, MemoryWindows, Cor
     if (&info != &cache_slot(info.pc) || info.special || info.has_fp || info.instructions == 0) return;
     QuickBlock& entry = quick_blocks[block_slot(info.pc)];
     const uint64_t refill = block_fallthrough != kNoAddress ? thumb::kRefillCycles : 0;
-    entry = {QuickBlock::key_of(info.pc, info.size), info.cost.cycles, info.cost.cycles + refill, info.instructions,
+    entry = {info.pc, info.size, info.cost.cycles, info.cost.cycles + refill, info.instructions,
              block_fallthrough};
     quick_last = &entry;
     quick_instructions = 0;
