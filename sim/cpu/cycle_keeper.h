@@ -67,9 +67,11 @@ class CycleKeeper {
   //     every start, as are the block's own facts (its floating point, stub, break address,
   //     Default_Handler: the interpreter begins only flash blocks without floating point, away
   //     from a break address and Default_Handler) and whether a call is being recorded.
-  // kAccessed: a register access ran no event since (flush's inline path): all it can have
-  // changed is the NVIC's bits, which the next start looks at. Every start of the engine finds
-  // kChanged (decide_engine_path).
+  // kAccessed: register accesses since, and no event (events run mark kChanged): all they can
+  // have changed is the NVIC's bits, which the next start looks at. Every start of the engine
+  // finds kChanged (decide_engine_path). Some inputs are marked twice on purpose (a stop request
+  // also clears the deadline; a replayed call's events also run through flush_crossing): each
+  // mark stands on its own, so that a change to one of those paths opens no gap.
   enum class StartInputs : uint8_t { kUnchanged, kAccessed, kChanged };
   StartInputs start_inputs = StartInputs::kChanged;
   void inputs_changed() { start_inputs = StartInputs::kChanged; }
