@@ -56,8 +56,8 @@ struct QuickBlock {
   uint32_t instructions = 0;
   uint32_t fallthrough = kNoAddress;
   uint32_t pc() const { return start; }
-  bool is(uint64_t block_pc, uint32_t block_size) const { return start == block_pc && size == block_size; }
-  uint64_t cycles_before(uint64_t next_pc) const { return next_pc == fallthrough ? cycles : cycles_elsewhere; }
+  bool is(uint32_t block_pc, uint32_t block_size) const { return start == block_pc && size == block_size; }
+  uint64_t cycles_before(uint32_t next_pc) const { return next_pc == fallthrough ? cycles : cycles_elsewhere; }
 };
 static_assert(sizeof(QuickBlock) == 32, "two entries to a cache line");
 // The quick path's last block while it is not running: so many cycles that no start can take it.

@@ -64,10 +64,12 @@ struct Emulator::Impl : CoreSteps, CycleKeeper, RunningBlock, MemoryWindows, Cor
   // the block it began last (quick_last); the running block's account is written out only when
   // something else is to look at it (settle_quick). Not running, quick_last is kNotQuick,
   // whose cycles reach any deadline: the one test that sends every other start on.
-  // (The engine's address as it gives it: a 32-bit address in 64 bits, no narrowing to pay for.)
-  bool quick_block_start(uint64_t pc, uint32_t size) {
+  // (The engine's address as it gives it, a 32-bit address in 64 bits: its low half compared,
+  // the whole indexing, and nothing to widen or narrow.)
+  bool quick_block_start(uint64_t address, uint32_t size) {
+    const uint32_t pc = static_cast<uint32_t>(address);
     const QuickBlock& last = *quick_last;
-    const QuickBlock& next = quick_blocks[(pc >> 1) & (kBlockCacheSize - 1)];
+    const QuickBlock& next = quick_blocks[(address >> 1) & (kBlockCacheSize - 1)];
     const uint64_t now_owed = owed + last.cycles_before(pc);
     if (!next.is(pc, size) || now_owed >= owed_limit) [[unlikely]]
       return false;
