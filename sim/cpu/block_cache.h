@@ -44,23 +44,24 @@ struct CachedBlock {
 // flash blocks without floating point that are not Default_Handler (whose start is a fault),
 // each the cache entry at the same index. A compact copy of the cache entry's fields on purpose:
 // read from the entry itself, the quick path ran measurably slower. The block's start and size
-// are one key, so that one compare tells a hit; its cost comes with and without the refill the
+// tell a hit, each compared in one instruction as the engine gives them; its cost comes with and without the refill the
 // next block pays when the block's branch was taken (the same for a block without a branch),
 // as wide as the owed count, so that the entry that stands for no block (kNotQuick) makes
 // any sum reach the deadline.
 struct QuickBlock {
-  static constexpr uint64_t key_of(uint32_t pc, uint32_t size) { return pc | uint64_t{size} << 32; }
-  uint64_t key = key_of(kNoAddress, 0);  // the engine reports no block of size 0
-  uint64_t cycles = 0;                   // the next block starting at `fallthrough`
-  uint64_t cycles_elsewhere = 0;         // anywhere else
+  uint32_t start = kNoAddress;
+  uint32_t size = 0;              // the engine reports no block of size 0
+  uint64_t cycles = 0;            // the next block starting at `fallthrough`
+  uint64_t cycles_elsewhere = 0;  // anywhere else
   uint32_t instructions = 0;
   uint32_t fallthrough = kNoAddress;
-  uint32_t pc() const { return static_cast<uint32_t>(key); }
+  uint32_t pc() const { return start; }
+  bool is(uint32_t block_pc, uint32_t block_size) const { return start == block_pc && size == block_size; }
   uint64_t cycles_before(uint32_t next_pc) const { return next_pc == fallthrough ? cycles : cycles_elsewhere; }
 };
 static_assert(sizeof(QuickBlock) == 32, "two entries to a cache line");
 // The quick path's last block while it is not running: so many cycles that no start can take it.
-inline constexpr QuickBlock kNotQuick{QuickBlock::key_of(kNoAddress, 0), uint64_t{1} << 62, uint64_t{1} << 62, 0,
+inline constexpr QuickBlock kNotQuick{kNoAddress, 0, uint64_t{1} << 62, uint64_t{1} << 62, 0,
                                       kNoAddress};
 
 class BlockCache {

@@ -14,7 +14,7 @@ bool Emulator::Impl::after_access_start(uint32_t pc, uint32_t size) {
   settle_quick();
   if (quick != Quick::kAfterAccess || nvic.any_takeable()) return false;
   const QuickBlock& next = quick_blocks[block_slot(pc)];
-  if (next.key != QuickBlock::key_of(pc, size)) return false;
+  if (!next.is(pc, size)) return false;
   const uint64_t now_owed = owed + (block_cycles - block_charged_cycles) +
                             (block_fallthrough != kNoAddress && pc != block_fallthrough ? thumb::kRefillCycles : 0);
   if (now_owed >= owed_limit) return false;
@@ -65,8 +65,44 @@ void Emulator::Impl::on_block(uint32_t pc, uint32_t size) {
   begin(info);
   const bool backward = pc <= last_pc;
   last_pc = origin;
-
   if (deadline_due()) flush();
+  block_checks(pc, size, info, backward, behind);
+}
+
+// The block start the interpreter makes: where nothing its checks read has changed since the
+// last start that made them (start_inputs, cycle_keeper.h) and the deadline is not reached,
+// on_block's path without them. The block is one the interpreter knows (CoreSteps::start_block):
+// no stub, no floating point, no break address, no Default_Handler; no debugger is attached,
+// nothing is ahead, no instruction is left to the engine.
+void Emulator::Impl::interpreted_start(uint32_t pc, uint32_t size) {
+  if (start_inputs != StartInputs::kUnchanged) [[unlikely]] {
+    if (start_inputs == StartInputs::kChanged || nvic.any_takeable()) return on_block(pc, size);
+    start_inputs = StartInputs::kUnchanged;  // the access made nothing pending
+  }
+  const CachedBlock& info = *std::exchange(found_next, nullptr);
+  commit_block();
+  if (pending_fallthrough != kNoAddress) {
+    if (pc != pending_fallthrough) {
+      owed += thumb::kRefillCycles;
+      loop.refill();
+    }
+    pending_fallthrough = kNoAddress;
+  }
+  resumed_at = kNoAddress;
+  resumed_from = pc;
+  begin(info);
+  const bool backward = pc <= last_pc;
+  last_pc = pc;
+  if (deadline_due()) [[unlikely]] {
+    flush();
+    return block_checks(pc, size, info, backward, false);
+  }
+  if (calls.active()) return;
+  loop.block_begins(pc, info, backward);
+}
+
+// on_block's checks from the deadline on, the block begun.
+void Emulator::Impl::block_checks(uint32_t pc, uint32_t size, const CachedBlock& info, bool backward, bool behind) {
   if ((!behind && (stop_due || stop_requested)) || pc == break_pc || pc == kReturnTrap || pc == default_handler) {
     cancel_block();
     if (!hand_in.active()) stopped_before = pc;
@@ -114,6 +150,10 @@ void Emulator::Impl::on_block(uint32_t pc, uint32_t size) {
     return;
   }
   if (split) return loop.spoil_pass();  // the rest of a block: neither a pass's evidence nor the interpreter's
+  // Every check found nothing to do (take_pending may have declined a masked exception): the
+  // interpreter's next starts may skip them until something they read changes.
+  if (debug == nullptr && !self.fault_ && !stopping && !nvic.any_takeable() && hand_in.leave_to_engine == kNoAddress)
+    start_inputs = StartInputs::kUnchanged;
   // A loop's head: the target of a backward branch, kept while it recurs; a pass runs from one
   // visit of the head to the next.
   loop.block_begins(pc, info, backward);

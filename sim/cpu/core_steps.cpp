@@ -7,7 +7,7 @@ namespace sim::cpu {
 static Emulator::Impl& steps_owner(CoreSteps& s) { return static_cast<Emulator::Impl&>(s); }
 static const Emulator::Impl& steps_owner(const CoreSteps& s) { return static_cast<const Emulator::Impl&>(s); }
 
-void CoreSteps::start_block(uint32_t pc, uint32_t size) { steps_owner(*this).on_block(pc, size); }
+void CoreSteps::start_block(uint32_t pc, uint32_t size) { steps_owner(*this).interpreted_start(pc, size); }
 void CoreSteps::return_from_exception() { steps_owner(*this).exit_exception(); }
 bool CoreSteps::in_handler() const { return !steps_owner(*this).active.empty(); }
 bool CoreSteps::is_stopping() const { return steps_owner(*this).stopping; }

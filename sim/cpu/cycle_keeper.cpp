@@ -31,7 +31,10 @@ void CycleKeeper::flush_crossing() {
   // Only events and register accesses change what is scheduled; accesses update it themselves.
   if (crossed) update_budget();
   set_owed_limit();
-  if (crossed || stop_due) quick = Quick::kOff;  // events ran, or the run ends: the full path next
+  if (crossed || stop_due) {  // events ran, or the run ends: the full path next
+    quick = Quick::kOff;
+    inputs_changed();
+  }
 }
 
 }  // namespace sim::cpu

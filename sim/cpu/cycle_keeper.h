@@ -49,6 +49,34 @@ class CycleKeeper {
   enum class Quick : uint8_t { kOff, kOn, kAfterAccess };
   Quick quick = Quick::kOff;
 
+  // Whether what the checks of a block start read may have changed since the last start that
+  // made them all and found nothing to do (block_sequencer.cpp): the block starts the
+  // interpreter makes skip them while nothing did. Each check and what it reads:
+  //   a debugger at the start, or the rest of a block it split: whether one is attached
+  //     (Emulator::debug), its breakpoints and steps (they need one);
+  //   a fault met: the emulator's fault (raise_fault);
+  //   the debt to the clock (pay_ahead, `behind`): `ahead` (a replayed call that resumed);
+  //   a start where the interpreter left an instruction to the engine: hand_in.leave_to_engine;
+  //   the end of the run or a stop asked for: stop_due (the clock reaching stop_time, in
+  //     flush_crossing), stop_requested (request_stop, a system reset request), stopping (stop);
+  //   a pending exception to take: the NVIC's pending and enabled bits (register accesses,
+  //     events, a replayed call's accesses, a caller between runs), the exceptions active
+  //     (entry and return);
+  //   the engine or the interpreter: fast-forward switched, debugging;
+  //   the deadline (the next event or the end of the run) and the owed cycles: read afresh at
+  //     every start, as are the block's own facts (its floating point, stub, break address,
+  //     Default_Handler: the interpreter begins only flash blocks without floating point, away
+  //     from a break address and Default_Handler) and whether a call is being recorded.
+  // kAccessed: register accesses since, and no event (events run mark kChanged): all they can
+  // have changed is the NVIC's bits, which the next start looks at. Every start of the engine
+  // finds kChanged (decide_engine_path). Some inputs are marked twice on purpose (a stop request
+  // also clears the deadline; a replayed call's events also run through flush_crossing): each
+  // mark stands on its own, so that a change to one of those paths opens no gap.
+  enum class StartInputs : uint8_t { kUnchanged, kAccessed, kChanged };
+  StartInputs start_inputs = StartInputs::kChanged;
+  void inputs_changed() { start_inputs = StartInputs::kChanged; }
+  void register_accessed() { start_inputs = std::max(start_inputs, StartInputs::kAccessed); }
+
   // The owed cycles onto the clock, running the events they reach. Inline the usual case of a
   // register access: nothing ahead to pay off and neither an event nor the end of the run due
   // by the core's cycle. The deadline then stands, and the clock stays short of the end of the

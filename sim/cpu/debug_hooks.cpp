@@ -21,6 +21,7 @@ bool in_system_memory(uint32_t pc) { return pc - kSystemMemoryBase < kSystemMemo
 
 DebugPort& Emulator::debug() {
   if (!impl_->debug) impl_->debug = std::make_unique<DebugPort>(*impl_);
+  impl_->inputs_changed();
   return *impl_->debug;
 }
 
@@ -129,6 +130,7 @@ void DebugPort::update_hooks() {
   if (changed) uc_ctl(m_.uc, UC_CTL_WRITE(UC_CTL_TB_FLUSH, 0));
   if (active() && m_.calls.active()) m_.calls.abort(false);  // recorded with fast-forward, which is now off
   m_.debugging = active();
+  m_.inputs_changed();
 }
 
 bool DebugPort::predicted_store(uint32_t pc, uint32_t* address) {

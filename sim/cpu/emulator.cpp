@@ -70,6 +70,7 @@ Emulator::Emulator(Stm32f407& chip, const std::string& elf_path)
     impl_->raise_fault("system reset requested", "AIRCR SYSRESETREQ; the board cannot be reset under a running image",
                        impl_->reg(UC_ARM_REG_PC), std::nullopt);
     impl_->stop_requested = true;
+    impl_->inputs_changed();
   });
   reset();
 }
@@ -110,12 +111,14 @@ void Emulator::set_fast_forward(bool on) {
   fast_forward_ = on;
   impl_->engine_fast = false;
   impl_->quick = Impl::Quick::kOff;  // on_block's whole path until the engine starts again
+  impl_->inputs_changed();
 }
 
 void Emulator::request_stop() {
   impl_->stop_requested = true;
   impl_->deadline = impl_->owed_limit = 0;
   impl_->quick = Impl::Quick::kOff;
+  impl_->inputs_changed();
 }
 
 }  // namespace sim

@@ -52,6 +52,8 @@ struct Emulator::Impl : CoreSteps, CycleKeeper, RunningBlock, MemoryWindows, Cor
 
   // Hooks.
   void on_block(uint32_t pc, uint32_t size);
+  void interpreted_start(uint32_t pc, uint32_t size);
+  void block_checks(uint32_t pc, uint32_t size, const CachedBlock& info, bool backward, bool behind);
   // The start of a block as it nearly always is without fast-forward: a flash block the
   // slow path has begun before, no event or end of run due, nothing that could be taken
   // pending, no stop asked for, no register access since the last block start. Then all there
@@ -63,11 +65,14 @@ struct Emulator::Impl : CoreSteps, CycleKeeper, RunningBlock, MemoryWindows, Cor
   // the block it began last (quick_last); the running block's account is written out only when
   // something else is to look at it (settle_quick). Not running, quick_last is kNotQuick,
   // whose cycles reach any deadline: the one test that sends every other start on.
-  bool quick_block_start(uint32_t pc, uint32_t size) {
+  // (The engine's address as it gives it, a 32-bit address in 64 bits: its low half compared,
+  // the whole indexing, and nothing to widen or narrow.)
+  bool quick_block_start(uint64_t address, uint32_t size) {
+    const uint32_t pc = static_cast<uint32_t>(address);
     const QuickBlock& last = *quick_last;
-    const QuickBlock& next = quick_blocks[block_slot(pc)];
+    const QuickBlock& next = quick_blocks[(address >> 1) & (kBlockCacheSize - 1)];
     const uint64_t now_owed = owed + last.cycles_before(pc);
-    if (next.key != QuickBlock::key_of(pc, size) || now_owed >= owed_limit) [[unlikely]]
+    if (!next.is(pc, size) || now_owed >= owed_limit) [[unlikely]]
       return false;
     owed = now_owed;
     quick_instructions += last.instructions;
@@ -106,6 +111,7 @@ struct Emulator::Impl : CoreSteps, CycleKeeper, RunningBlock, MemoryWindows, Cor
     engine_fast = !self.fast_forward_ && debug == nullptr && break_pc == kNoAddress && ahead == 0 &&
                   hand_in.leave_to_engine == kNoAddress && !hand_in.active() && !calls.active();
     quick = Quick::kOff;
+    inputs_changed();  // the caller may have changed anything between runs
   }
   // At the end of on_block's own path, with the block begun: the next block may start quickly.
   void allow_quick_start(const CachedBlock& info) {
@@ -115,7 +121,7 @@ struct Emulator::Impl : CoreSteps, CycleKeeper, RunningBlock, MemoryWindows, Cor
     if (&info != &cache_slot(info.pc) || info.special || info.has_fp || info.instructions == 0) return;
     QuickBlock& entry = quick_blocks[block_slot(info.pc)];
     const uint64_t refill = block_fallthrough != kNoAddress ? thumb::kRefillCycles : 0;
-    entry = {QuickBlock::key_of(info.pc, info.size), info.cost.cycles, info.cost.cycles + refill, info.instructions,
+    entry = {info.pc, info.size, info.cost.cycles, info.cost.cycles + refill, info.instructions,
              block_fallthrough};
     quick_last = &entry;
     quick_instructions = 0;
@@ -205,6 +211,7 @@ struct Emulator::Impl : CoreSteps, CycleKeeper, RunningBlock, MemoryWindows, Cor
     for (const ActiveException& a : active) nvic.deactivate(a.number);
     active.clear();
     fp_unstacked = 0;
+    inputs_changed();
   }
 
   // Blocks.
@@ -228,6 +235,7 @@ struct Emulator::Impl : CoreSteps, CycleKeeper, RunningBlock, MemoryWindows, Cor
     reason = why;
     stopping = true;
     quick = Quick::kOff;
+    inputs_changed();
     uc_emu_stop(uc);
   }
   void raise_fault(std::string exception, std::string detail, uint32_t pc, std::optional<uint32_t> address);

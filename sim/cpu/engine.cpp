@@ -16,9 +16,14 @@ uint8_t* alloc_pages(size_t size) {
   return static_cast<uint8_t*>(p);
 }
 
+// Every other block start, out of the hook's line: the quick path keeps the address and size
+// where the engine put them and goes here by a jump.
+[[gnu::noipa]] void hook_block_slow(void* user, uint64_t address, uint32_t size) {
+  static_cast<Emulator::Impl*>(user)->block_start(static_cast<uint32_t>(address), size);
+}
 void hook_block(uc_engine*, uint64_t address, uint32_t size, void* user) {
-  auto* impl = static_cast<Emulator::Impl*>(user);
-  if (!impl->quick_block_start(static_cast<uint32_t>(address), size)) impl->block_start(static_cast<uint32_t>(address), size);
+  if (!static_cast<Emulator::Impl*>(user)->quick_block_start(address, size)) [[unlikely]]
+    hook_block_slow(user, address, size);
 }
 // Every other call from the engine finds the running block's account written out first.
 void hook_interrupt(uc_engine*, uint32_t intno, void* user) {

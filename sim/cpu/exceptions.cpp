@@ -48,6 +48,7 @@ void Emulator::Impl::begin_handler(int exception, const ExceptionFrame& frame) {
   active.push_back({exception, nvic.priority(exception), FpState{}, false});
   ++fp_unstacked;
   nvic.activate(exception);
+  inputs_changed();
   set_reg(UC_ARM_REG_SP, frame.sp);
   set_reg(UC_ARM_REG_LR, exc_return_for(active.size()));
   set_reg(UC_ARM_REG_IPSR, static_cast<uint32_t>(exception));
@@ -65,6 +66,7 @@ uint32_t Emulator::Impl::end_handler(const std::array<uint32_t, 8>& frame, uint3
   const ActiveException done = active.back();
   active.pop_back();
   nvic.deactivate(done.number);
+  inputs_changed();
   if (done.fp_stacked) restore_fp(done.fp);
   else --fp_unstacked;  // no floating point since the entry: the registers are the interrupted code's
   owed += kExitCycles;
@@ -130,6 +132,7 @@ void Emulator::Impl::exit_exception() {
 
 void Emulator::Impl::on_interrupt(uint32_t intno) {
   quick = Quick::kOff;  // an exception entered or returned from, or a stop
+  inputs_changed();
   switch (intno) {
     case kExcpExceptionExit:
       exit_exception();

@@ -76,6 +76,7 @@ Picos Emulator::Impl::core_time() const {
 
 void Emulator::Impl::raise_fault(std::string exception, std::string detail, uint32_t pc, std::optional<uint32_t> address) {
   quick = Quick::kOff;  // the next block start stops the run
+  inputs_changed();
   if (self.fault_) return;  // the first fault is the one that matters
   Fault f;
   f.exception = std::move(exception);

@@ -12,6 +12,7 @@ namespace sim {
 // access. The charge only moves forward and never past the block's cost.
 void Emulator::Impl::charge_access(uint32_t address) {
   settle_quick();  // the quick path's block, if it is the one running (emulator_impl.h)
+  register_accessed();  // (flush marks events run)
   uint32_t through = block_charged + 1;
   uint32_t through_cycles = block_charged_cycles + 1;
   bool found = false, same = false;  // same: the instruction charged last (a multiple load or store)

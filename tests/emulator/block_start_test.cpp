@@ -2,7 +2,8 @@
 // before and begins the next; the full path (events, exceptions, stops) runs only after
 // something happened that could give it work. While a debugger's port exists every block start
 // takes the full path, so a run with one and the same run without must not differ in anything
-// the core, the clock or a device shows.
+// the core, the clock or a device shows. With fast-forward the interpreter's block starts skip
+// the checks likewise while nothing they read has changed: the same runs must leave the same.
 #include <gtest/gtest.h>
 #include <unicorn/unicorn.h>
 
@@ -53,20 +54,27 @@ struct QuickCrystalChip {
   QuickCrystalChip() { chip.rcc().set_hse_startup(us(100)); }
 };
 
-// The test image without fast-forward, stopped at main's entry; with a debugger's port (every
-// block start on the full path) or without.
+// How the block starts are made: without fast-forward by the quick path or, with a debugger's
+// port, every one by the full path; with fast-forward, mostly by the interpreter.
+enum class Starts { kQuick, kFull, kInterpreted };
+
+void set_up(Emulator& cpu, Starts starts) {
+  cpu.set_fast_forward(starts == Starts::kInterpreted);
+  if (starts == Starts::kFull) cpu.debug();
+}
+
+// The test image stopped at main's entry.
 struct TestImageAtMain : QuickCrystalChip {
   Emulator cpu{chip, test_image()};
-  explicit TestImageAtMain(bool full_path) {
-    cpu.set_fast_forward(false);
-    if (full_path) cpu.debug();
+  explicit TestImageAtMain(Starts starts) {
+    set_up(cpu, starts);
     EXPECT_EQ(cpu.run_to("main", ms(100)).reason, StopReason::kBreakpoint);
   }
 };
 
 // The test image from main's entry, one of its workloads started.
-Seen test_image_workload(uint32_t command, bool full_path) {
-  TestImageAtMain board(full_path);
+Seen test_image_workload(uint32_t command, Starts starts) {
+  TestImageAtMain board(starts);
   Emulator& cpu = board.cpu;
   Stm32f407& chip = board.chip;
   cpu.write_u32(cpu.symbol("command"), command);
@@ -77,8 +85,8 @@ Seen test_image_workload(uint32_t command, bool full_path) {
 
 // The test image's calls: interrupts pended by register writes, preempting by priority, a tick
 // held by PRIMASK until the unmasking instruction, supervisor calls.
-Seen test_image_interrupts(bool full_path) {
-  TestImageAtMain board(full_path);
+Seen test_image_interrupts(Starts starts) {
+  TestImageAtMain board(starts);
   Emulator& cpu = board.cpu;
   Stm32f407& chip = board.chip;
   EXPECT_TRUE(cpu.call("start_tick", {Arg::u32(2000)}).ok);
@@ -102,13 +110,32 @@ Seen test_image_interrupts(bool full_path) {
   return seen(cpu, chip.clock());
 }
 
+// A register write that pends EXTI0 part-way through a loop, no barrier after it: the handler
+// runs at the next block start, whoever begins it. Again and again: from the second time on the
+// loop's blocks are the interpreter's. The counts the passes stored show where it ran.
+Seen exti0_pended_mid_loop(Starts starts) {
+  TestImageAtMain board(starts);
+  Emulator& cpu = board.cpu;
+  EXPECT_TRUE(cpu.call("enable_exti_irqs", {}).ok);
+  Seen s;
+  for (uint32_t i = 1; i <= 3; ++i) {
+    EXPECT_TRUE(cpu.call("pend_exti0_mid_loop", {}).ok);
+    // The write is in pass 3, whose block runs on through pass 4's stores: from pass 5 on the
+    // passes see the handler's count.
+    const uint32_t base = cpu.symbol("exti0_runs_by_pass");
+    for (uint32_t pass = 0; pass < 8; ++pass)
+      EXPECT_EQ(cpu.read_u32(base + 4 * pass), pass < 5 ? i - 1 : i) << "call " << i << ", pass " << pass;
+  }
+  s = seen(cpu, board.chip.clock());
+  return s;
+}
+
 // The firmware on the arm: boot, the power-on gesture, the stick pushed; a stop asked for by an
 // event part-way.
-Seen firmware_steered(bool full_path) {
+Seen firmware_steered(Starts starts) {
   ArmBoard board;
   Emulator cpu(board.chip(), QUILMOR_IMAGE);
-  cpu.set_fast_forward(false);
-  if (full_path) cpu.debug();
+  set_up(cpu, starts);
   board.nunchuk().set_buttons(true, true);
   board.clock().schedule_at(ms(2500), [&board] { board.nunchuk().set_buttons(false, false); });
   board.clock().schedule_at(ms(2700), [&cpu] { cpu.request_stop(); });
@@ -123,39 +150,50 @@ Seen firmware_steered(bool full_path) {
   return s;
 }
 
+struct Case {
+  const char* what;
+  std::function<Seen(Starts)> run;
+};
+const Case kCases[] = {
+    {"waiting on the tick's counter", [](Starts s) { return test_image_workload(1, s); }},
+    {"polling COUNTFLAG", [](Starts s) { return test_image_workload(2, s); }},
+    {"sleeping in WFI between ticks", [](Starts s) { return test_image_workload(3, s); }},
+    {"bounded waits and counted delays", [](Starts s) { return test_image_workload(4, s); }},
+    {"register countdowns cut by the tick", [](Starts s) { return test_image_workload(6, s); }},
+    {"the display driver on port E", [](Starts s) { return test_image_workload(7, s); }},
+    {"interrupts pended, preempting, held by PRIMASK", test_image_interrupts},
+    {"an interrupt pended mid-loop by a register write", exti0_pended_mid_loop},
+    {"the firmware steered, stopped by an event", firmware_steered},
+};
+
+void expect_alike(const Seen& a, const Seen& b) {
+  EXPECT_EQ(a.fault, "");
+  EXPECT_EQ(a.instructions, b.instructions);
+  EXPECT_EQ(a.cycles, b.cycles);
+  EXPECT_EQ(a.regs, b.regs);
+  EXPECT_TRUE(a.sram == b.sram);
+  EXPECT_EQ(a.devices, b.devices);
+}
+
 TEST(BlockStart, TheQuickPathLeavesEverythingAsTheFullPathDoes) {
-  struct Case {
-    const char* what;
-    std::function<Seen(bool full_path)> run;
-  };
-  const Case cases[] = {
-      {"waiting on the tick's counter", [](bool full) { return test_image_workload(1, full); }},
-      {"polling COUNTFLAG", [](bool full) { return test_image_workload(2, full); }},
-      {"sleeping in WFI between ticks", [](bool full) { return test_image_workload(3, full); }},
-      {"bounded waits and counted delays", [](bool full) { return test_image_workload(4, full); }},
-      {"register countdowns cut by the tick", [](bool full) { return test_image_workload(6, full); }},
-      {"the display driver on port E", [](bool full) { return test_image_workload(7, full); }},
-      {"interrupts pended, preempting, held by PRIMASK", test_image_interrupts},
-      {"the firmware steered, stopped by an event", firmware_steered},
-  };
-  for (const Case& c : cases) {
+  for (const Case& c : kCases) {
     SCOPED_TRACE(c.what);
-    const Seen quick = c.run(false);
-    const Seen full = c.run(true);
-    EXPECT_EQ(quick.fault, "");
-    EXPECT_EQ(quick.instructions, full.instructions);
-    EXPECT_EQ(quick.cycles, full.cycles);
-    EXPECT_EQ(quick.regs, full.regs);
-    EXPECT_TRUE(quick.sram == full.sram);
-    EXPECT_EQ(quick.devices, full.devices);
+    expect_alike(c.run(Starts::kQuick), c.run(Starts::kFull));
+  }
+}
+
+TEST(BlockStart, InterpretedStartsLeaveEverythingAsTheEngineDoes) {
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    expect_alike(c.run(Starts::kInterpreted), c.run(Starts::kQuick));
   }
 }
 
 // A read past the end of SRAM in a block the quick path has begun many times: the fault is
 // reported at the same load, time and count as on the full path.
 TEST(BlockStart, AFaultInABlockTheQuickPathBeganIsReportedAsOnTheFullPath) {
-  auto fault = [](bool full_path) {
-    TestImageAtMain board(full_path);
+  auto fault = [](Starts starts) {
+    TestImageAtMain board(starts);
     EXPECT_FALSE(board.cpu.call("fault_reading_upwards", {Arg::u32(0x2001FF00u)}).ok);
     Seen s = seen(board.cpu, board.chip.clock());
     if (const auto& f = board.cpu.fault())
@@ -163,8 +201,8 @@ TEST(BlockStart, AFaultInABlockTheQuickPathBeganIsReportedAsOnTheFullPath) {
                   std::to_string(f->address.value_or(0));
     return s;
   };
-  const Seen quick = fault(false);
-  const Seen full = fault(true);
+  const Seen quick = fault(Starts::kQuick);
+  const Seen full = fault(Starts::kFull);
   EXPECT_NE(quick.fault.find("unmapped"), std::string::npos) << quick.fault;
   EXPECT_NE(quick.devices.find("address " + std::to_string(0x20020000u)), std::string::npos) << quick.devices;
   EXPECT_EQ(quick.fault, full.fault);

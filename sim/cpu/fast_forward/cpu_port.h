@@ -26,6 +26,8 @@ namespace sim::cpu {
 class CoreSteps {
  public:
   // A block begun exactly as the engine begins one: time, events, exceptions, stops, loop watch.
+  // The block is the block cache's entry the interpreter left in found_next: a flash block
+  // without floating point, not at a break address nor Default_Handler.
   void start_block(uint32_t pc, uint32_t size);
   // A branch to EXC_RETURN in handler mode: the exception returned from.
   void return_from_exception();

@@ -53,6 +53,7 @@ void InterpretedBlocks::run() {
         b.block_cycles = std::max(b.block_charged_cycles, block.cost.cycles - std::min(rest_cycles, block.cost.cycles));
         b.block_fallthrough = at;
         regs.hand_in.leave_to_engine = at;
+        cpu_.cycles.inputs_changed();
       }
       hand_back(core);
       return;
@@ -81,6 +82,9 @@ void InterpretedBlocks::run() {
         if (calls_.may_record(next)) calls_.start(core);
         break;
       }
+      // Its accesses went to the bus and its events ran, past the block starts' checks; it may
+      // have left the clock ahead of the core.
+      cpu_.cycles.inputs_changed();
       if (replay == Replay::kFault) {
         hand_back(core);
         return;

@@ -391,6 +391,15 @@ void pend_exti0_then_count() {
   __asm volatile("dsb\n isb" ::: "memory");
   exti0_runs_after_pend = exti0_runs;
 }
+// The same without a barrier, part-way through a loop: the handler runs at the first block
+// start after the write, and the count each pass stored shows which one that was.
+volatile uint32_t exti0_runs_by_pass[8];
+void pend_exti0_mid_loop() {
+  for (uint32_t i = 0; i < 8; ++i) {
+    if (i == 3) NVIC->ISPR[0] = 1u << 6;
+    exti0_runs_by_pass[i] = exti0_runs;
+  }
+}
 void fault_pendsv() {
   SCB->ICSR = 1u << 28;
   __asm volatile("dsb\n isb" ::: "memory");
