@@ -126,6 +126,19 @@ std::optional<Picos> Clock::horizon(Reach mask) const {
   return earliest;
 }
 
+std::optional<Picos> Clock::horizon_besides(Reach mask, EventId except) const {
+  if (!narrowing_) return next_event_besides(except);
+  mask |= kReachCore;
+  std::optional<Picos> earliest;
+  for (auto it = queue_.rbegin(); it != queue_.rend() && (!earliest || it->when < *earliest); ++it) {
+    if (it->id == except) continue;
+    const Slot& slot = slots_[it->id & kSlotMask];
+    const Picos at = (slot.reach & mask) != 0 ? it->when : slot.promise;
+    if (!earliest || at < *earliest) earliest = at;
+  }
+  return earliest;
+}
+
 void Clock::widen(Reach blocks) {
   Reach grounds = 0;
   for (const Entry& entry : queue_) {

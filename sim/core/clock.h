@@ -110,6 +110,9 @@ class Clock {
   // event that reaches it, or sooner the lead of a pending one that does not. Every event before
   // it changes nothing in `mask` (kReachCore always counts). None while nothing is pending.
   std::optional<Picos> horizon(Reach mask) const;
+  // The same without `except` (a model's own recurring event, whose runs the caller makes
+  // itself): what it reaches and what it leads to left out.
+  std::optional<Picos> horizon_besides(Reach mask, EventId except) const;
   // What the events run since the last call reached, together; cleared by the call.
   Reach take_ran_reach() {
     const Reach r = ran_reach_;

@@ -26,7 +26,9 @@ struct TickPoint {
   uint64_t wrap_cycle = 0;     // SysTick's next wrap
   uint64_t wraps = 0;
   uint64_t watch = 0;          // the loop watch's standing toward the wait (LoopWatch::standing)
-  // The clock's time, and when the next event besides SysTick's wrap falls due (0: none).
+  // The clock's time, and the first time an event besides SysTick's wrap may reach the core
+  // (Clock::horizon_besides: the wait and the handler read RAM only; the events before it
+  // change no block the core reads and run as the clock passes them).
   uint64_t now = 0, other_event = 0;
   // The counts a period moves.
   uint64_t instructions = 0, skipped = 0, interpreted = 0, replayed = 0, exceptions = 0, accesses = 0;

@@ -162,14 +162,15 @@ bool Emulator::Impl::take_in_interpreter(uint32_t return_pc, uint32_t size) {
 // the tick is taken at its head, the handler moves a few words of RAM and returns there. Two
 // returns a SysTick period apart that find the core's account alike (the same cycles owed, the
 // same distance to the next wrap, the same handler path, the loop watch standing the same, no
-// other event or register access in between) show what a period does to the bookkeeping; its
-// instructions are the only part that depends on what the handler changed. So the periods after
-// it run here, each as one pass of the wait's instructions (a second one checking that the wait
-// is idle: every further pass of the period is the same) and the handler's blocks on RAM, with
-// nothing else: the clock, SysTick, NVIC and the counts are moved on once at the end by the
-// periods' number. A period whose instructions go otherwise (the wait ends, a software timer
-// calls back, VORN_Time2 reaches 0) is put back and left to the usual way, as is every period
-// that could reach the next other event or the end of the run.
+// event that may reach the core, no register access in between) show what a period does to
+// the bookkeeping; its instructions are the only part that depends on what the handler
+// changed. So the periods after it run here, each as one pass of the wait's instructions (a
+// second one checking that the wait is idle: every further pass of the period is the same) and
+// the handler's blocks on RAM, with nothing else: the clock, SysTick, NVIC and the counts are
+// moved on once at the end by the periods' number. A period whose instructions go otherwise
+// (the wait ends, a software timer calls back, VORN_Time2 reaches 0) is put back and left to
+// the usual way, as is every period that could reach the first other event that may reach the
+// core, or the end of the run.
 
 // RAM and flash as they are; nothing past them (a peripheral). Stores, kept for undoing, only
 // where the period makes them (the entry and the handler, never the wait).
@@ -304,7 +305,9 @@ void Emulator::Impl::batch_ticks(uint32_t head, uint32_t exc_return, uint32_t ve
   now.wraps = systick.wraps();
   now.watch = loop.standing();
   now.now = clock.now();
-  const std::optional<Picos> other = clock.next_event_besides(systick.wrap_event());
+  // What the periods read is RAM and flash only, no peripheral: mask 0, as the idle jump
+  // takes what its pass reads.
+  const std::optional<Picos> other = clock.horizon_besides(0, systick.wrap_event());
   now.other_event = other ? *other : kNoEvent;
   now.instructions = self.instructions_;
   now.skipped = self.skipped_instructions_;
@@ -330,8 +333,9 @@ void Emulator::Impl::batch_ticks(uint32_t head, uint32_t exc_return, uint32_t ve
   }
   if (unit == 0) return;
   const TickPoint& then = seen[unit - 1];
-  // Units that end, with the one after them, before the next other event or the end of the
-  // run: the last before that runs the usual way.
+  // Units that end, with the one after them, before the first other event that may reach the
+  // core, or the end of the run: the last before that runs the usual way. The events before it
+  // run as the clock passes them below, after the periods: they change nothing the periods read.
   Picos target = stop_time;
   if (other && *other < target) target = *other;
   const uint64_t limit = clock.cycles() + cycles_until(target);

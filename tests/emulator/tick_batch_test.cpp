@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -87,6 +88,7 @@ struct BoardRun {
   Emulator cpu{board.chip(), QUILMOR_IMAGE};
   std::vector<Snapshot> stops;
   uint32_t callbacks = 0;  // a software timer's callback count, where one is made
+  uint64_t board_events = 0;  // a board event's runs, where one is made
 };
 
 // A timer of the firmware's tick every `reload` ticks whose callback resets a timer record in
@@ -101,31 +103,63 @@ uint32_t add_timer(Emulator& cpu, uint32_t reload) {
   return record;
 }
 
-void run(BoardRun& r, Mode mode, const std::function<void(Emulator&)>& prepare, Picos step, int count) {
+// A board event every `every`, as a model's edges fall (a timer's, a servo's, a bus's) between
+// the ticks. Narrow: it reaches no block and leads to nothing else, so batches run it as the
+// clock passes it. Otherwise it reaches everything and writes VORN_Time2 as it runs, which the
+// handler counts down: the ticks after it must see that.
+void add_board_event(BoardRun& r, Picos every, bool narrow) {
+  // Each run schedules the next, which holds the record (the board's queue owns it).
+  struct Recurring : std::enable_shared_from_this<Recurring> {
+    BoardRun& r;
+    Picos every;
+    bool narrow;
+    Recurring(BoardRun& run, Picos e, bool n) : r(run), every(e), narrow(n) {}
+    void schedule() {
+      const Clock::Narrow reach =
+          narrow ? Clock::Narrow{0, Clock::kNoLead, 0} : Clock::Narrow{kReachEverything, 0, 0};
+      r.board.clock().schedule_in(every, [self = shared_from_this()] { self->run(); }, reach);
+    }
+    void run() {
+      ++r.board_events;
+      if (!narrow) r.cpu.write_u32(r.cpu.symbol("VORN_Time2"), 7);
+      schedule();
+    }
+  };
+  std::make_shared<Recurring>(r, every, narrow)->schedule();
+}
+
+void run(BoardRun& r, Mode mode, const std::function<void(BoardRun&)>& prepare, Picos step, int count) {
   r.cpu.set_fast_forward(mode != Mode::kEngine);
   r.cpu.set_tick_batching(mode == Mode::kBatched);
   ASSERT_EQ(r.cpu.run_until(ms(400)).reason, StopReason::kTimeReached);
-  if (prepare) prepare(r.cpu);
+  if (prepare) prepare(r);
   for (int i = 0; i < count; ++i) {
     const RunResult result = r.cpu.run_for(step);
     ASSERT_EQ(result.reason, StopReason::kTimeReached) << (r.cpu.fault() ? r.cpu.fault()->describe() : "");
     r.stops.push_back(snapshot(r.board, r.cpu));
+    r.stops.back().values.emplace_back("board events", r.board_events);
   }
 }
 
 TEST(TickBatch, TicksDoneManyAtATimeLeaveEverythingAsSingleTicks) {
   struct Case {
     const char* what;
-    std::function<void(Emulator&)> prepare;
+    std::function<void(BoardRun&)> prepare;
     Picos step;  // between stops: long, and odd, so that they fall at every phase of the tick
     int count;
+    bool batched = true;  // most ticks done in batches
   };
   const std::vector<Case> cases = {
       {"the main loop's 50 ms wait, ending every pass", nullptr, us(97'131), 12},
       {"stops every few ticks, inside the waits and out", nullptr, us(6'173), 60},
-      {"a software timer calling back every 37 ticks", [](Emulator& cpu) { add_timer(cpu, 37); }, us(41'017), 20},
+      {"a software timer calling back every 37 ticks", [](BoardRun& r) { add_timer(r.cpu, 37); }, us(41'017),
+       20},
       {"VORN_Time2 counting down to 0 part-way",
-       [](Emulator& cpu) { cpu.write_u32(cpu.symbol("VORN_Time2"), 333); }, us(58'211), 14},
+       [](BoardRun& r) { r.cpu.write_u32(r.cpu.symbol("VORN_Time2"), 333); }, us(58'211), 14},
+      {"a board event reaching nothing the core sees every 1.3 ms",
+       [](BoardRun& r) { add_board_event(r, us(1'313), true); }, us(47'119), 16},
+      {"a board event writing RAM every 3.7 ms", [](BoardRun& r) { add_board_event(r, us(3'701), false); },
+       us(23'417), 16, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -148,7 +182,9 @@ TEST(TickBatch, TicksDoneManyAtATimeLeaveEverythingAsSingleTicks) {
     EXPECT_EQ(single.cpu.batched_ticks(), 0u);
     // The batches were at work: most ticks of the run were done in them.
     const uint64_t ticks = batched.board.chip().systick().wraps();
-    EXPECT_GT(batched.cpu.batched_ticks(), ticks / 4) << "of " << ticks << " ticks";
+    if (c.batched) {
+      EXPECT_GT(batched.cpu.batched_ticks(), ticks / 4) << "of " << ticks << " ticks";
+    }
   }
 }
 
