@@ -11,6 +11,7 @@
 #include "block_cache.h"
 #include "cpu_facts.h"
 #include "store_log.h"
+#include "thumb/register_use.h"
 
 namespace sim::cpu {
 
@@ -34,6 +35,22 @@ struct TickPoint {
   uint64_t instructions = 0, skipped = 0, interpreted = 0, replayed = 0, exceptions = 0, accesses = 0;
 };
 
+// The registers (r0-r14, a bit each) that instructions run in a row, in order, read before they
+// write them: from two cores alike in those, in the flags and in ITSTATE, the same instructions
+// over the same memory go alike and leave alike every register they write (the others as they
+// were). Unsure, all of them, after an IT, whose block's writes only may happen.
+struct ReadFirst {
+  static constexpr uint16_t kAll = 0x7FFF;
+  uint16_t registers = 0;
+  uint16_t written = 0;
+  void add(const thumb::Decoded& d) {
+    if (d.op == thumb::Op::kIt) written = 0, registers = kAll;
+    const thumb::RegisterUse use = thumb::register_use(d);
+    registers |= (use.reads | use.stored) & ~written & kAll;
+    written |= use.writes;
+  }
+};
+
 struct TickBatch {
   // The latest ticks' returns, the latest first. Where in the wait's pass the tick comes moves
   // with the period and the handler's cost modulo the pass's cycles, so a period may repeat only
@@ -44,6 +61,7 @@ struct TickBatch {
   std::vector<std::pair<const CachedBlock*, bool>> handler;
   // The wait's pass, block by block from its head, as the first period run here went through it.
   std::vector<const CachedBlock*> wait;
+  uint16_t wait_reads_first = ReadFirst::kAll;  // of the wait's pass, once recorded
   StoreLog stores;  // the stores of the unit being run here, for undoing
 };
 

@@ -165,7 +165,8 @@ bool Emulator::Impl::take_in_interpreter(uint32_t return_pc, uint32_t size) {
 // event that may reach the core, no register access in between) show what a period does to
 // the bookkeeping; its instructions are the only part that depends on what the handler
 // changed. So the periods after it run here, each as one pass of the wait's instructions (a
-// second one checking that the wait is idle: every further pass of the period is the same) and
+// second one checking that the wait is idle, unless the first ended as it began in all it
+// reads: every further pass of the period is the same) and
 // the handler's blocks on RAM, with nothing else: the clock, SysTick, NVIC and the counts are
 // moved on once at the end by the periods' number. A period whose instructions go otherwise
 // (the wait ends, a software timer calls back, VORN_Time2 reaches 0) is put back and left to
@@ -203,6 +204,13 @@ bool same_core(const thumb::Core& a, const thumb::Core& b) {
   return a.n == b.n && a.z == b.z && a.c == b.c && a.v == b.v && a.itstate == b.itstate;
 }
 
+// Alike in the registers `registers`, the flags and ITSTATE.
+bool same_inputs(const thumb::Core& a, const thumb::Core& b, uint16_t registers) {
+  for (int i = 0; i < 15; ++i)
+    if ((registers >> i & 1u) != 0 && a.r[i] != b.r[i]) return false;
+  return a.n == b.n && a.z == b.z && a.c == b.c && a.v == b.v && a.itstate == b.itstate;
+}
+
 }  // namespace
 
 bool Emulator::Impl::tick_period(thumb::Core& core, uint32_t entry_pc, uint32_t xpsr_rest, uint32_t exc_return,
@@ -235,6 +243,7 @@ bool Emulator::Impl::tick_period(thumb::Core& core, uint32_t entry_pc, uint32_t 
   // The wait's first whole pass and its second, which must leave the core as the first did:
   // every further pass of the period is the same.
   const bool record = b.wait.empty();
+  const thumb::Core at_head = core;
   thumb::Core after_first;
   for (int pass = 0; pass < 2; ++pass) {
     size_t i = 0;
@@ -249,8 +258,20 @@ bool Emulator::Impl::tick_period(thumb::Core& core, uint32_t entry_pc, uint32_t 
     if (i != b.wait.size()) return false;
     // The pass the loop watch jumped in the periods seen.
     if (pass == 0 && (path != loop.seen_path() || instructions != loop.seen_instructions())) return false;
-    if (pass == 0) after_first = core;
-    else if (!same_core(core, after_first)) return false;
+    if (pass == 0 && record) {
+      ReadFirst inputs;
+      for (const CachedBlock* block : b.wait)
+        for (const thumb::Decoded& d : block->decoded) inputs.add(d);
+      b.wait_reads_first = inputs.registers;
+    }
+    if (pass == 0) {
+      after_first = core;
+      // The pass began and ended alike in what it reads before writing, and it stores
+      // nothing: the second would leave the core as the first did.
+      if (same_inputs(at_head, core, b.wait_reads_first)) break;
+    } else if (!same_core(core, after_first)) {
+      return false;
+    }
   }
   for (size_t i = 0; i < tail_blocks; ++i)
     if (tail_blocks >= b.wait.size() || b.wait[b.wait.size() - tail_blocks + i]->pc != tail[i]) return false;

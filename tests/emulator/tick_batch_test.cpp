@@ -15,6 +15,8 @@
 
 #include "board/arm_board.h"
 #include "cpu/emulator.h"
+#include "cpu/tick_batch.h"
+#include "cpu/thumb/decode.h"
 
 namespace sim {
 namespace {
@@ -209,6 +211,30 @@ TEST(TickBatch, TheConditionsThatEndABatchHappenAsTheyWouldOneByOne) {
   EXPECT_EQ(r.cpu.read_u32(time2), 0u) << "held at 0 once reached";
   EXPECT_EQ(r.cpu.read_u32(time) - start, 500u);
   EXPECT_GT(r.cpu.batched_ticks(), 100u);
+}
+
+TEST(TickBatch, AWaitsPassIsKnownByTheRegistersItReadsBeforeWritingThem) {
+  // From two cores alike in these registers (and the flags) a second pass of the wait goes as
+  // the first: a register left out lets a pass that goes otherwise be taken for the same.
+  constexpr auto r = [](auto... n) { return static_cast<uint16_t>(((1u << n) | ...)); };
+  struct Case {
+    const char* what;
+    std::vector<uint16_t> code;  // 16-bit Thumb instructions
+    uint16_t reads_first;
+  };
+  const std::vector<Case> cases = {
+      {"Delayms: LDR r3,[sp,#4]; LDR r2,[r1]; SUBS r3,r2,r3; CMP r3,r0; BCC",
+       {0x9B01, 0x680A, 0x1AD3, 0x4283, 0xD3F9}, r(13, 1, 0)},
+      {"a counter in a register: ADDS r0,#1; CMP r0,r1; BNE", {0x3001, 0x4288, 0xD1FC}, r(0, 1)},
+      {"written, then read: MOVS r2,#0; ADDS r2,r2,r3", {0x2200, 0x18D2}, r(3)},
+      {"stored as data: STR r4,[r5]", {0x602C}, r(4, 5)},
+      {"IT EQ; MOVEQ r0,#1: the write only may happen", {0xBF08, 0x2001}, sim::cpu::ReadFirst::kAll},
+  };
+  for (const Case& c : cases) {
+    sim::cpu::ReadFirst read_first;
+    for (const uint16_t hw : c.code) read_first.add(thumb::decode(hw, 0));
+    EXPECT_EQ(read_first.registers, c.reads_first) << c.what;
+  }
 }
 
 }  // namespace
