@@ -26,11 +26,34 @@ I2cBus::I2cBus(std::string name, Clock& clock, Diagnostics& diagnostics)
       sda_(name_ + " SDA", clock),
       scl_chip_(scl_.add_driver()),
       sda_chip_(sda_.add_driver()) {
-  for (OpenDrainLine* line : {&scl_, &sda_}) {
-    line->set_capacitance_pf(capacitance_pf_);
-    line->subscribe([this, line](bool) { line_changed(line == &scl_); });
-    line->on_rise([this, line](Picos rise) { check_rise(*line, rise); });
-  }
+  scl_.set_capacitance_pf(capacitance_pf_);
+  sda_.set_capacitance_pf(capacitance_pf_);
+  scl_.set_owner({this, &I2cBus::line_changed_call<true>, &I2cBus::rising_call<true>});
+  sda_.set_owner({this, &I2cBus::line_changed_call<false>, &I2cBus::rising_call<false>});
+}
+
+template <bool kScl>
+void I2cBus::line_changed_call(void* self, bool) {
+  static_cast<I2cBus*>(self)->line_changed(kScl);
+}
+
+template <bool kScl>
+void I2cBus::rising_call(void* self, Picos rise) {
+  I2cBus& bus = *static_cast<I2cBus*>(self);
+  bus.check_rise(kScl ? bus.scl_ : bus.sda_, rise);
+}
+
+template <bool kScl>
+std::optional<Clock::Narrow> I2cBus::reach_call(const void* self, Picos when) {
+  const I2cBus& bus = *static_cast<const I2cBus*>(self);
+  return bus.rise_reach_.reach(bus.rise_reach_.self, kScl, when);
+}
+
+void I2cBus::declare_rises(RiseReach declare) {
+  // Kept here, so that each line's declaration holds only the bus and is asked in one call.
+  rise_reach_ = declare;
+  scl_.declare_rises({this, declare.reach ? &I2cBus::reach_call<true> : nullptr});
+  sda_.declare_rises({this, declare.reach ? &I2cBus::reach_call<false> : nullptr});
 }
 
 void I2cBus::wire(Gpio& scl_port, int scl_pin, Gpio& sda_port, int sda_pin) {
@@ -101,7 +124,7 @@ void I2cBus::line_changed(bool scl) {
       target->sda_changed(level);
     }
   }
-  for (auto& listener : change_listeners_) listener();
+  if (change_listener_.changed) change_listener_.changed(change_listener_.self);
 }
 
 void I2cBus::check_rise(const OpenDrainLine& line, Picos rise) {
