@@ -87,7 +87,7 @@ class I2cBus {
 
  private:
   void chip_pin_changed(Gpio& port, int pin);
-  void update_chip(OpenDrainLine& line, int driver, Gpio& port, int pin);
+  void update_chip(OpenDrainLine& line, int driver, Gpio& port, int pin, int8_t& pulls_heard);
   void line_changed(bool scl);
   // The lines' owner calls (OpenDrainLine::Owner, OpenDrainLine::RiseReach), one per line.
   template <bool kScl>
@@ -103,6 +103,10 @@ class I2cBus {
   Diagnostics& diagnostics_;
   OpenDrainLine scl_, sda_;
   int scl_chip_, sda_chip_;  // the chip's drivers on the lines
+  // What each line's pull-up and pull-down were last set from: the pin's active pull, plus 4
+  // while the chip drives it high (-1: to be set afresh). The pins change at every edge, their
+  // pulls with a GPIO set-up or the board's electrics only.
+  int8_t scl_pulls_ = -1, sda_pulls_ = -1;
   Gpio* scl_port_ = nullptr;
   Gpio* sda_port_ = nullptr;
   int scl_pin_ = -1, sda_pin_ = -1;
