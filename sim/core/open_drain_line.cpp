@@ -62,12 +62,13 @@ void OpenDrainLine::settle() {
     return;
   }
   if (level_ || rising_) return;
+  if (owner_.rising) owner_.rising(owner_.self, *rise);
   for (auto& listener : rise_listeners_) listener(*rise);
   if (*rise == 0) {
     set_level(true);
     return;
   }
-  const std::optional<Clock::Narrow> reach = rise_reach_ ? rise_reach_(clock_.now() + *rise) : std::nullopt;
+  const std::optional<Clock::Narrow> reach = rise_reach_.reach ? rise_reach_.reach(rise_reach_.self, clock_.now() + *rise) : std::nullopt;
   rising_ = reach ? clock_.schedule_call_in(*rise, &OpenDrainLine::risen, this, *reach)
                   : clock_.schedule_call_in(*rise, &OpenDrainLine::risen, this);
 }
@@ -81,6 +82,7 @@ void OpenDrainLine::risen(void* self) {
 void OpenDrainLine::set_level(bool level) {
   if (level == level_) return;
   level_ = level;
+  if (owner_.changed) owner_.changed(owner_.self, level_);
   for (auto& listener : listeners_) listener(level_);
 }
 

@@ -52,14 +52,26 @@ class OpenDrainLine {
 
   // Called after every change of the level receivers see.
   void subscribe(Listener listener) { listeners_.push_back(std::move(listener)); }
+  // The line's owner (the bus it belongs to), told first of every change of level and of every
+  // rise's start, by plain calls: it hears each edge of the bus.
+  struct Owner {
+    void* self = nullptr;
+    void (*changed)(void* self, bool level) = nullptr;
+    void (*rising)(void* self, Picos rise) = nullptr;
+  };
+  void set_owner(Owner owner) { owner_ = owner; }
   // Called once at the start of every rise (the moment the last driver let go with a pull-up
   // acting), with the rise time.
   void on_rise(std::function<void(Picos)> listener) { rise_listeners_.push_back(std::move(listener)); }
   // What the end of a rise, due at the time given, may reach (Clock::Narrow), asked as the rise
   // starts; the line's receivers are the owner's to know. Without it, or given nullopt,
   // everything.
-  using RiseReach = std::function<std::optional<Clock::Narrow>(Picos when)>;
-  void declare_rises(RiseReach declare) { rise_reach_ = std::move(declare); }
+  // A plain call: asked at every rise.
+  struct RiseReach {
+    const void* self = nullptr;
+    std::optional<Clock::Narrow> (*reach)(const void* self, Picos when) = nullptr;
+  };
+  void declare_rises(RiseReach declare) { rise_reach_ = declare; }
 
  private:
   void settle();
@@ -79,6 +91,7 @@ class OpenDrainLine {
   std::optional<Picos> rise_ = 0;
   bool level_ = true;
   std::optional<Clock::EventId> rising_;
+  Owner owner_;
   std::vector<Listener> listeners_;
   std::vector<std::function<void(Picos)>> rise_listeners_;
   RiseReach rise_reach_;

@@ -62,6 +62,15 @@ void Gpio::drive(int n, std::optional<bool> level) {
   if (level == external_[n]) return;
   external_[n] = level;
   if (heard_output_[n] >= 0) return;
+  if (level) {
+    // Released by the chip, the pin shows what the device drives; its chip output and pull,
+    // which the listeners hear of, are as update() last found them (a drive changes neither).
+    // The I2C lines drive their pins back at every edge.
+    const uint32_t bit = 1u << n;
+    levels_ = (levels_ & ~bit) | (static_cast<uint32_t>(*level) << n);
+    pins_[n].set(*level, false);
+    return;
+  }
   update(n);
 }
 

@@ -31,8 +31,10 @@ I2c::I2c(int number, Clock& clock, Diagnostics& diagnostics, ClockGate clock_ena
   // Released: open drain at 1.
   scl_out_.set(true);
   sda_out_.set(true);
-  bus_.on_change([this] { inputs_changed(); });
-  bus_.declare_rises([this](bool scl, Picos when) { return rise_reach(scl, when); });
+  bus_.on_change({this, [](void* self) { static_cast<I2c*>(self)->inputs_changed(); }});
+  bus_.declare_rises({this, [](const void* self, bool scl, Picos when) {
+                        return static_cast<const I2c*>(self)->rise_reach(scl, when);
+                      }});
 }
 
 void I2c::attach(uint8_t address7, I2cDevice& device) { bus_.attach(address7, device); }

@@ -26,11 +26,34 @@ I2cBus::I2cBus(std::string name, Clock& clock, Diagnostics& diagnostics)
       sda_(name_ + " SDA", clock),
       scl_chip_(scl_.add_driver()),
       sda_chip_(sda_.add_driver()) {
-  for (OpenDrainLine* line : {&scl_, &sda_}) {
-    line->set_capacitance_pf(capacitance_pf_);
-    line->subscribe([this, line](bool) { line_changed(line == &scl_); });
-    line->on_rise([this, line](Picos rise) { check_rise(*line, rise); });
-  }
+  scl_.set_capacitance_pf(capacitance_pf_);
+  sda_.set_capacitance_pf(capacitance_pf_);
+  scl_.set_owner({this, &I2cBus::line_changed_call<true>, &I2cBus::rising_call<true>});
+  sda_.set_owner({this, &I2cBus::line_changed_call<false>, &I2cBus::rising_call<false>});
+}
+
+template <bool kScl>
+void I2cBus::line_changed_call(void* self, bool) {
+  static_cast<I2cBus*>(self)->line_changed(kScl);
+}
+
+template <bool kScl>
+void I2cBus::rising_call(void* self, Picos rise) {
+  I2cBus& bus = *static_cast<I2cBus*>(self);
+  bus.check_rise(kScl ? bus.scl_ : bus.sda_, rise);
+}
+
+template <bool kScl>
+std::optional<Clock::Narrow> I2cBus::reach_call(const void* self, Picos when) {
+  const I2cBus& bus = *static_cast<const I2cBus*>(self);
+  return bus.rise_reach_.reach(bus.rise_reach_.self, kScl, when);
+}
+
+void I2cBus::declare_rises(RiseReach declare) {
+  // Kept here, so that each line's declaration holds only the bus and is asked in one call.
+  rise_reach_ = declare;
+  scl_.declare_rises({this, declare.reach ? &I2cBus::reach_call<true> : nullptr});
+  sda_.declare_rises({this, declare.reach ? &I2cBus::reach_call<false> : nullptr});
 }
 
 void I2cBus::wire(Gpio& scl_port, int scl_pin, Gpio& sda_port, int sda_pin) {
@@ -40,8 +63,9 @@ void I2cBus::wire(Gpio& scl_port, int scl_pin, Gpio& sda_port, int sda_pin) {
   sda_pin_ = sda_pin;
   scl_port.on_output_change([this, &scl_port](int pin) { chip_pin_changed(scl_port, pin); });
   if (&sda_port != &scl_port) sda_port.on_output_change([this, &sda_port](int pin) { chip_pin_changed(sda_port, pin); });
-  update_chip(scl_, scl_chip_, scl_port, scl_pin);
-  update_chip(sda_, sda_chip_, sda_port, sda_pin);
+  scl_pulls_ = sda_pulls_ = -1;
+  update_chip(scl_, scl_chip_, scl_port, scl_pin, scl_pulls_);
+  update_chip(sda_, sda_chip_, sda_port, sda_pin, sda_pulls_);
   scl_port.drive(scl_pin, scl_.level());
   sda_port.drive(sda_pin, sda_.level());
 }
@@ -52,8 +76,9 @@ void I2cBus::set_electrics(std::optional<double> pullup_ohms, double capacitance
   scl_.set_capacitance_pf(capacitance_pf);
   sda_.set_capacitance_pf(capacitance_pf);
   if (wired()) {
-    update_chip(scl_, scl_chip_, *scl_port_, scl_pin_);
-    update_chip(sda_, sda_chip_, *sda_port_, sda_pin_);
+    scl_pulls_ = sda_pulls_ = -1;
+    update_chip(scl_, scl_chip_, *scl_port_, scl_pin_, scl_pulls_);
+    update_chip(sda_, sda_chip_, *sda_port_, sda_pin_, sda_pulls_);
   } else {
     scl_.set_pullup(pullup_ohms.value_or(0.0));
     sda_.set_pullup(pullup_ohms.value_or(0.0));
@@ -67,20 +92,25 @@ void I2cBus::drive_direct(bool scl_released, bool sda_released) {
 }
 
 void I2cBus::chip_pin_changed(Gpio& port, int pin) {
-  if (&port == scl_port_ && pin == scl_pin_) update_chip(scl_, scl_chip_, port, pin);
-  if (&port == sda_port_ && pin == sda_pin_) update_chip(sda_, sda_chip_, port, pin);
+  if (&port == scl_port_ && pin == scl_pin_) update_chip(scl_, scl_chip_, port, pin, scl_pulls_);
+  if (&port == sda_port_ && pin == sda_pin_) update_chip(sda_, sda_chip_, port, pin, sda_pulls_);
 }
 
-void I2cBus::update_chip(OpenDrainLine& line, int driver, Gpio& port, int pin) {
+void I2cBus::update_chip(OpenDrainLine& line, int driver, Gpio& port, int pin, int8_t& pulls_heard) {
   const std::optional<bool> out = port.chip_output(pin);
   // Analog mode disconnects the pull resistors (RM0090 8.3.12).
   const unsigned pull = port.mode(pin) == kModeAnalog ? 0u : port.pull(pin);
-  std::optional<double> ohms = external_ohms_;
-  if (pull == kPullUp) ohms = ohms ? (*ohms * kInternalPullupOhms) / (*ohms + kInternalPullupOhms) : kInternalPullupOhms;
-  // A push-pull output driving high lifts the line at once.
-  if (out == true) ohms = 0.0;
-  line.set_pullup(ohms);
-  line.set_pulldown(pull == kPullDown);
+  const int8_t pulls = static_cast<int8_t>(pull | (out == true ? 4u : 0u));
+  if (pulls != pulls_heard) {
+    // Only the bus sets its wired lines' pulls, so the same inputs again would change nothing.
+    pulls_heard = pulls;
+    std::optional<double> ohms = external_ohms_;
+    if (pull == kPullUp) ohms = ohms ? (*ohms * kInternalPullupOhms) / (*ohms + kInternalPullupOhms) : kInternalPullupOhms;
+    // A push-pull output driving high lifts the line at once.
+    if (out == true) ohms = 0.0;
+    line.set_pullup(ohms);
+    line.set_pulldown(pull == kPullDown);
+  }
   line.pull_low(driver, out == false);
 }
 
@@ -101,7 +131,7 @@ void I2cBus::line_changed(bool scl) {
       target->sda_changed(level);
     }
   }
-  for (auto& listener : change_listeners_) listener();
+  if (change_listener_.changed) change_listener_.changed(change_listener_.self);
 }
 
 void I2cBus::check_rise(const OpenDrainLine& line, Picos rise) {

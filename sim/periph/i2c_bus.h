@@ -69,23 +69,33 @@ class I2cBus {
   void detach(uint8_t address7);
   I2cTarget* target(uint8_t address7);
 
-  // Called after every change of either line's level.
-  void on_change(std::function<void()> listener) { change_listeners_.push_back(std::move(listener)); }
+  // Told after every change of either line's level, by a plain call: the master hears every
+  // edge of its bus.
+  struct Listener {
+    void* self = nullptr;
+    void (*changed)(void* self) = nullptr;
+  };
+  void on_change(Listener listener) { change_listener_ = listener; }
   // What each line's rises reach (OpenDrainLine::declare_rises), `scl` telling which line.
-  using RiseReach = std::function<std::optional<Clock::Narrow>(bool scl, Picos when)>;
-  void declare_rises(RiseReach declare) {
-    // Kept here, so that each line's declaration holds only the bus and is asked in one call.
-    rise_reach_ = std::move(declare);
-    scl_.declare_rises([this](Picos when) { return rise_reach_(true, when); });
-    sda_.declare_rises([this](Picos when) { return rise_reach_(false, when); });
-  }
+  struct RiseReach {
+    const void* self = nullptr;
+    std::optional<Clock::Narrow> (*reach)(const void* self, bool scl, Picos when) = nullptr;
+  };
+  void declare_rises(RiseReach declare);
   // The longest rise time the master's mode allows, checked from now on.
   void set_rise_limit(Picos limit) { rise_limit_ = limit; }
 
  private:
   void chip_pin_changed(Gpio& port, int pin);
-  void update_chip(OpenDrainLine& line, int driver, Gpio& port, int pin);
+  void update_chip(OpenDrainLine& line, int driver, Gpio& port, int pin, int8_t& pulls_heard);
   void line_changed(bool scl);
+  // The lines' owner calls (OpenDrainLine::Owner, OpenDrainLine::RiseReach), one per line.
+  template <bool kScl>
+  static void line_changed_call(void* self, bool);
+  template <bool kScl>
+  static void rising_call(void* self, Picos rise);
+  template <bool kScl>
+  static std::optional<Clock::Narrow> reach_call(const void* self, Picos when);
   void check_rise(const OpenDrainLine& line, Picos rise);
 
   std::string name_;
@@ -93,13 +103,17 @@ class I2cBus {
   Diagnostics& diagnostics_;
   OpenDrainLine scl_, sda_;
   int scl_chip_, sda_chip_;  // the chip's drivers on the lines
+  // What each line's pull-up and pull-down were last set from: the pin's active pull, plus 4
+  // while the chip drives it high (-1: to be set afresh). The pins change at every edge, their
+  // pulls with a GPIO set-up or the board's electrics only.
+  int8_t scl_pulls_ = -1, sda_pulls_ = -1;
   Gpio* scl_port_ = nullptr;
   Gpio* sda_port_ = nullptr;
   int scl_pin_ = -1, sda_pin_ = -1;
   std::optional<double> external_ohms_;
   double capacitance_pf_ = kDefaultCapacitancePf;
   std::map<uint8_t, std::unique_ptr<I2cTarget>> targets_;
-  std::vector<std::function<void()>> change_listeners_;
+  Listener change_listener_;
   RiseReach rise_reach_;
   Picos rise_limit_ = kStandardRiseLimit;
   bool wiring_reported_ = false;

@@ -139,6 +139,36 @@ INSTANTIATE_TEST_SUITE_P(PullUps, I2cRise,
                                            RiseCase{"External2k2At50pF", 2200, 50, 88.3, false}),
                          [](const auto& test_param) { return std::string(test_param.param.name); });
 
+// The board's pull-ups changed once the pins are set up (AF4, open drain, PUPDR pull-up) set
+// both lines' rises from then on, each the new resistor in parallel with the pins' own.
+TEST(I2cRefit, PullUpsChangedAfterThePinsAreSetUpSetTheRises) {
+  struct RefitCase {
+    const char* name;
+    std::optional<double> before_ohms, after_ohms;
+    double capacitance_pf;
+    double rise_ns;  // after
+  };
+  const RefitCase cases[] = {
+      {"external fitted", std::nullopt, 2200, 50, 88.3},
+      {"external removed", 4700, std::nullopt, 100, 3389.2},
+      {"external changed", 4700, 2200, 50, 88.3},
+  };
+  for (const RefitCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::ClockedBoard b;
+    sim::I2c& bus = b.board.i2c(1);
+    bus.wire(b.port('B'), kScl, b.port('B'), kSda);
+    bus.set_line_electrics(c.before_ohms, c.capacitance_pf);
+    VORN_I2C_Init(I2C1, VORN_I2C_PinsPack_1, 100000);
+    bus.set_line_electrics(c.after_ohms, c.capacitance_pf);
+    for (const sim::OpenDrainLine* line : {&bus.lines().scl(), &bus.lines().sda()}) {
+      SCOPED_TRACE(line->name());
+      ASSERT_TRUE(line->rise_time().has_value());
+      EXPECT_NEAR(sim::to_us(*line->rise_time()) * 1000.0, c.rise_ns, 1.0);
+    }
+  }
+}
+
 // CCR counts PCLK1 periods: the clock tree slowed in the middle of a bit (APB1 from /4 to /8,
 // CCR unchanged) makes every bit after it low twice as long; the bit under way keeps the
 // period it worked out as SCL fell.
