@@ -225,7 +225,7 @@ RecordedCall CallRecorder::finish(const thumb::Core& core, uint64_t instructions
 bool CallMemo::may_record(uint32_t pc) const {
   const Function* f = find(pc);
   if (f == nullptr) return true;
-  if (f->failures >= 4) return false;
+  if (f->failures >= kMaxFailures) return false;
   // Recorded again and again, seldom replayed: its inputs differ every time.
   return f->recordings < 32 || f->replays >= 4 * f->recordings;
 }

@@ -257,6 +257,13 @@ class CallMemo {
   }
   // Whether a call to `pc` is worth recording now.
   bool may_record(uint32_t pc) const;
+  // Recordings that failed before a function is no longer recorded.
+  static constexpr uint32_t kMaxFailures = 4;
+  // A call of `pc` ran longer than a recording holds. Such a function calls others (the
+  // display's text writers call its byte writer, character by character) and does the same
+  // work at every call; a recording runs none of its callees' replays and watches none of its
+  // loops, so it is not tried again.
+  void ran_too_long(uint32_t pc) { at(pc).failures = kMaxFailures; }
   void add(RecordedCall call);
   void clear() { functions_.clear(); }
 
