@@ -99,5 +99,34 @@ TEST(CallMemoLookup, ARecordingInTheLastPlaceIsFoundByItsOwnInputs) {
   }
 }
 
+// Whether a call is recorded: a function is tried again after a recording that failed, up to
+// the limit, but not after a call that ran longer than a recording holds (a display text writer:
+// each try runs its character writers unreplayed and its waits unwatched, and ends the same way).
+// Another function's record stays its own.
+TEST(CallMemoRecording, ACallThatRanTooLongIsNotRecordedAgain) {
+  constexpr uint32_t kOther = kEntry + 0x40;
+  struct Case {
+    const char* name;
+    uint32_t failures;
+    bool ran_too_long;
+    bool recorded_again;
+  };
+  const Case cases[] = {
+      {"never recorded", 0, false, true},
+      {"one failure", 1, false, true},
+      {"failures one short of the limit", CallMemo::kMaxFailures - 1, false, true},
+      {"failures at the limit", CallMemo::kMaxFailures, false, false},
+      {"ran too long once", 0, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CallMemo memo;
+    if (c.failures != 0) memo.at(kEntry).failures = c.failures;
+    if (c.ran_too_long) memo.ran_too_long(kEntry);
+    EXPECT_EQ(memo.may_record(kEntry), c.recorded_again);
+    EXPECT_TRUE(memo.may_record(kOther));
+  }
+}
+
 }  // namespace
 }  // namespace sim

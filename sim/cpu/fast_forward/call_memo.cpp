@@ -4,14 +4,14 @@
 
 namespace sim {
 
-thumb::Core CallState::in_call(const thumb::Core& entry, const uint32_t* reads) const {
-  thumb::Core c = core;
+void CallState::put_in_call(thumb::Core& c, const thumb::Core& entry, const uint32_t* reads) const {
   for (int n = 0; n < 15; ++n) c.r[n] = resolve(from[n], core.r[n], entry, reads);
-  if (flags_from_entry & 8u) c.n = entry.n;
-  if (flags_from_entry & 4u) c.z = entry.z;
-  if (flags_from_entry & 2u) c.c = entry.c;
-  if (flags_from_entry & 1u) c.v = entry.v;
-  return c;
+  c.r[15] = core.r[15];
+  c.n = flags_from_entry & 8u ? entry.n : core.n;
+  c.z = flags_from_entry & 4u ? entry.z : core.z;
+  c.c = flags_from_entry & 2u ? entry.c : core.c;
+  c.v = flags_from_entry & 1u ? entry.v : core.v;
+  c.itstate = core.itstate;
 }
 
 CallRecorder::CallRecorder(uint32_t entry_pc, const thumb::Core& entry) {
@@ -225,7 +225,7 @@ RecordedCall CallRecorder::finish(const thumb::Core& core, uint64_t instructions
 bool CallMemo::may_record(uint32_t pc) const {
   const Function* f = find(pc);
   if (f == nullptr) return true;
-  if (f->failures >= 4) return false;
+  if (f->failures >= kMaxFailures) return false;
   // Recorded again and again, seldom replayed: its inputs differ every time.
   return f->recordings < 32 || f->replays >= 4 * f->recordings;
 }

@@ -52,8 +52,13 @@ struct CallState {  // the core with the origin of every value
   std::array<Origin, 15> from{};
   uint8_t flags_from_entry = 0;  // per flag (N, Z, C, V in bits 3 to 0): still its entry value
 
-  // The core in a call entered with `entry`.
-  thumb::Core in_call(const thumb::Core& entry, const uint32_t* reads) const;
+  // The core in a call entered with `entry`, written into `c` (not `entry` itself).
+  void put_in_call(thumb::Core& c, const thumb::Core& entry, const uint32_t* reads) const;
+  thumb::Core in_call(const thumb::Core& entry, const uint32_t* reads) const {
+    thumb::Core c;
+    put_in_call(c, entry, reads);
+    return c;
+  }
 };
 
 // The core just before an instruction that accessed a register, and how far the call had got.
@@ -257,6 +262,13 @@ class CallMemo {
   }
   // Whether a call to `pc` is worth recording now.
   bool may_record(uint32_t pc) const;
+  // Recordings that failed before a function is no longer recorded.
+  static constexpr uint32_t kMaxFailures = 4;
+  // A call of `pc` ran longer than a recording holds. Such a function calls others (the
+  // display's text writers call its byte writer, character by character) and does the same
+  // work at every call; a recording runs none of its callees' replays and watches none of its
+  // loops, so it is not tried again.
+  void ran_too_long(uint32_t pc) { at(pc).failures = kMaxFailures; }
   void add(RecordedCall call);
   void clear() { functions_.clear(); }
 

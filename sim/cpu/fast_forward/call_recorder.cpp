@@ -62,7 +62,10 @@ void CallRecording::recorded_block_ran(const thumb::Core& core, uint32_t next) {
     finish(core);
   } else {
     recorder_->block_begins();
-    if (cpu_.counts.executed + cpu_.block.block_instructions - rec_.entry_instructions > kMaxRecordedInstructions) abort();
+    if (cpu_.counts.executed + cpu_.block.block_instructions - rec_.entry_instructions > kMaxRecordedInstructions) {
+      memo_.ran_too_long(rec_.entry_pc);
+      abort(false);
+    }
   }
 }
 

@@ -61,7 +61,9 @@ CallRecording::Replay CallRecording::try_replay(thumb::Core& core, size_t* first
     for (; stores_done < upto; ++stores_done) {
       const RecordedStore& st = call->stores[stores_done];
       const uint32_t value = resolve(st.from, st.value, at_entry, reads.data());
-      std::memcpy(st.where, &value, st.size);
+      // Most are words: a copy of fixed width rather than one of any length.
+      if (st.size == 4) std::memcpy(st.where, &value, 4);
+      else std::memcpy(st.where, &value, st.size);
     }
   };
   // A fork of the call for what access j answered, if its own inputs hold too.
@@ -188,7 +190,7 @@ CallRecording::Replay CallRecording::try_replay(thumb::Core& core, size_t* first
     return Replay::kResumed;
   }
   apply_stores(call->stores.size());
-  core = call->exit.in_call(at_entry, reads.data());
+  call->exit.put_in_call(core, at_entry, reads.data());
   core.r[15] = at_entry.r[14] & ~1u;
   core.itstate = 0;
   keeper.owed = entry + call->cycles - clock.cycles();
