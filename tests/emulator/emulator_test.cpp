@@ -829,6 +829,17 @@ TEST(Emulator, ReplayedRunsOfAlikeReadsKeepTheirAnswers) {
     EXPECT_EQ(fast.b.u32("alike_sum"), slow.b.u32("alike_sum"));
     EXPECT_NE(slow.b.u32("alike_kept"), 0u);  // the sync line's level was kept
     expect_same(fast.stops, slow.stops, "the core where the runs stopped");
+    // The reads passed over are still accesses: counted, and among the latest a fault lists.
+    EXPECT_EQ(fast.b.chip.bus().access_count(), slow.b.chip.bus().access_count());
+    const std::vector<BusAccess> got_recent = fast.b.chip.bus().recent(), want_recent = slow.b.chip.bus().recent();
+    ASSERT_EQ(got_recent.size(), want_recent.size());
+    for (size_t i = 0; i < want_recent.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(got_recent[i].when, want_recent[i].when);
+      EXPECT_EQ(got_recent[i].address, want_recent[i].address);
+      EXPECT_EQ(got_recent[i].value, want_recent[i].value);
+      EXPECT_EQ(got_recent[i].write, want_recent[i].write);
+    }
   }
 }
 

@@ -3,6 +3,24 @@
 
 namespace sim::cpu {
 
+namespace {
+
+// Reads [first, last] of a replayed call that were not made through the models, since each would
+// have answered `value` as the read before did: the bus still counts them and shows them among a
+// fault's latest accesses, at their own cycles, as without fast-forward.
+void log_passed_reads(Bus& bus, const RecordedCall& call, uint64_t entry, size_t first, size_t last, uint32_t value) {
+  const RecordedAccess& a = call.accesses[first];
+  const Bus::Repeated read{0, a.address, value, a.size, false};
+  const uint64_t n = last - first + 1;
+  const uint64_t period = n > 1 ? call.accesses[first + 1].cycle - a.cycle : 0;
+  bool even = true;
+  for (size_t k = first + 1; k <= last && even; ++k) even = call.accesses[k].cycle - call.accesses[k - 1].cycle == period;
+  if (even) return bus.log_repeated(&read, 1, entry + a.cycle, period, n);
+  for (size_t k = first; k <= last; ++k) bus.log_repeated(&read, 1, entry + call.accesses[k].cycle, 0, 1);
+}
+
+}  // namespace
+
 // ---- replayed calls ------------------------------------------------------------------------
 
 CallRecording::Replay CallRecording::try_replay(thumb::Core& core, size_t* first) {
@@ -149,12 +167,15 @@ CallRecording::Replay CallRecording::try_replay(thumb::Core& core, size_t* first
     uint32_t value = 0;
     if (a.repeats && !events_ran) {
       value = reads[j - 1];  // the register just read, with no event since: it answers the same
+      size_t last = j;
       if (a.alike_after != 0 && entry + call->accesses[j + a.alike_after].cycle < keeper.deadline) {
         // And so do the reads alike after it, up to the last, with no event due among them.
         alike.push_back({j, j + a.alike_after, value});
         if (call->alike_answers_used) write_down_alike();
-        j += a.alike_after;
+        last = j + a.alike_after;
       }
+      log_passed_reads(bus, *call, entry, j, last, value);
+      j = last;
     } else {
       clock_to(at_cycle);
       // The loop watch learns nothing from a pass with a replayed call (see below), so the
