@@ -76,9 +76,12 @@ void Bus::log_repeated(const Repeated* pass, size_t count, uint64_t first, uint6
   Run& run = runs_[run_count_++ % kLogSize];
   run.order = count_;
   run.total = count * passes;
-  run.pass.assign(pass, pass + count);
+  run.pass.resize(count);  // the slot's buffers are reused: no allocation once warm
   run.mapped.resize(count);
-  for (size_t i = 0; i < count; ++i) run.mapped[i] = find(pass[i].address) != nullptr;
+  for (size_t i = 0; i < count; ++i) {
+    run.pass[i] = pass[i];
+    run.mapped[i] = find(pass[i].address) != nullptr;
+  }
   run.first = first;
   run.period = period;
   run.rate = clock_.rate();
@@ -91,7 +94,7 @@ BusAccess Bus::repeated_access(const Run& run, uint64_t index) const {
   const uint64_t n = run.pass.size();
   const Repeated& r = run.pass[index % n];
   const uint64_t cycle = run.first + (index / n) * run.period + r.cycle;
-  return BusAccess{run.rate.time_of(cycle), r.address, r.value, r.size, r.write, run.mapped[index % n]};
+  return BusAccess{run.rate.time_of(cycle), r.address, r.value, r.size, r.write, run.mapped[index % n] != 0};
 }
 
 std::vector<BusAccess> Bus::recent() const {

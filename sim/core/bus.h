@@ -127,7 +127,7 @@ class Bus {
     uint64_t order;  // the place of its first access among all accesses
     uint64_t total;  // accesses in it
     std::vector<Repeated> pass;
-    std::vector<bool> mapped;
+    std::vector<uint8_t> mapped;  // bytes, not bits: set one at a time on a hot path
     uint64_t first, period;
     Clock::Rate rate;
   };

@@ -201,8 +201,11 @@ RecordedCall CallRecorder::finish(const thumb::Core& core, uint64_t instructions
     RecordedAccess& a = call_.accesses[j];
     if (!a.repeats || a.consulted || j + 1 >= call_.accesses.size()) continue;
     const RecordedAccess& next = call_.accesses[j + 1];
-    if (next.repeats && !next.consulted && next.stores_before == a.stores_before && next.alike_after < UINT16_MAX)
+    if (next.repeats && !next.consulted && next.stores_before == a.stores_before && next.alike_after < UINT16_MAX) {
       a.alike_after = static_cast<uint16_t>(next.alike_after + 1);
+      a.alike_even = a.alike_after == 1 ||
+                     (next.alike_even && next.cycle - a.cycle == call_.accesses[j + 2].cycle - next.cycle);
+    }
   }
   // The reads a replay passes over: [j, j + alike_after) of a run that starts at j (the run's
   // last read it writes down). A run's later reads start runs inside it, with the same end.

@@ -84,6 +84,9 @@ struct RecordedAccess {
   // For a repeated read nothing consults: how many follow it alike (same register, nothing
   // consults them, no store between), as a wait's reads do.
   uint16_t alike_after = 0;
+  // For the first read of such a run: whether the run's reads come at even intervals, so that
+  // the bus can log the run as one.
+  bool alike_even = false;
 };
 
 struct RecordedStore {  // a store to RAM, in order

@@ -11,11 +11,9 @@ namespace {
 void log_passed_reads(Bus& bus, const RecordedCall& call, uint64_t entry, size_t first, size_t last, uint32_t value) {
   const RecordedAccess& a = call.accesses[first];
   const Bus::Repeated read{0, a.address, value, a.size, false};
-  const uint64_t n = last - first + 1;
-  const uint64_t period = n > 1 ? call.accesses[first + 1].cycle - a.cycle : 0;
-  bool even = true;
-  for (size_t k = first + 1; k <= last && even; ++k) even = call.accesses[k].cycle - call.accesses[k - 1].cycle == period;
-  if (even) return bus.log_repeated(&read, 1, entry + a.cycle, period, n);
+  if (last == first) return bus.log_repeated(&read, 1, entry + a.cycle, 0, 1);
+  if (a.alike_even)  // the run's last read ends it: its interval is the first one's
+    return bus.log_repeated(&read, 1, entry + a.cycle, call.accesses[first + 1].cycle - a.cycle, last - first + 1);
   for (size_t k = first; k <= last; ++k) bus.log_repeated(&read, 1, entry + call.accesses[k].cycle, 0, 1);
 }
 
