@@ -44,14 +44,7 @@ void Emulator::Impl::on_block(uint32_t pc, uint32_t size) {
     pending_fallthrough = kNoAddress;
     return;
   }
-  if (pending_fallthrough != kNoAddress) {
-    // The previous block's branch was taken: the pipeline refills before this block starts.
-    if (pc != pending_fallthrough) {
-      owed += thumb::kRefillCycles;
-      loop.refill();
-    }
-    pending_fallthrough = kNoAddress;
-  }
+  pay_pending_refill(pc);
   pay_ahead();
   // Where the interpreter handed an instruction back part-way through a block, the engine
   // starts a block of its own there; to the core it is still the block begun before.
@@ -81,13 +74,7 @@ void Emulator::Impl::interpreted_start(uint32_t pc, uint32_t size) {
   }
   const CachedBlock& info = *std::exchange(found_next, nullptr);
   commit_block();
-  if (pending_fallthrough != kNoAddress) {
-    if (pc != pending_fallthrough) {
-      owed += thumb::kRefillCycles;
-      loop.refill();
-    }
-    pending_fallthrough = kNoAddress;
-  }
+  pay_pending_refill(pc);
   resumed_at = kNoAddress;
   resumed_from = pc;
   begin(info);

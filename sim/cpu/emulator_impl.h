@@ -139,6 +139,16 @@ struct Emulator::Impl : CoreSteps, CycleKeeper, RunningBlock, MemoryWindows, Cor
     if (block_instructions != 0) pending_fallthrough = block_fallthrough;
     cancel_block();
   }
+  // At a block start after commit_block: the previous block's branch was taken when the block
+  // is not its fall-through, and the pipeline refills before this block starts.
+  void pay_pending_refill(uint32_t pc) {
+    if (pending_fallthrough == kNoAddress) return;
+    if (pc != pending_fallthrough) {
+      owed += thumb::kRefillCycles;
+      loop.refill();
+    }
+    pending_fallthrough = kNoAddress;
+  }
   void charge_access(uint32_t address);
   // The address of the running block's first load or store whose operand, with the registers as
   // they are now, covers `address` (the engine reports only the block's start).

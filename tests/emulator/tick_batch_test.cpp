@@ -15,6 +15,7 @@
 
 #include "board/arm_board.h"
 #include "cpu/emulator.h"
+#include "tests/support/ram_difference.h"
 #include "cpu/tick_batch.h"
 #include "cpu/thumb/decode.h"
 
@@ -71,15 +72,7 @@ std::string difference(const Snapshot& a, const Snapshot& b) {
   for (size_t i = 0; i < a.values.size(); ++i)
     if (a.values[i].second != b.values[i].second)
       out << a.values[i].first << " " << a.values[i].second << " vs " << b.values[i].second << "; ";
-  auto memory = [&](const char* name, uint32_t base, const std::vector<uint8_t>& x, const std::vector<uint8_t>& y) {
-    for (size_t i = 0; i < x.size(); ++i)
-      if (x[i] != y[i]) {
-        out << name << " byte at " << base + i << ": " << int{x[i]} << " vs " << int{y[i]} << "; ";
-        return;
-      }
-  };
-  memory("SRAM", Stm32f407::memory_map().sram.base, a.sram, b.sram);
-  memory("CCM", Stm32f407::memory_map().ccm.base, a.ccm, b.ccm);
+  test_support::first_ram_differences(out, a.sram, b.sram, a.ccm, b.ccm);
   return out.str();
 }
 

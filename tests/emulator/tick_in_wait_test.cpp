@@ -15,6 +15,7 @@
 
 #include "board/arm_board.h"
 #include "cpu/emulator.h"
+#include "tests/support/ram_difference.h"
 
 namespace sim {
 namespace {
@@ -69,16 +70,7 @@ std::string difference(const Snapshot& fast, const Snapshot& slow) {
   for (size_t i = 0; i < kRegisters.size(); ++i)
     if (fast.registers[i] != slow.registers[i])
       out << kRegisters[i].second << " " << fast.registers[i] << " vs " << slow.registers[i] << "; ";
-  auto memory = [&](const char* name, uint32_t base, const std::vector<uint8_t>& a,
-                    const std::vector<uint8_t>& b) {
-    for (size_t i = 0; i < a.size(); ++i)
-      if (a[i] != b[i]) {
-        out << name << " byte at " << base + i << ": " << int{a[i]} << " vs " << int{b[i]} << "; ";
-        return;
-      }
-  };
-  memory("SRAM", Stm32f407::memory_map().sram.base, fast.sram, slow.sram);
-  memory("CCM", Stm32f407::memory_map().ccm.base, fast.ccm, slow.ccm);
+  test_support::first_ram_differences(out, fast.sram, slow.sram, fast.ccm, slow.ccm);
   if (fast.tick_pending != slow.tick_pending || fast.tick_active != slow.tick_active ||
       fast.icsr != slow.icsr)
     out << "NVIC: tick pending " << fast.tick_pending << " vs " << slow.tick_pending << ", active "
