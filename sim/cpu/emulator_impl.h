@@ -191,7 +191,11 @@ struct Emulator::Impl : CoreSteps, CycleKeeper, RunningBlock, MemoryWindows, Cor
   // each goes as the one before (tick_in_wait.cpp).
   TickBatch tick_batch;
   void batch_ticks(uint32_t head, uint32_t exc_return, uint32_t vector);
-  bool tick_period(thumb::Core& core, uint32_t entry_pc, uint32_t xpsr_rest, uint32_t exc_return, uint32_t vector);
+  bool tick_period(thumb::Core& core, uint32_t entry_pc, uint32_t xpsr_rest, uint32_t exc_return, uint32_t vector,
+                   thumb::PassFollower* follow);
+  bool unit_words(std::vector<thumb::MovingWord>* words) const;
+  void jump_units(const thumb::PassFollower& follower, const thumb::Core& before, thumb::Core& core,
+                  const std::array<uint32_t, 15>& stride, uint64_t left, uint64_t* units);
   class PeriodMemory;
   struct HandlerTrial {
     StoreLog stores;  // the handler's, and its frame's

@@ -11,6 +11,7 @@
 #include "block_cache.h"
 #include "cpu_facts.h"
 #include "store_log.h"
+#include "thumb/counted_pass.h"
 #include "thumb/register_use.h"
 
 namespace sim::cpu {
@@ -43,12 +44,19 @@ struct ReadFirst {
   static constexpr uint16_t kAll = 0x7FFF;
   uint16_t registers = 0;
   uint16_t written = 0;
+  uint8_t flags = 0;          // the flags read before written
+  uint8_t flags_written = 0;
   void add(const thumb::Decoded& d) {
-    if (d.op == thumb::Op::kIt) written = 0, registers = kAll;
+    if (d.op == thumb::Op::kIt) written = 0, registers = kAll, flags = thumb::kAllFlags;
     const thumb::RegisterUse use = thumb::register_use(d);
     registers |= (use.reads | use.stored) & ~written & kAll;
     written |= use.writes;
+    flags |= use.flags_read & ~flags_written;
+    flags_written |= use.flags_written;
   }
+  // Whatever the registers hold, a second run leaves everything as the first did: nothing it
+  // reads first (a register or a flag) is written. (A run that stores nothing.)
+  bool repeats() const { return (registers & written) == 0 && flags == 0; }
 };
 
 struct TickBatch {
@@ -62,6 +70,11 @@ struct TickBatch {
   // The wait's pass, block by block from its head, as the first period run here went through it.
   std::vector<const CachedBlock*> wait;
   uint16_t wait_reads_first = ReadFirst::kAll;  // of the wait's pass, once recorded
+  bool wait_repeats = false;                    // ReadFirst::repeats() of the wait's pass
+  // Every word of RAM the first unit run here stored, with its move (a byte or halfword too):
+  // with the registers' moves, the evidence for following the second (thumb::PassFollower) and
+  // jumping the units after it.
+  std::vector<thumb::MovingWord> words, moved;
   StoreLog stores;  // the stores of the unit being run here, for undoing
 };
 

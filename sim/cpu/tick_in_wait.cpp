@@ -1,3 +1,5 @@
+#include <optional>
+
 #include "emulator_impl.h"
 
 namespace sim {
@@ -214,10 +216,21 @@ bool same_inputs(const thumb::Core& a, const thumb::Core& b, uint16_t registers)
 }  // namespace
 
 bool Emulator::Impl::tick_period(thumb::Core& core, uint32_t entry_pc, uint32_t xpsr_rest, uint32_t exc_return,
-                                 uint32_t vector) {
+                                 uint32_t vector, thumb::PassFollower* follow) {
   TickBatch& b = tick_batch;
   PeriodMemory memory(*this, b.stores);
   const uint32_t head = loop.head();
+  // A block's instructions, followed where asked.
+  auto execute = [&](const CachedBlock& block) {
+    if (follow == nullptr) {
+      thumb::Step stopped;
+      return thumb::execute_block(core, memory, block.decoded.data(), block.decoded.size(), &stopped) ==
+             block.decoded.size();
+    }
+    for (const thumb::Decoded& d : block.decoded)
+      if (follow->step(core, memory, d) != thumb::Step::kDone) return false;
+    return true;
+  };
   // One block of the wait, the `i`-th of its pass from the head.
   enum class As { kAny, kRecorded, kRecording };
   auto run = [&](size_t i, As as) {
@@ -227,9 +240,7 @@ bool Emulator::Impl::tick_period(thumb::Core& core, uint32_t entry_pc, uint32_t 
       return false;
     if (as == As::kRecording) b.wait.push_back(block);
     else if (as == As::kRecorded && (i >= b.wait.size() || b.wait[i] != block)) return false;
-    thumb::Step stopped;
-    return thumb::execute_block(core, memory, block->decoded.data(), block->decoded.size(), &stopped) ==
-           block->decoded.size();
+    return execute(*block);
   };
   // From the return to the head: the rest of the pass the tick came in, the last blocks of the
   // wait's pass (checked below, once that is known).
@@ -263,6 +274,7 @@ bool Emulator::Impl::tick_period(thumb::Core& core, uint32_t entry_pc, uint32_t 
       for (const CachedBlock* block : b.wait)
         for (const thumb::Decoded& d : block->decoded) inputs.add(d);
       b.wait_reads_first = inputs.registers;
+      b.wait_repeats = inputs.repeats();
     }
     if (pass == 0) {
       after_first = core;
@@ -285,17 +297,13 @@ bool Emulator::Impl::tick_period(thumb::Core& core, uint32_t entry_pc, uint32_t 
   if (!in_ram(frame.sp, kFrameBytes)) return false;
   memory.stores_allowed = true;
   for (uint32_t i = 0; i < frame.words.size(); ++i) memory.store(frame.sp + 4 * i, 4, frame.words[i]);
+  if (follow != nullptr) follow->enter(core, frame.sp);
   core.r[13] = frame.sp;
   core.r[14] = exc_return;
   core.r[15] = vector & ~1u;
   // The handler, through the very blocks of the ticks seen.
-  for (const auto& [block, refill] : b.handler) {
-    thumb::Step stopped;
-    if (core.r[15] != block->pc ||
-        thumb::execute_block(core, memory, block->decoded.data(), block->decoded.size(), &stopped) !=
-            block->decoded.size())
-      return false;
-  }
+  for (const auto& [block, refill] : b.handler)
+    if (core.r[15] != block->pc || !execute(*block)) return false;
   // The return, as exit_exception() checks it, to where the tick came in with the xPSR it left.
   if (core.r[15] < kExcReturnMagic || (core.r[15] | 1u) != exc_return || core.itstate != 0 ||
       !in_ram(core.r[13], kFrameBytes))
@@ -303,6 +311,7 @@ bool Emulator::Impl::tick_period(thumb::Core& core, uint32_t entry_pc, uint32_t 
   std::array<uint32_t, 8> words{};
   std::memcpy(words.data(), data_at(core.r[13], kFrameBytes, false), kFrameBytes);
   if (words[6] != frame.words[6] || words[7] != frame.words[7]) return false;
+  if (follow != nullptr) follow->leave(core);
   for (int i = 0; i < 4; ++i) core.r[i] = words[i];
   core.r[12] = words[4];
   core.r[14] = words[5];
@@ -310,6 +319,57 @@ bool Emulator::Impl::tick_period(thumb::Core& core, uint32_t entry_pc, uint32_t 
   core.r[13] = sp_after_return(core.r[13], words[7]);
   core.r[15] = words[6];
   return true;
+}
+
+// The words of RAM the unit just run stored (b.stores), each with its move over the unit, in
+// the order first stored; false where two of its stores overlap otherwise than alike.
+bool Emulator::Impl::unit_words(std::vector<thumb::MovingWord>* words) const {
+  words->clear();
+  for (const StoreLog::Entry& e : tick_batch.stores.entries()) {
+    uint32_t address = 0;
+    if (!ram_address(e.where, &address)) return false;
+    bool seen = false;
+    for (const thumb::MovingWord& w : *words) {
+      if (w.address == address && w.size == e.size) seen = true;  // its first record holds its value before
+      else if (address < w.address + w.size && w.address < address + e.size) return false;
+    }
+    if (seen) continue;
+    uint32_t now = 0;
+    std::memcpy(&now, e.where, e.size);
+    const uint32_t mask = e.size == 4 ? ~0u : (1u << (8 * e.size)) - 1u;
+    words->push_back({address, (now - e.old) & mask, static_cast<uint8_t>(e.size)});
+  }
+  return true;
+}
+
+// After the second unit, followed: where it moved every register and word as the first did and
+// the units after it are sure to go its way, those up to the last that may run (`left` of
+// them) but one are done at once: the moves times their number. The one after them runs.
+void Emulator::Impl::jump_units(const thumb::PassFollower& follower, const thumb::Core& before, thumb::Core& core,
+                                const std::array<uint32_t, 15>& stride, uint64_t left, uint64_t* units) {
+  TickBatch& b = tick_batch;
+  const uint64_t same = follower.same_path_passes();
+  if (same < 2 || left < 2) return;
+  for (int i = 0; i < 15; ++i)
+    if (core.r[i] - before.r[i] != stride[i]) return;
+  if (!unit_words(&b.moved) || b.moved.size() != b.words.size()) return;
+  for (size_t i = 0; i < b.words.size(); ++i)
+    if (b.moved[i].address != b.words[i].address || b.moved[i].size != b.words[i].size ||
+        b.moved[i].stride != b.words[i].stride)
+      return;
+  // Units 0 (this one) to same - 1 take its path.
+  const uint64_t jump = std::min(same - 1, left - 1);
+  const uint32_t times = static_cast<uint32_t>(jump);
+  for (int i = 0; i < 15; ++i) core.r[i] += times * stride[i];
+  for (const thumb::MovingWord& w : b.words) {
+    if (w.stride == 0 || w.size != 4) continue;
+    uint8_t* at = data_at(w.address, 4, true);
+    uint32_t value = 0;
+    std::memcpy(&value, at, 4);
+    value += times * w.stride;
+    std::memcpy(at, &value, 4);
+  }
+  *units += jump;
 }
 
 void Emulator::Impl::batch_ticks(uint32_t head, uint32_t exc_return, uint32_t vector) {
@@ -368,19 +428,32 @@ void Emulator::Impl::batch_ticks(uint32_t head, uint32_t exc_return, uint32_t ve
   const uint32_t xpsr_rest = reg(UC_ARM_REG_XPSR) & 0x0FFFFFFFu;
   b.wait.clear();
   uint64_t units = 0;
+  // The registers' moves over the first unit run here; with the words it stored (b.words), the
+  // evidence the second is followed on (thumb::PassFollower, as a counting loop's pass is).
+  std::array<uint32_t, 15> stride{};
+  bool words_known = false;
   for (; units < most; ++units) {
     // A unit whose periods do not all go alike is put back whole.
     const thumb::Core before = core;
     b.stores.clear();
+    std::optional<thumb::PassFollower> follower;
+    if (units == 1 && words_known && b.wait_repeats)
+      follower.emplace(stride, b.words.data(), b.words.size(), thumb::Following{.periods = true});
     uint64_t m = 0;
     // Period j of the unit returns where the tick unit - 1 - j returns before `now` did.
     while (m < unit && tick_period(core, m + 1 < unit ? seen[unit - 2 - m].head : now.head, xpsr_rest, exc_return,
-                                   vector))
+                                   vector, follower ? &*follower : nullptr))
       ++m;
     if (m < unit) {
       b.stores.undo();
       core = before;
       break;
+    }
+    if (units == 0) {
+      words_known = unit_words(&b.words);
+      for (int i = 0; i < 15; ++i) stride[i] = core.r[i] - before.r[i];
+    } else if (follower) {
+      jump_units(*follower, before, core, stride, most - units - 1, &units);
     }
   }
   b.stores.clear();

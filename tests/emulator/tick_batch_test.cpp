@@ -99,31 +99,33 @@ uint32_t add_timer(Emulator& cpu, uint32_t reload) {
 }
 
 // A board event every `every`, as a model's edges fall (a timer's, a servo's, a bus's) between
-// the ticks. Narrow: it reaches no block and leads to nothing else, so batches run it as the
-// clock passes it. Otherwise it reaches everything and writes VORN_Time2 as it runs, which the
-// handler counts down: the ticks after it must see that.
-void add_board_event(BoardRun& r, Picos every, bool narrow) {
+// the ticks. Without `write` it is narrow: it reaches no block and leads to nothing else, so
+// batches run it as the clock passes it. With one it reaches everything and writes RAM as it
+// runs (`write`): the ticks after it must see that.
+void add_board_event(BoardRun& r, Picos every, std::function<void(Emulator&)> write = nullptr) {
   // Each run schedules the next, which holds the record (the board's queue owns it).
   struct Recurring : std::enable_shared_from_this<Recurring> {
     BoardRun& r;
     Picos every;
-    bool narrow;
-    Recurring(BoardRun& run, Picos e, bool n) : r(run), every(e), narrow(n) {}
+    std::function<void(Emulator&)> write;
+    Recurring(BoardRun& run, Picos e, std::function<void(Emulator&)> w) : r(run), every(e), write(std::move(w)) {}
     void schedule() {
       const Clock::Narrow reach =
-          narrow ? Clock::Narrow{0, Clock::kNoLead, 0} : Clock::Narrow{kReachEverything, 0, 0};
+          write ? Clock::Narrow{kReachEverything, 0, 0} : Clock::Narrow{0, Clock::kNoLead, 0};
       r.board.clock().schedule_in(every, [self = shared_from_this()] { self->run(); }, reach);
     }
     void run() {
       ++r.board_events;
-      if (!narrow) r.cpu.write_u32(r.cpu.symbol("VORN_Time2"), 7);
+      if (write) write(r.cpu);
       schedule();
     }
   };
-  std::make_shared<Recurring>(r, every, narrow)->schedule();
+  std::make_shared<Recurring>(r, every, std::move(write))->schedule();
 }
 
-void run(BoardRun& r, Mode mode, const std::function<void(BoardRun&)>& prepare, Picos step, int count) {
+// `at_stop`, where given, runs at each stop after its snapshot (the stop's number).
+void run(BoardRun& r, Mode mode, const std::function<void(BoardRun&)>& prepare, Picos step, int count,
+         const std::function<void(BoardRun&, int)>& at_stop = nullptr) {
   r.cpu.set_fast_forward(mode != Mode::kEngine);
   r.cpu.set_tick_batching(mode == Mode::kBatched);
   ASSERT_EQ(r.cpu.run_until(ms(400)).reason, StopReason::kTimeReached);
@@ -133,6 +135,7 @@ void run(BoardRun& r, Mode mode, const std::function<void(BoardRun&)>& prepare, 
     ASSERT_EQ(result.reason, StopReason::kTimeReached) << (r.cpu.fault() ? r.cpu.fault()->describe() : "");
     r.stops.push_back(snapshot(r.board, r.cpu));
     r.stops.back().values.emplace_back("board events", r.board_events);
+    if (at_stop) at_stop(r, i);
   }
 }
 
@@ -143,6 +146,7 @@ TEST(TickBatch, TicksDoneManyAtATimeLeaveEverythingAsSingleTicks) {
     Picos step;  // between stops: long, and odd, so that they fall at every phase of the tick
     int count;
     bool batched = true;  // most ticks done in batches
+    std::function<void(BoardRun&, int)> at_stop = nullptr;
   };
   const std::vector<Case> cases = {
       {"the main loop's 50 ms wait, ending every pass", nullptr, us(97'131), 12},
@@ -151,17 +155,33 @@ TEST(TickBatch, TicksDoneManyAtATimeLeaveEverythingAsSingleTicks) {
        20},
       {"VORN_Time2 counting down to 0 part-way",
        [](BoardRun& r) { r.cpu.write_u32(r.cpu.symbol("VORN_Time2"), 333); }, us(58'211), 14},
+      // Set again at every stop, so that it reaches 0 at many places in the waits' batches.
+      {"VORN_Time2 reaching 0 between every two stops", nullptr, us(58'211), 14, true,
+       [](BoardRun& r, int i) { r.cpu.write_u32(r.cpu.symbol("VORN_Time2"), 23 + 3 * static_cast<uint32_t>(i)); }},
       {"a board event reaching nothing the core sees every 1.3 ms",
-       [](BoardRun& r) { add_board_event(r, us(1'313), true); }, us(47'119), 16},
-      {"a board event writing RAM every 3.7 ms", [](BoardRun& r) { add_board_event(r, us(3'701), false); },
+       [](BoardRun& r) { add_board_event(r, us(1'313)); }, us(47'119), 16},
+      {"a board event writing VORN_Time2 (the handler counts it down) every 3.7 ms",
+       [](BoardRun& r) {
+         add_board_event(r, us(3'701), [](Emulator& cpu) { cpu.write_u32(cpu.symbol("VORN_Time2"), 7); });
+       },
        us(23'417), 16, false},
+      // Far between, so that the units on either side of it are done many at a time.
+      {"a board event holding back VORN_Time (the wait's count) every 31 ms",
+       [](BoardRun& r) {
+         add_board_event(r, us(31'013), [](Emulator& cpu) {
+           const uint32_t time = cpu.symbol("VORN_Time");
+           cpu.write_u32(time, cpu.read_u32(time) - 3);
+         });
+       },
+       us(43'177), 12},
   };
-  for (const Case& c : cases) {
+  // Each case on its own: one that fails does not hide the others.
+  const auto check = [](const Case& c) {
     SCOPED_TRACE(c.what);
     BoardRun batched, single, engine;
-    run(batched, Mode::kBatched, c.prepare, c.step, c.count);
-    run(single, Mode::kOneByOne, c.prepare, c.step, c.count);
-    run(engine, Mode::kEngine, c.prepare, c.step, c.count);
+    run(batched, Mode::kBatched, c.prepare, c.step, c.count, c.at_stop);
+    run(single, Mode::kOneByOne, c.prepare, c.step, c.count, c.at_stop);
+    run(engine, Mode::kEngine, c.prepare, c.step, c.count, c.at_stop);
     ASSERT_EQ(batched.stops.size(), single.stops.size());
     for (size_t i = 0; i < batched.stops.size(); ++i) {
       const std::string d = difference(batched.stops[i], single.stops[i]);
@@ -180,7 +200,8 @@ TEST(TickBatch, TicksDoneManyAtATimeLeaveEverythingAsSingleTicks) {
     if (c.batched) {
       EXPECT_GT(batched.cpu.batched_ticks(), ticks / 4) << "of " << ticks << " ticks";
     }
-  }
+  };
+  for (const Case& c : cases) check(c);
 }
 
 TEST(TickBatch, TheConditionsThatEndABatchHappenAsTheyWouldOneByOne) {
