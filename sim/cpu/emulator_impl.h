@@ -194,8 +194,9 @@ struct Emulator::Impl : CoreSteps, CycleKeeper, RunningBlock, MemoryWindows, Cor
   bool tick_period(thumb::Core& core, uint32_t entry_pc, uint32_t xpsr_rest, uint32_t exc_return, uint32_t vector,
                    thumb::PassFollower* follow);
   bool unit_words(std::vector<thumb::MovingWord>* words) const;
-  void jump_units(const thumb::PassFollower& follower, const thumb::Core& before, thumb::Core& core,
-                  const std::array<uint32_t, 15>& stride, uint64_t left, uint64_t* units);
+  bool jump_units(const thumb::PassFollower& follower, const thumb::Core& before, thumb::Core& core,
+                  const std::array<uint32_t, 15>& stride, const std::vector<thumb::MovingWord>& words, uint64_t left,
+                  uint64_t* units);
   class PeriodMemory;
   struct HandlerTrial {
     StoreLog stores;  // the handler's, and its frame's

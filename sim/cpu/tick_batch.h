@@ -71,10 +71,24 @@ struct TickBatch {
   std::vector<const CachedBlock*> wait;
   uint16_t wait_reads_first = ReadFirst::kAll;  // of the wait's pass, once recorded
   bool wait_repeats = false;                    // ReadFirst::repeats() of the wait's pass
-  // Every word of RAM the first unit run here stored, with its move (a byte or halfword too):
-  // with the registers' moves, the evidence for following the second (thumb::PassFollower) and
-  // jumping the units after it.
-  std::vector<thumb::MovingWord> words, moved;
+  // What a unit of the wait moves: the registers, and every word of RAM it stores (a byte or
+  // halfword too), each by how much; the evidence a unit is followed on (thumb::PassFollower)
+  // for jumping the units after it. Kept from the latest batch whose jump they made, for the
+  // wait's next batch (the same head, handler path and unit): one for each head a batch may
+  // start at (where in the wait's pass the tick comes).
+  struct Moves {
+    uint32_t head = kNoAddress;
+    uint64_t handler_path = 0;
+    uint64_t unit = 0;
+    std::array<uint32_t, 15> stride{};
+    std::vector<thumb::MovingWord> words;
+  };
+  std::array<Moves, kMaxUnit> learned{};
+  size_t next_learned = 0;  // the one to replace by a new head's
+  std::vector<thumb::MovingWord> moved;  // scratch: the words the unit just run moved
+  // SysTick's wraps at the start of the period a batch last found going otherwise: a batch
+  // from there would only find it again.
+  uint64_t fails_at = ~uint64_t{0};
   StoreLog stores;  // the stores of the unit being run here, for undoing
 };
 

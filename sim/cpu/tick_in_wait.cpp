@@ -342,26 +342,30 @@ bool Emulator::Impl::unit_words(std::vector<thumb::MovingWord>* words) const {
   return true;
 }
 
-// After the second unit, followed: where it moved every register and word as the first did and
-// the units after it are sure to go its way, those up to the last that may run (`left` of
-// them) but one are done at once: the moves times their number. The one after them runs.
-void Emulator::Impl::jump_units(const thumb::PassFollower& follower, const thumb::Core& before, thumb::Core& core,
-                                const std::array<uint32_t, 15>& stride, uint64_t left, uint64_t* units) {
+// After a unit followed on the moves `stride` and `words`: where it moved every register and
+// word by them and the units after it are sure to go its way, those up to the last that may
+// run (`left` of them) but one are done at once, the moves times their number (the one after
+// them runs). False, with nothing changed, where the evidence is not there.
+bool Emulator::Impl::jump_units(const thumb::PassFollower& follower, const thumb::Core& before, thumb::Core& core,
+                                const std::array<uint32_t, 15>& stride, const std::vector<thumb::MovingWord>& words,
+                                uint64_t left, uint64_t* units) {
   TickBatch& b = tick_batch;
+  // The wait's pass run once stands for all of a period's passes, whatever the registers hold.
+  if (!b.wait_repeats || left < 2) return false;
   const uint64_t same = follower.same_path_passes();
-  if (same < 2 || left < 2) return;
+  if (same < 2) return false;
   for (int i = 0; i < 15; ++i)
-    if (core.r[i] - before.r[i] != stride[i]) return;
-  if (!unit_words(&b.moved) || b.moved.size() != b.words.size()) return;
-  for (size_t i = 0; i < b.words.size(); ++i)
-    if (b.moved[i].address != b.words[i].address || b.moved[i].size != b.words[i].size ||
-        b.moved[i].stride != b.words[i].stride)
-      return;
+    if (core.r[i] - before.r[i] != stride[i]) return false;
+  if (!unit_words(&b.moved) || b.moved.size() != words.size()) return false;
+  for (size_t i = 0; i < words.size(); ++i)
+    if (b.moved[i].address != words[i].address || b.moved[i].size != words[i].size ||
+        b.moved[i].stride != words[i].stride)
+      return false;
   // Units 0 (this one) to same - 1 take its path.
   const uint64_t jump = std::min(same - 1, left - 1);
   const uint32_t times = static_cast<uint32_t>(jump);
   for (int i = 0; i < 15; ++i) core.r[i] += times * stride[i];
-  for (const thumb::MovingWord& w : b.words) {
+  for (const thumb::MovingWord& w : words) {
     if (w.stride == 0 || w.size != 4) continue;
     uint8_t* at = data_at(w.address, 4, true);
     uint32_t value = 0;
@@ -370,6 +374,7 @@ void Emulator::Impl::jump_units(const thumb::PassFollower& follower, const thumb
     std::memcpy(at, &value, 4);
   }
   *units += jump;
+  return true;
 }
 
 void Emulator::Impl::batch_ticks(uint32_t head, uint32_t exc_return, uint32_t vector) {
@@ -412,7 +417,7 @@ void Emulator::Impl::batch_ticks(uint32_t head, uint32_t exc_return, uint32_t ve
     for (uint64_t i = 0; i + 1 < m && alike; ++i) alike = seen[i].valid && seen[i].handler_path == now.handler_path;
     if (alike) unit = m;
   }
-  if (unit == 0) return;
+  if (unit == 0 || now.wraps == b.fails_at) return;
   const TickPoint& then = seen[unit - 1];
   // Units that end, with the one after them, before the first other event that may reach the
   // core, or the end of the run: the last before that runs the usual way. The events before it
@@ -428,17 +433,26 @@ void Emulator::Impl::batch_ticks(uint32_t head, uint32_t exc_return, uint32_t ve
   const uint32_t xpsr_rest = reg(UC_ARM_REG_XPSR) & 0x0FFFFFFFu;
   b.wait.clear();
   uint64_t units = 0;
-  // The registers' moves over the first unit run here; with the words it stored (b.words), the
-  // evidence the second is followed on (thumb::PassFollower, as a counting loop's pass is).
-  std::array<uint32_t, 15> stride{};
-  bool words_known = false;
+  // The first unit is followed (thumb::PassFollower, as a counting loop's pass is) on the moves
+  // the latest batch of this wait learned, where there is one; else its own moves (of the
+  // registers, and of every word it stored) are the evidence the second is followed on.
+  TickBatch::Moves* learned = &b.learned[0];
+  for (TickBatch::Moves& l : b.learned)
+    if (l.head == now.head) learned = &l;
+  if (learned->head != now.head) learned = &b.learned[b.next_learned++ % b.learned.size()];
+  const bool known = learned->head == now.head && learned->handler_path == now.handler_path && learned->unit == unit;
+  TickBatch::Moves seen_first;
+  bool jumped = false;
   for (; units < most; ++units) {
     // A unit whose periods do not all go alike is put back whole.
     const thumb::Core before = core;
     b.stores.clear();
+    const TickBatch::Moves* moves = nullptr;
+    if (!jumped && units == 0 && known) moves = learned;
+    if (!jumped && units == 1 && seen_first.unit != 0) moves = &seen_first;
     std::optional<thumb::PassFollower> follower;
-    if (units == 1 && words_known && b.wait_repeats)
-      follower.emplace(stride, b.words.data(), b.words.size(), thumb::Following{.periods = true});
+    if (moves != nullptr)
+      follower.emplace(moves->stride, moves->words.data(), moves->words.size(), thumb::Following{.periods = true});
     uint64_t m = 0;
     // Period j of the unit returns where the tick unit - 1 - j returns before `now` did.
     while (m < unit && tick_period(core, m + 1 < unit ? seen[unit - 2 - m].head : now.head, xpsr_rest, exc_return,
@@ -447,13 +461,16 @@ void Emulator::Impl::batch_ticks(uint32_t head, uint32_t exc_return, uint32_t ve
     if (m < unit) {
       b.stores.undo();
       core = before;
+      // The period that went otherwise: a batch tried from its start would go so again.
+      b.fails_at = now.wraps + units * unit + m;
       break;
     }
-    if (units == 0) {
-      words_known = unit_words(&b.words);
-      for (int i = 0; i < 15; ++i) stride[i] = core.r[i] - before.r[i];
-    } else if (follower) {
-      jump_units(*follower, before, core, stride, most - units - 1, &units);
+    if (follower && jump_units(*follower, before, core, moves->stride, moves->words, most - units - 1, &units)) {
+      jumped = true;
+      if (moves == &seen_first) *learned = std::move(seen_first);
+    } else if (units == 0 && unit_words(&seen_first.words)) {
+      seen_first.head = now.head, seen_first.handler_path = now.handler_path, seen_first.unit = unit;
+      for (int i = 0; i < 15; ++i) seen_first.stride[i] = core.r[i] - before.r[i];
     }
   }
   b.stores.clear();

@@ -88,11 +88,12 @@ struct BoardRun {
 
 // A timer of the firmware's tick every `reload` ticks whose callback resets a timer record in
 // scratch RAM (VORN_DELAY_TimerReset: its count, the third word, from its reload, the first):
-// the handler goes another way on every reload-th tick. Gives the record's address.
-uint32_t add_timer(Emulator& cpu, uint32_t reload) {
+// the handler goes another way on every reload-th tick; without `auto_reload` only once, the
+// timer stopped after it. Gives the record's address.
+uint32_t add_timer(Emulator& cpu, uint32_t reload, bool auto_reload = true) {
   const uint32_t record = cpu.scratch_alloc(24);
   cpu.write_u32(record, 9);
-  const auto made = cpu.call("VORN_DELAY_TimerCreate", {Arg::u32(reload), Arg::u32(1), Arg::u32(1),
+  const auto made = cpu.call("VORN_DELAY_TimerCreate", {Arg::u32(reload), Arg::u32(auto_reload ? 1 : 0), Arg::u32(1),
                                                         Arg::ptr(cpu.symbol("VORN_DELAY_TimerReset")), Arg::ptr(record)});
   EXPECT_TRUE(made.ok && made.r0 != 0) << made.error;
   return record;
@@ -153,6 +154,9 @@ TEST(TickBatch, TicksDoneManyAtATimeLeaveEverythingAsSingleTicks) {
       {"stops every few ticks, inside the waits and out", nullptr, us(6'173), 60},
       {"a software timer calling back every 37 ticks", [](BoardRun& r) { add_timer(r.cpu, 37); }, us(41'017),
        20},
+      // Its count stored by the handler in the batches before it ends, and not after.
+      {"a one-shot software timer ending after 230 ticks", [](BoardRun& r) { add_timer(r.cpu, 230, false); },
+       us(41'017), 20},
       {"VORN_Time2 counting down to 0 part-way",
        [](BoardRun& r) { r.cpu.write_u32(r.cpu.symbol("VORN_Time2"), 333); }, us(58'211), 14},
       // Set again at every stop, so that it reaches 0 at many places in the waits' batches.
