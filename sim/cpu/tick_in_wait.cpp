@@ -173,7 +173,9 @@ bool Emulator::Impl::take_in_interpreter(uint32_t return_pc, uint32_t size) {
 // moved on once at the end by the periods' number. A period whose instructions go otherwise
 // (the wait ends, a software timer calls back, VORN_Time2 reaches 0) is put back and left to
 // the usual way, as is every period that could reach the first other event that may reach the
-// core, or the end of the run.
+// core, or the end of the run. Most of those units are not even run: one of them followed
+// instruction by instruction shows how many after it go its way, moving every register and
+// word it writes by the same amount each unit, and those are written at once (jump_units()).
 
 // RAM and flash as they are; nothing past them (a peripheral). Stores, kept for undoing, only
 // where the period makes them (the entry and the handler, never the wait).
@@ -297,7 +299,7 @@ bool Emulator::Impl::tick_period(thumb::Core& core, uint32_t entry_pc, uint32_t 
   if (!in_ram(frame.sp, kFrameBytes)) return false;
   memory.stores_allowed = true;
   for (uint32_t i = 0; i < frame.words.size(); ++i) memory.store(frame.sp + 4 * i, 4, frame.words[i]);
-  if (follow != nullptr) follow->enter(core, frame.sp);
+  if (follow != nullptr) follow->enter(frame.sp);
   core.r[13] = frame.sp;
   core.r[14] = exc_return;
   core.r[15] = vector & ~1u;

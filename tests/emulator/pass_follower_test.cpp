@@ -60,7 +60,7 @@ uint32_t pass(Core& core, Memory& memory, const Period& p, PassFollower* followe
   const uint32_t words[8] = {core.r[0], core.r[1],  core.r[2], core.r[3], core.r[12], core.r[14], 0x08000100u,
                              apsr_flags(core) | 0x01000000u};
   for (int i = 0; i < 8; ++i) memory.store(frame_sp + 4 * i, 4, words[i]);
-  if (follower != nullptr) follower->enter(core, frame_sp);
+  if (follower != nullptr) follower->enter(frame_sp);
   core.r[13] = frame_sp, core.r[14] = kExcReturn;
   run(p.handler, 0x08000200u);
   EXPECT_EQ(core.r[15] | 1u, kExcReturn) << p.text;

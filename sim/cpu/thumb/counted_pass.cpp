@@ -385,7 +385,7 @@ void PassFollower::fixed_inputs(std::initializer_list<unsigned> regs, bool reads
 
 Step PassFollower::step(Core& core, Memory& memory, const Decoded& d) { return step_here(core, memory, d); }
 
-void PassFollower::enter(const Core&, uint32_t frame_sp) {
+void PassFollower::enter(uint32_t frame_sp) {
   if (!countable_) return;
   if (!following_.periods || moves(13)) {
     countable_ = false;

@@ -85,9 +85,10 @@ class PassFollower {
   // held by the caller while the follower is in use).
   PassFollower(const std::array<uint32_t, 15>& stride, const MovingWord* words, size_t count, Following following);
   Step step(Core& core, Memory& memory, const Decoded& d);
-  // An entry that stacks the frame (r0-r3, r12, LR, `return_pc`, the xPSR with `core`'s flags) at
-  // `frame_sp` (exception_frame.h), then sets SP to it and LR to EXC_RETURN: before core changes.
-  void enter(const Core& core, uint32_t frame_sp);
+  // An entry that stacks the frame (r0-r3, r12, LR, the return address, the xPSR with the flags)
+  // at `frame_sp` (exception_frame.h), then sets SP to it and LR to EXC_RETURN: before the core
+  // changes. The return address is the same every pass (where the pass's tick comes).
+  void enter(uint32_t frame_sp);
   // A return that unstacks the frame at core.r[13]: before core changes.
   void leave(const Core& core);
   // From this pass on, how many are sure to take its path (0: not a pass of that kind).
