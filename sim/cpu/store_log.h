@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <span>
 #include <vector>
 
 #include "memory_windows.h"
@@ -19,23 +20,28 @@ class StoreLog {
   };
 
   // False, with nothing written, where `address` is not writable RAM.
+  // (Every store of a trial comes here: the entries' room grows out of line, and stays, so that
+  // a store is the window test, two fixed-size copies and one entry written.)
   bool store(const MemoryWindows& memory, uint32_t address, unsigned size, uint32_t value) {
     uint8_t* p = memory.data_at(address, size, true);
     if (p == nullptr) return false;
-    Entry e{p, 0, size};
+    if (used_ == entries_.size()) [[unlikely]] grow();
+    Entry& e = entries_[used_++];
+    e.where = p;
+    e.size = size;
+    e.old = 0;
     copy(&e.old, p, size);
-    entries_.push_back(e);
     copy(p, &value, size);
     return true;
   }
   // Every store since the last clear() taken back, latest first.
   void undo() {
-    for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) copy(it->where, &it->old, it->size);
-    entries_.clear();
+    for (size_t i = used_; i-- > 0;) copy(entries_[i].where, &entries_[i].old, entries_[i].size);
+    used_ = 0;
   }
   // The stores kept as they are.
-  void clear() { entries_.clear(); }
-  const std::vector<Entry>& entries() const { return entries_; }
+  void clear() { used_ = 0; }
+  std::span<const Entry> entries() const { return {entries_.data(), used_}; }
 
  private:
   // A store is a word, a halfword or a byte: copies of a fixed size the compiler inlines,
@@ -44,11 +50,14 @@ class StoreLog {
     switch (size) {
       case 4: std::memcpy(to, from, 4); break;
       case 2: std::memcpy(to, from, 2); break;
+      case 1: std::memcpy(to, from, 1); break;
       default: std::memcpy(to, from, size); break;
     }
   }
+  [[gnu::noinline]] void grow() { entries_.resize(entries_.empty() ? 64 : entries_.size() * 2); }
 
-  std::vector<Entry> entries_;
+  std::vector<Entry> entries_;  // entries_[0, used_) are the stores since the last clear()
+  size_t used_ = 0;
 };
 
 }  // namespace sim::cpu

@@ -195,6 +195,59 @@ inline uint32_t registers_in(uint32_t list) {
          kInNibble[(list >> 12) & 15u];
 }
 
+// The bytes of [address, address + bytes) where one window holds them all; null elsewhere.
+[[gnu::always_inline]] inline const uint8_t* readable_run(const Memory& mem, uint32_t address, uint32_t bytes) {
+  for (const Memory::Window& w : mem.windows) {
+    const uint32_t offset = address - w.base;
+    if (offset < w.size && w.size - offset >= bytes) return w.bytes + offset;
+  }
+  return nullptr;
+}
+[[gnu::always_inline]] inline uint8_t* writable_run(Memory& mem, uint32_t address, uint32_t bytes) {
+  for (const Memory::WritableWindow& w : mem.store_windows) {
+    const uint32_t offset = address - w.base;
+    if (offset < w.size && w.size - offset >= bytes) return w.bytes + offset;
+  }
+  return nullptr;
+}
+
+// The registers of `list` (`count` of them) stored from `address` up, lowest first. One window
+// test for the run; a run no window holds whole goes word by word, so that a fault part-way
+// leaves the words before it stored, as the accesses one by one do.
+[[gnu::always_inline]] inline bool store_registers(const Core& c, Memory& mem, uint32_t address, uint32_t list, uint32_t count) {
+  if (uint8_t* p = writable_run(mem, address, 4 * count)) {
+    for (uint32_t left = list; left != 0; left &= left - 1, p += 4) std::memcpy(p, &c.r[__builtin_ctz(left)], 4);
+    return true;
+  }
+  for (uint32_t left = list; left != 0; left &= left - 1, address += 4)
+    if (!store(mem, address, 4, c.r[__builtin_ctz(left)])) return false;
+  return true;
+}
+
+// The registers of `list` loaded from `address` up (PC, if listed, as a return: an address
+// without the Thumb bit is the engine's). Nothing changes unless every word is read.
+[[gnu::always_inline]] inline Step load_registers(Core& c, Memory& mem, uint32_t address, uint32_t list, uint32_t count) {
+  uint32_t pc = 0;
+  if (const uint8_t* p = readable_run(mem, address, 4 * count)) {
+    if (list & 0x8000u) {
+      std::memcpy(&pc, p + 4 * (count - 1), 4);
+      if ((pc & 1u) == 0) return Step::kUnsupported;
+    }
+    for (uint32_t left = list & 0x7FFFu; left != 0; left &= left - 1, p += 4) std::memcpy(&c.r[__builtin_ctz(left)], p, 4);
+  } else {
+    uint32_t values[16];
+    for (uint32_t left = list; left != 0; left &= left - 1, address += 4)
+      if (!load(mem, address, 4, false, &values[__builtin_ctz(left)])) return Step::kRefused;
+    if (list & 0x8000u) {
+      pc = values[15];
+      if ((pc & 1u) == 0) return Step::kUnsupported;
+    }
+    for (uint32_t left = list & 0x7FFFu; left != 0; left &= left - 1) c.r[__builtin_ctz(left)] = values[__builtin_ctz(left)];
+  }
+  if (list & 0x8000u) c.r[15] = pc & ~1u;
+  return Step::kDone;
+}
+
 // Loads and stores of several registers: rarer than the rest, kept out of its way. The lists
 // are walked by their set bits, lowest first.
 [[gnu::noinline]] inline Step transfer_multiple(Core& c, Memory& mem, const Decoded& d) {
@@ -202,32 +255,21 @@ inline uint32_t registers_in(uint32_t list) {
   switch (d.op) {
     case Op::kPush: {
       const uint32_t list = d.imm;
-      uint32_t address = c.r[13] - 4 * registers_in(list);
+      const uint32_t address = c.r[13] - 4 * registers_in(list);
       if (address & 3u) return Step::kUnsupported;  // multiple transfers fault when unaligned
-      const uint32_t sp = address;
-      for (uint32_t left = list; left != 0; left &= left - 1) {
-        if (!store(mem, address, 4, c.r[__builtin_ctz(left)])) return Step::kRefused;
-        address += 4;
-      }
-      c.r[13] = sp;
+      if (!store_registers(c, mem, address, list, registers_in(list))) return Step::kRefused;
+      c.r[13] = address;
       break;
     }
     case Op::kPop: {
       const uint32_t list = d.imm;
-      uint32_t address = c.r[13];
+      const uint32_t address = c.r[13];
       if (address & 3u) return Step::kUnsupported;
-      uint32_t values[16] = {};
-      for (uint32_t left = list; left != 0; left &= left - 1) {
-        if (!load(mem, address, 4, false, &values[__builtin_ctz(left)])) return Step::kRefused;
-        address += 4;
-      }
-      if ((list & 0x8000u) && (values[15] & 1u) == 0) return Step::kUnsupported;
-      for (uint32_t left = list & 0x7FFFu; left != 0; left &= left - 1) c.r[__builtin_ctz(left)] = values[__builtin_ctz(left)];
-      c.r[13] = address;
-      if (list & 0x8000u) {
-        c.r[15] = values[15] & ~1u;
-        return Step::kDone;
-      }
+      const uint32_t count = registers_in(list);
+      const Step step = load_registers(c, mem, address, list, count);
+      if (step != Step::kDone) return step;
+      c.r[13] = address + 4 * count;
+      if (list & 0x8000u) return Step::kDone;
       break;
     }
     case Op::kLdrdStrd: {
@@ -249,27 +291,19 @@ inline uint32_t registers_in(uint32_t list) {
       const unsigned rn = d.rn;
       const uint32_t list = d.imm;
       const uint32_t count = registers_in(list);
-      uint32_t address = d.sub == 1 ? c.r[rn] : c.r[rn] - 4 * count;
+      const uint32_t base = c.r[rn];
+      const uint32_t address = d.sub == 1 ? base : base - 4 * count;
       if (address & 3u) return Step::kUnsupported;
-      const uint32_t final_base = d.sub == 1 ? c.r[rn] + 4 * count : c.r[rn] - 4 * count;
-      uint32_t values[16] = {};
-      for (uint32_t left = list; left != 0; left &= left - 1) {
-        const unsigned i = static_cast<unsigned>(__builtin_ctz(left));
-        if (d.flag) {
-          if (!load(mem, address, 4, false, &values[i])) return Step::kRefused;
-        } else if (!store(mem, address, 4, c.r[i])) {
-          return Step::kRefused;
-        }
-        address += 4;
-      }
-      if (d.flag && (list & 0x8000u) && (values[15] & 1u) == 0) return Step::kUnsupported;
-      if (d.writeback && !(d.flag && (list & (1u << rn)))) c.r[rn] = final_base;
+      const uint32_t final_base = d.sub == 1 ? base + 4 * count : base - 4 * count;
       if (d.flag) {
-        for (uint32_t left = list & 0x7FFFu; left != 0; left &= left - 1) c.r[__builtin_ctz(left)] = values[__builtin_ctz(left)];
-        if (list & 0x8000u) {
-          c.r[15] = values[15] & ~1u;
-          return Step::kDone;
-        }
+        const Step step = load_registers(c, mem, address, list, count);
+        if (step != Step::kDone) return step;
+        // A base among the loaded registers keeps its loaded value: no writeback then.
+        if (d.writeback && !(list & (1u << rn))) c.r[rn] = final_base;
+        if (list & 0x8000u) return Step::kDone;
+      } else {
+        if (!store_registers(c, mem, address, list, count)) return Step::kRefused;
+        if (d.writeback) c.r[rn] = final_base;
       }
       break;
     }
