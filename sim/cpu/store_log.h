@@ -19,19 +19,15 @@ class StoreLog {
     unsigned size;
   };
 
-  // False, with nothing written, where `address` is not writable RAM.
+  // False, with nothing written, where `address` is not writable RAM. `size` is 1, 2 or 4 (a
+  // byte, a halfword, a word: the only stores there are).
   // (Every store of a trial comes here: the entries' room grows out of line, and stays, so that
-  // a store is the window test, two fixed-size copies and one entry written.)
+  // a store is the window test, two fixed-size copies and one entry written, with no call.)
   bool store(const MemoryWindows& memory, uint32_t address, unsigned size, uint32_t value) {
     uint8_t* p = memory.data_at(address, size, true);
     if (p == nullptr) return false;
-    if (used_ == entries_.size()) [[unlikely]] grow();
-    Entry& e = entries_[used_++];
-    e.where = p;
-    e.size = size;
-    e.old = 0;
-    copy(&e.old, p, size);
-    copy(p, &value, size);
+    if (used_ == entries_.size()) [[unlikely]] return grow_and_store(p, size, value);
+    record(p, size, value);
     return true;
   }
   // Every store since the last clear() taken back, latest first.
@@ -44,17 +40,26 @@ class StoreLog {
   std::span<const Entry> entries() const { return {entries_.data(), used_}; }
 
  private:
-  // A store is a word, a halfword or a byte: copies of a fixed size the compiler inlines,
-  // where a copy of a run-time size is a library call.
   static void copy(void* to, const void* from, unsigned size) {
     switch (size) {
       case 4: std::memcpy(to, from, 4); break;
       case 2: std::memcpy(to, from, 2); break;
-      case 1: std::memcpy(to, from, 1); break;
-      default: std::memcpy(to, from, size); break;
+      default: std::memcpy(to, from, 1); break;
     }
   }
-  [[gnu::noinline]] void grow() { entries_.resize(entries_.empty() ? 64 : entries_.size() * 2); }
+  void record(uint8_t* p, unsigned size, uint32_t value) {
+    Entry& e = entries_[used_++];
+    e.where = p;
+    e.size = size;
+    e.old = 0;
+    copy(&e.old, p, size);
+    copy(p, &value, size);
+  }
+  [[gnu::noinline]] bool grow_and_store(uint8_t* p, unsigned size, uint32_t value) {
+    entries_.resize(entries_.empty() ? 64 : entries_.size() * 2);
+    record(p, size, value);
+    return true;
+  }
 
   std::vector<Entry> entries_;  // entries_[0, used_) are the stores since the last clear()
   size_t used_ = 0;

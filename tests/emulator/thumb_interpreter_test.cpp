@@ -468,14 +468,19 @@ TEST(ThumbInterpreter, RunsItBlocksAsTheEngineDoes) {
       {{0xbfc7, 0x3104, 0x0052, 0x109b, 0x402c}, 5, "ittee gt; addgt r1, #4; lslgt r2, r2, #1; asrle r3, r3, #2; andle r4, r5"},
       {{0xbf8a, 0x6091, 0x6891, 0xf501, 0x7180}, 4, "itet hi; strhi r1, [r2, #8]; ldrls r1, [r2, #8]; addhi.w r1, r1, #256"},
       {{0xbf08, 0x2905, 0x2001}, 3, "it eq; cmpeq r1, #5; movs r0, #1"},
+      {{0x2905, 0xbf0c, 0x2001, 0x2000, 0x3101}, 5, "cmp r1, #5; ite eq; moveq r0, #1; movne r0, #0; adds r1, #1"},
   };
   ReferenceCore engine;
   std::vector<uint8_t> code(kCodeSize), ram(kRamSize);
   for (size_t i = 0; i < code.size(); i += 2) code[i] = 0xFE, code[i + 1] = 0xE7;  // b .
   std::mt19937 random(54321);
+  for (const bool as_block : {false, true})  // one step at a time, or decoded once and run as a block
   for (const bool direct : {false, true})
   for (const Sequence& sq : sequences) {
     std::memcpy(&code[kAt - kCode], sq.halfwords.data(), sq.halfwords.size() * 2);
+    std::vector<Decoded> block;
+    for (uint32_t at = 0; at < sq.halfwords.size(); at += block.back().length / 2)
+      block.push_back(decode(sq.halfwords[at], at + 1 < sq.halfwords.size() ? sq.halfwords[at + 1] : 0));
     engine.load_code(code);
     for (int trial = 0; trial < 100; ++trial) {
       Core before;
@@ -491,7 +496,13 @@ TEST(ThumbInterpreter, RunsItBlocksAsTheEngineDoes) {
 
       Core after = before;
       TestMemory memory(code, ram, direct);
-      for (int i = 0; i < sq.instructions; ++i) ASSERT_EQ(step(after, memory), Step::kDone) << sq.text;
+      if (as_block) {
+        Step stopped = Step::kRefused;
+        ASSERT_EQ(execute_block(after, memory, block.data(), block.size(), &stopped), block.size()) << sq.text;
+        EXPECT_EQ(stopped, Step::kDone) << sq.text;
+      } else {
+        for (int i = 0; i < sq.instructions; ++i) ASSERT_EQ(step(after, memory), Step::kDone) << sq.text;
+      }
       EXPECT_EQ(after.itstate, 0) << sq.text;
       ASSERT_EQ(engine.differences(after, ram), "") << sq.text << ", trial " << trial;
     }

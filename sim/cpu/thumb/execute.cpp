@@ -12,7 +12,11 @@ namespace {
 template <unsigned kKind>
 Step run_kind(Core& c, Memory& mem, const Decoded& d) {
   if constexpr (kKind == kinds::kGeneral) {
-    return semantics::execute_plain(c, mem, d, shape_of(d));
+    const Step s = semantics::execute_plain(c, mem, d, shape_of(d));
+    return s == Step::kDone && d.op == Op::kIt ? kItBegun : s;
+  } else if constexpr (kKind == kinds::kByOp + static_cast<unsigned>(Op::kIt)) {
+    semantics::execute_plain(c, mem, d, shape_of_kind(kKind));
+    return kItBegun;
   } else {
     static constexpr Shape kShape = shape_of_kind(kKind);
     return semantics::execute_plain(c, mem, d, kShape);

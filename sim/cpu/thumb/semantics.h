@@ -99,6 +99,19 @@ inline uint32_t sign_extend(uint32_t v, unsigned bits) {
   return (v ^ m) - m;
 }
 
+// The bytes of [address, address + bytes) where one window holds them all; null elsewhere.
+// (One compare a window: the offset and the run's end in 64 bits cannot wrap.)
+[[gnu::always_inline]] inline const uint8_t* readable_run(const Memory& mem, uint32_t address, uint32_t bytes) {
+  for (const Memory::Window& w : mem.windows)
+    if (uint64_t{address - w.base} + bytes <= w.size) return w.bytes + (address - w.base);
+  return nullptr;
+}
+[[gnu::always_inline]] inline uint8_t* writable_run(Memory& mem, uint32_t address, uint32_t bytes) {
+  for (const Memory::WritableWindow& w : mem.store_windows)
+    if (uint64_t{address - w.base} + bytes <= w.size) return w.bytes + (address - w.base);
+  return nullptr;
+}
+
 // A load outside the windows (a peripheral, or refused): out of the way of those inside, so
 // that a handler's load from RAM or flash needs no call and saves no registers.
 [[gnu::noinline]] inline bool load_outside(Memory& mem, uint32_t address, unsigned size, bool is_signed, uint32_t* out) {
@@ -109,14 +122,11 @@ inline uint32_t sign_extend(uint32_t v, unsigned bits) {
 }
 
 [[gnu::always_inline]] inline bool load(Memory& mem, uint32_t address, unsigned size, bool is_signed, uint32_t* out) {
-  for (const Memory::Window& w : mem.windows) {
-    const uint32_t offset = address - w.base;
-    if (offset < w.size && w.size - offset >= size) {
-      uint32_t v = 0;
-      std::memcpy(&v, w.bytes + offset, size);
-      *out = is_signed && size < 4 ? sign_extend(v, size * 8) : v;
-      return true;
-    }
+  if (const uint8_t* p = readable_run(mem, address, size)) {
+    uint32_t v = 0;
+    std::memcpy(&v, p, size);
+    *out = is_signed && size < 4 ? sign_extend(v, size * 8) : v;
+    return true;
   }
   return load_outside(mem, address, size, is_signed, out);
 }
@@ -128,14 +138,46 @@ inline uint32_t sign_extend(uint32_t v, unsigned bits) {
 
 // `value` holds `size` bytes' worth; the host, like the core, keeps them lowest first.
 [[gnu::always_inline]] inline bool store(Memory& mem, uint32_t address, unsigned size, uint32_t value) {
-  for (const Memory::WritableWindow& w : mem.store_windows) {
-    const uint32_t offset = address - w.base;
-    if (offset < w.size && w.size - offset >= size) {
-      std::memcpy(w.bytes + offset, &value, size);
-      return true;
-    }
+  if (uint8_t* p = writable_run(mem, address, size)) {
+    std::memcpy(p, &value, size);
+    return true;
   }
   return store_outside(mem, address, size, value);
+}
+
+// The single loads and stores of rd that end their instruction (the 16-bit forms): past the
+// windows, the rest of the instruction is a tail call, so that the handler's way through the
+// windows keeps everything in scratch registers.
+[[gnu::noinline]] inline Step load_rd_outside(Core& c, Memory& mem, const Decoded& d, uint32_t address, unsigned size, bool is_signed) {
+  uint32_t v = 0;
+  if (!load_outside(mem, address, size, is_signed, &v)) return Step::kRefused;
+  c.r[d.rd] = v;
+  c.r[15] += d.length;
+  return Step::kDone;
+}
+[[gnu::always_inline]] inline Step load_rd(Core& c, Memory& mem, const Decoded& d, uint32_t address, unsigned size, bool is_signed) {
+  if (const uint8_t* p = readable_run(mem, address, size)) {
+    uint32_t v = 0;
+    std::memcpy(&v, p, size);
+    c.r[d.rd] = is_signed && size < 4 ? sign_extend(v, size * 8) : v;
+    c.r[15] += d.length;
+    return Step::kDone;
+  }
+  return load_rd_outside(c, mem, d, address, size, is_signed);
+}
+[[gnu::noinline]] inline Step store_rd_outside(Core& c, Memory& mem, const Decoded& d, uint32_t address, unsigned size, uint32_t value) {
+  if (!mem.store(address, size, value)) return Step::kRefused;
+  c.r[15] += d.length;
+  return Step::kDone;
+}
+[[gnu::always_inline]] inline Step store_rd(Core& c, Memory& mem, const Decoded& d, uint32_t address, unsigned size) {
+  const uint32_t value = size == 4 ? c.r[d.rd] : c.r[d.rd] & ((1u << (size * 8)) - 1);
+  if (uint8_t* p = writable_run(mem, address, size)) {
+    std::memcpy(p, &value, size);
+    c.r[15] += d.length;
+    return Step::kDone;
+  }
+  return store_rd_outside(c, mem, d, address, size, value);
 }
 
 // The data-processing operations shared by the 32-bit immediate and shifted-register forms.
@@ -193,22 +235,6 @@ inline uint32_t registers_in(uint32_t list) {
   static constexpr uint8_t kInNibble[16] = {0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4};
   return uint32_t{kInNibble[list & 15u]} + kInNibble[(list >> 4) & 15u] + kInNibble[(list >> 8) & 15u] +
          kInNibble[(list >> 12) & 15u];
-}
-
-// The bytes of [address, address + bytes) where one window holds them all; null elsewhere.
-[[gnu::always_inline]] inline const uint8_t* readable_run(const Memory& mem, uint32_t address, uint32_t bytes) {
-  for (const Memory::Window& w : mem.windows) {
-    const uint32_t offset = address - w.base;
-    if (offset < w.size && w.size - offset >= bytes) return w.bytes + offset;
-  }
-  return nullptr;
-}
-[[gnu::always_inline]] inline uint8_t* writable_run(Memory& mem, uint32_t address, uint32_t bytes) {
-  for (const Memory::WritableWindow& w : mem.store_windows) {
-    const uint32_t offset = address - w.base;
-    if (offset < w.size && w.size - offset >= bytes) return w.bytes + offset;
-  }
-  return nullptr;
 }
 
 // The registers of `list` (`count` of them) stored from `address` up, lowest first. One window
@@ -411,32 +437,23 @@ inline uint32_t registers_in(uint32_t list) {
       return Step::kDone;
     }
     case Op::kLdrLiteral:
-      if (!load(mem, ((pc + 4) & ~3u) + d.imm, 4, false, &c.r[d.rd])) return Step::kRefused;
-      break;
+      return load_rd(c, mem, d, ((pc + 4) & ~3u) + d.imm, 4, false);
     case Op::kLdStReg16: {
       const uint32_t address = c.r[d.rn] + c.r[d.rm];
-      const unsigned rt = d.rd;
       switch (s.sub) {
-        case 0: if (!store(mem, address, 4, c.r[rt])) return Step::kRefused; break;
-        case 1: if (!store(mem, address, 2, c.r[rt] & 0xFFFFu)) return Step::kRefused; break;
-        case 2: if (!store(mem, address, 1, c.r[rt] & 0xFFu)) return Step::kRefused; break;
-        case 3: if (!load(mem, address, 1, true, &c.r[rt])) return Step::kRefused; break;
-        case 4: if (!load(mem, address, 4, false, &c.r[rt])) return Step::kRefused; break;
-        case 5: if (!load(mem, address, 2, false, &c.r[rt])) return Step::kRefused; break;
-        case 6: if (!load(mem, address, 1, false, &c.r[rt])) return Step::kRefused; break;
-        default: if (!load(mem, address, 2, true, &c.r[rt])) return Step::kRefused; break;
+        case 0: return store_rd(c, mem, d, address, 4);
+        case 1: return store_rd(c, mem, d, address, 2);
+        case 2: return store_rd(c, mem, d, address, 1);
+        case 3: return load_rd(c, mem, d, address, 1, true);
+        case 4: return load_rd(c, mem, d, address, 4, false);
+        case 5: return load_rd(c, mem, d, address, 2, false);
+        case 6: return load_rd(c, mem, d, address, 1, false);
+        default: return load_rd(c, mem, d, address, 2, true);
       }
-      break;
     }
     case Op::kLdStImm: {
       const uint32_t address = c.r[d.rn] + d.imm;
-      if (s.flag) {
-        if (!load(mem, address, s.size, false, &c.r[d.rd])) return Step::kRefused;
-      } else {
-        const uint32_t mask = s.size == 4 ? 0xFFFFFFFFu : (1u << (s.size * 8)) - 1;
-        if (!store(mem, address, s.size, c.r[d.rd] & mask)) return Step::kRefused;
-      }
-      break;
+      return s.flag ? load_rd(c, mem, d, address, s.size, false) : store_rd(c, mem, d, address, s.size);
     }
     case Op::kAdr:
       c.r[d.rd] = (d.flag ? c.r[13] : ((pc + 4) & ~3u)) + d.imm;
