@@ -2,6 +2,7 @@
 // trial (a loop's pass, an exception's handler) leaves no trace when its outcome is not kept.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <span>
@@ -28,6 +29,19 @@ class StoreLog {
     if (p == nullptr) return false;
     if (used_ == entries_.size()) [[unlikely]] return grow_and_store(p, size, value);
     record(p, size, value);
+    return true;
+  }
+  // `count` words from `address` up, as store() takes them one by one (up to the first outside
+  // writable RAM): one window test for the run where it lies inside.
+  bool store_words(const MemoryWindows& memory, uint32_t address, const uint32_t* words, unsigned count) {
+    uint8_t* p = memory.data_at(address, 4 * count, true);
+    if (p == nullptr) {
+      for (unsigned i = 0; i < count; ++i)
+        if (!store(memory, address + 4 * i, 4, words[i])) return false;
+      return true;
+    }
+    if (entries_.size() - used_ < count) [[unlikely]] entries_.resize(std::max<size_t>(64, 2 * (used_ + count)));
+    for (unsigned i = 0; i < count; ++i, p += 4) record(p, 4, words[i]);
     return true;
   }
   // Every store since the last clear() taken back, latest first.

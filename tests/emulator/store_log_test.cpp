@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <vector>
 
@@ -65,6 +66,57 @@ TEST(StoreLog, KeptStoresStayAndEachEntryHoldsWhatItOverwrote) {
   EXPECT_EQ(ram.sram[9], 0xBB);
   EXPECT_EQ(ram.sram[10], 0xAA);
   EXPECT_EQ(ram.ccm.back(), 0x5A);
+}
+
+// A run of words logged at once leaves the RAM and the log as its words one by one do: inside
+// RAM, and running off its end (the words before the end stored, then refused).
+TEST(StoreLog, ARunOfWordsIsLoggedAsItsWordsOneByOne) {
+  struct Run {
+    uint32_t address;
+    unsigned count;
+    bool stored;
+  };
+  const Run runs[] = {
+      {kSramBase + 0x100, 5, true},
+      {kCcmBase + kCcmSize - 16, 4, true},         // up to the very end
+      {kSramBase + kSramSize - 8, 5, false},       // two words in, then past the end
+      {kCcmBase - 8, 3, false},                    // from below the start
+      {kSramBase + 0x200, 16, true},
+  };
+  const uint32_t words[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+  for (const Run& r : runs) {
+    SCOPED_TRACE(::testing::Message() << std::hex << r.address << " x" << r.count);
+    Ram at_once, one_by_one;
+    std::fill(at_once.sram.begin(), at_once.sram.end(), 0xA5);
+    std::fill(at_once.ccm.begin(), at_once.ccm.end(), 0x5A);
+    one_by_one = at_once;
+    const Ram before = at_once;
+    StoreLog log, reference;
+    for (uint32_t i = 0; i < 60; ++i) {  // entries before the run: it grows the log's room
+      ASSERT_TRUE(log.store(at_once.windows(), kSramBase + 2 * i, 2, i));
+      ASSERT_TRUE(reference.store(one_by_one.windows(), kSramBase + 2 * i, 2, i));
+    }
+    EXPECT_EQ(log.store_words(at_once.windows(), r.address, words, r.count), r.stored);
+    bool stored = true;
+    for (unsigned i = 0; i < r.count && stored; ++i) stored = reference.store(one_by_one.windows(), r.address + 4 * i, 4, words[i]);
+    EXPECT_EQ(at_once.sram, one_by_one.sram);
+    EXPECT_EQ(at_once.ccm, one_by_one.ccm);
+    ASSERT_EQ(log.entries().size(), reference.entries().size());
+    // Each entry at the same address, with the same bytes overwritten.
+    auto address = [](Ram& ram, const StoreLog::Entry& e) {
+      uint32_t a = 0;
+      EXPECT_TRUE(ram.windows().ram_address(e.where, &a));
+      return a;
+    };
+    for (size_t i = 0; i < log.entries().size(); ++i) {
+      EXPECT_EQ(address(at_once, log.entries()[i]), address(one_by_one, reference.entries()[i]));
+      EXPECT_EQ(log.entries()[i].old, reference.entries()[i].old);
+      EXPECT_EQ(log.entries()[i].size, reference.entries()[i].size);
+    }
+    log.undo();
+    EXPECT_EQ(at_once.sram, before.sram);
+    EXPECT_EQ(at_once.ccm, before.ccm);
+  }
 }
 
 // Outside writable RAM (flash, a peripheral, a word running off the end) nothing is written or logged.

@@ -245,9 +245,10 @@ inline uint32_t registers_in(uint32_t list) {
     for (uint32_t left = list; left != 0; left &= left - 1, p += 4) std::memcpy(p, &c.r[__builtin_ctz(left)], 4);
     return true;
   }
-  for (uint32_t left = list; left != 0; left &= left - 1, address += 4)
-    if (!store(mem, address, 4, c.r[__builtin_ctz(left)])) return false;
-  return true;
+  uint32_t words[16];
+  uint32_t n = 0;
+  for (uint32_t left = list; left != 0; left &= left - 1) words[n++] = c.r[__builtin_ctz(left)];
+  return mem.store_words(address, words, n);
 }
 
 // The registers of `list` loaded from `address` up (PC, if listed, as a return: an address
