@@ -28,8 +28,8 @@ extern const std::array<Handler, kinds::kCount> kHandlers;
 // the loops below ask ITSTATE only after an IT, not at every instruction; never returned from
 // the functions here.)
 inline constexpr Step kItBegun = static_cast<Step>(3);
-// An instruction inside an IT block: it runs only if its condition holds.
-Step in_it_block(Core& core, Memory& memory, const Decoded& instruction);
+// The handler of each kind inside an IT block: the instruction runs only if its condition holds.
+extern const std::array<Handler, kinds::kCount> kInItHandlers;
 
 // (Inlined into the loops below and theirs: one call per instruction, to its handler.)
 [[gnu::always_inline]] inline Step step(Core& core, Memory& memory, const Decoded& instruction) {
@@ -37,7 +37,7 @@ Step in_it_block(Core& core, Memory& memory, const Decoded& instruction);
     const Step s = kHandlers[instruction.kind](core, memory, instruction);
     return s == kItBegun ? Step::kDone : s;
   }
-  return in_it_block(core, memory, instruction);
+  return kInItHandlers[instruction.kind](core, memory, instruction);
 }
 
 }  // namespace dispatch
@@ -54,7 +54,7 @@ inline size_t execute_block(Core& core, Memory& memory, const Decoded* instructi
   while (i < count) {
     Step s = Step::kDone;
     if (core.itstate != 0) {
-      s = dispatch::in_it_block(core, memory, instructions[i]);
+      s = dispatch::kInItHandlers[instructions[i].kind](core, memory, instructions[i]);
     } else {
       // Outside IT blocks each instruction is one call, up to the next IT or the end.
       while ((s = dispatch::kHandlers[instructions[i].kind](core, memory, instructions[i])) == Step::kDone)

@@ -219,7 +219,7 @@ inline void set_nzcv(Core& c, uint32_t r, bool carry, bool overflow) {
 }
 
 // The 16-bit arithmetic and logic forms that set the flags only outside an IT block.
-inline bool sets_flags_outside_it_only(const Decoded& d) {
+constexpr bool sets_flags_outside_it_only(const Decoded& d) {
   switch (d.op) {
     case Op::kShiftImm:
     case Op::kAddSub3: return true;
