@@ -101,12 +101,15 @@ inline uint32_t sign_extend(uint32_t v, unsigned bits) {
 
 // The bytes of [address, address + bytes) where one window holds them all; null elsewhere.
 // (One compare a window: the offset and the run's end in 64 bits cannot wrap.)
+// (Unrolled: a load from a peripheral passes every window.)
 [[gnu::always_inline]] inline const uint8_t* readable_run(const Memory& mem, uint32_t address, uint32_t bytes) {
+#pragma GCC unroll 4
   for (const Memory::Window& w : mem.windows)
     if (uint64_t{address - w.base} + bytes <= w.size) return w.bytes + (address - w.base);
   return nullptr;
 }
 [[gnu::always_inline]] inline uint8_t* writable_run(Memory& mem, uint32_t address, uint32_t bytes) {
+#pragma GCC unroll 2
   for (const Memory::WritableWindow& w : mem.store_windows)
     if (uint64_t{address - w.base} + bytes <= w.size) return w.bytes + (address - w.base);
   return nullptr;
