@@ -2,8 +2,10 @@
 // trial (a loop's pass, an exception's handler) leaves no trace when its outcome is not kept.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <span>
 #include <vector>
 
 #include "memory_windows.h"
@@ -18,37 +20,63 @@ class StoreLog {
     unsigned size;
   };
 
-  // False, with nothing written, where `address` is not writable RAM.
+  // False, with nothing written, where `address` is not writable RAM. `size` is 1, 2 or 4 (a
+  // byte, a halfword, a word: the only stores there are).
+  // (Every store of a trial comes here: the entries' room grows out of line, and stays, so that
+  // a store is the window test, two fixed-size copies and one entry written, with no call.)
   bool store(const MemoryWindows& memory, uint32_t address, unsigned size, uint32_t value) {
     uint8_t* p = memory.data_at(address, size, true);
     if (p == nullptr) return false;
-    Entry e{p, 0, size};
-    copy(&e.old, p, size);
-    entries_.push_back(e);
-    copy(p, &value, size);
+    if (used_ == entries_.size()) [[unlikely]] return grow_and_store(p, size, value);
+    record(p, size, value);
+    return true;
+  }
+  // `count` words from `address` up, as store() takes them one by one (up to the first outside
+  // writable RAM): one window test for the run where it lies inside.
+  bool store_words(const MemoryWindows& memory, uint32_t address, const uint32_t* words, unsigned count) {
+    uint8_t* p = memory.data_at(address, 4 * count, true);
+    if (p == nullptr) {
+      for (unsigned i = 0; i < count; ++i)
+        if (!store(memory, address + 4 * i, 4, words[i])) return false;
+      return true;
+    }
+    if (entries_.size() - used_ < count) [[unlikely]] entries_.resize(std::max<size_t>(64, 2 * (used_ + count)));
+    for (unsigned i = 0; i < count; ++i, p += 4) record(p, 4, words[i]);
     return true;
   }
   // Every store since the last clear() taken back, latest first.
   void undo() {
-    for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) copy(it->where, &it->old, it->size);
-    entries_.clear();
+    for (size_t i = used_; i-- > 0;) copy(entries_[i].where, &entries_[i].old, entries_[i].size);
+    used_ = 0;
   }
   // The stores kept as they are.
-  void clear() { entries_.clear(); }
-  const std::vector<Entry>& entries() const { return entries_; }
+  void clear() { used_ = 0; }
+  std::span<const Entry> entries() const { return {entries_.data(), used_}; }
 
  private:
-  // A store is a word, a halfword or a byte: copies of a fixed size the compiler inlines,
-  // where a copy of a run-time size is a library call.
   static void copy(void* to, const void* from, unsigned size) {
     switch (size) {
       case 4: std::memcpy(to, from, 4); break;
       case 2: std::memcpy(to, from, 2); break;
-      default: std::memcpy(to, from, size); break;
+      default: std::memcpy(to, from, 1); break;
     }
   }
+  void record(uint8_t* p, unsigned size, uint32_t value) {
+    Entry& e = entries_[used_++];
+    e.where = p;
+    e.size = size;
+    e.old = 0;
+    copy(&e.old, p, size);
+    copy(p, &value, size);
+  }
+  [[gnu::noinline]] bool grow_and_store(uint8_t* p, unsigned size, uint32_t value) {
+    entries_.resize(entries_.empty() ? 64 : entries_.size() * 2);
+    record(p, size, value);
+    return true;
+  }
 
-  std::vector<Entry> entries_;
+  std::vector<Entry> entries_;  // entries_[0, used_) are the stores since the last clear()
+  size_t used_ = 0;
 };
 
 }  // namespace sim::cpu

@@ -8,6 +8,7 @@
 #include <unicorn/unicorn.h>
 
 #include <array>
+#include <bit>
 #include <cstring>
 #include <random>
 #include <string>
@@ -19,9 +20,17 @@ namespace {
 constexpr uint32_t kCode = 0x08000000u, kCodeSize = 0x10000u, kAt = kCode + 0x8000u;
 constexpr uint32_t kRam = 0x20000000u, kRamSize = 0x1000u;
 
+// Every access through load() and store(), or (`direct`) RAM and code read and RAM written
+// directly, as the emulator's memories are: the interpreter must not tell the two apart.
 class TestMemory : public Memory {
  public:
-  TestMemory(std::vector<uint8_t>& code, std::vector<uint8_t>& ram) : code_(code), ram_(ram) {}
+  TestMemory(std::vector<uint8_t>& code, std::vector<uint8_t>& ram, bool direct = false) : code_(code), ram_(ram) {
+    if (direct) {
+      windows[0] = {kRam, kRamSize, ram.data()};
+      windows[1] = {kCode, kCodeSize, code.data()};
+      store_windows[0] = {kRam, kRamSize, ram.data()};
+    }
+  }
   bool load(uint32_t a, unsigned size, uint32_t* v) override {
     *v = 0;
     if (a >= kRam && a - kRam <= kRamSize - size) return std::memcpy(v, &ram_[a - kRam], size), true;
@@ -186,6 +195,7 @@ TEST(ThumbInterpreter, MatchesTheEngineInstructionByInstruction) {
   auto value = [&] { return (random() % 4 == 0) ? special[random() % std::size(special)] : static_cast<uint32_t>(random()); };
 
   int compared = 0;
+  for (const bool windows : {false, true})
   for (const Case& c : kCases) {
     const bool wide = c.encoding > 0xFFFF;
     const uint16_t hw[2] = {static_cast<uint16_t>(wide ? c.encoding >> 16 : c.encoding), static_cast<uint16_t>(c.encoding)};
@@ -215,14 +225,61 @@ TEST(ThumbInterpreter, MatchesTheEngineInstructionByInstruction) {
       ASSERT_EQ(engine.run(before, ram), UC_ERR_OK) << c.text;
 
       Core after = before;
-      TestMemory memory(code, ram);
+      TestMemory memory(code, ram, windows);
       ASSERT_EQ(step(after, memory), Step::kDone) << c.text;
-      ASSERT_EQ(engine.differences(after, ram), "") << c.text << ", trial " << trial;
+      ASSERT_EQ(engine.differences(after, ram), "") << c.text << ", trial " << trial << (windows ? ", windows" : "");
       ++done;
     }
     compared += done;
   }
-  EXPECT_EQ(compared, static_cast<int>(std::size(kCases)) * 200);
+  EXPECT_EQ(compared, static_cast<int>(std::size(kCases)) * 200 * 2);
+}
+
+// A transfer of several registers that runs off the end of RAM: refused at the first word outside,
+// the words before it stored (the core's accesses go one by one, lowest address first), no
+// register changed; with the memory's windows the same as without.
+TEST(ThumbInterpreter, AMultipleTransferRunningOffMemoryStopsAtItsFirstWordOutside) {
+  struct Transfer {
+    uint32_t encoding;
+    uint32_t base;         // r2 and SP
+    int words_stored;      // from the lowest address
+    const char* text;
+  };
+  const Transfer transfers[] = {
+      {0xc270, kRam + kRamSize - 8, 2, "stmia r2!, {r4, r5, r6} (its last word past the end)"},
+      {0xe9224070, kRam + kRamSize + 4, 3, "stmdb r2!, {r4, r5, r6, lr} (its top word past the end)"},
+      {0xb5f0, kRam + 12, 0, "push {r4-r7, lr} (below the start)"},
+      {0xe92d41f0, kRam + kRamSize + 4, 5, "push.w {r4-r8, lr} (its top word past the end)"},
+      {0xca70, kRam + kRamSize - 8, 0, "ldmia r2!, {r4, r5, r6}"},
+      {0xbdf0, kRam + kRamSize - 16, 0, "pop {r4-r7, pc} (the return address past the end)"},
+      {0xe8bd81f0, kRam - 4, 0, "pop.w {r4-r8, pc} (from below the start)"},
+  };
+  std::vector<uint8_t> code(kCodeSize);
+  for (const Transfer& t : transfers) {
+    const bool wide = t.encoding > 0xFFFF;
+    const uint16_t hw[2] = {static_cast<uint16_t>(wide ? t.encoding >> 16 : t.encoding), static_cast<uint16_t>(t.encoding)};
+    const Decoded d = decode(hw[0], hw[1]);
+    Core before;
+    for (int i = 0; i < 15; ++i) before.r[i] = 0x11111111u * static_cast<uint32_t>(i);
+    before.r[2] = before.r[13] = t.base;
+    before.r[15] = kAt;
+    for (const bool windows : {false, true}) {
+      SCOPED_TRACE(std::string(t.text) + (windows ? ", windows" : ""));
+      std::vector<uint8_t> ram(kRamSize, 0xAA);
+      TestMemory memory(code, ram, windows);
+      Core after = before;
+      EXPECT_EQ(execute(after, memory, d), Step::kRefused);
+      for (int i = 0; i < 16; ++i) EXPECT_EQ(after.r[i], before.r[i]) << "r" << i;
+      std::vector<uint8_t> expected(kRamSize, 0xAA);
+      const bool descending = (d.op == Op::kLdmStm && d.sub == 2) || d.op == Op::kPush;
+      const uint32_t lowest = t.base - (descending ? 4 * static_cast<uint32_t>(std::popcount(d.imm)) : 0);
+      uint32_t at = lowest;
+      int stored = 0;
+      for (uint32_t left = d.imm; left != 0 && stored < t.words_stored; left &= left - 1, at += 4, ++stored)
+        std::memcpy(&expected[at - kRam], &before.r[__builtin_ctz(left)], 4);
+      EXPECT_EQ(ram, expected);
+    }
+  }
 }
 
 TEST(ThumbInterpreter, LeavesWhatItDoesNotKnowToTheEngine) {
@@ -252,6 +309,24 @@ TEST(ThumbInterpreter, LeavesWhatItDoesNotKnowToTheEngine) {
   core.r[2] = 0x40020000u;
   core.r[15] = kAt;
   EXPECT_EQ(step(core, memory), Step::kRefused);
+  // A return to an address without the Thumb bit faults on the core: the engine's, with nothing
+  // changed, whether the words are read through the memory or straight from RAM.
+  for (const bool direct : {false, true}) {
+    TestMemory words(code, ram, direct);
+    const uint32_t pops[] = {0xbd10, 0xe8bd8010};  // pop {r4, pc}; pop.w {r4, pc}
+    for (const uint32_t e : pops) {
+      const bool wide = e > 0xFFFF;
+      const uint16_t hw[2] = {static_cast<uint16_t>(wide ? e >> 16 : e), static_cast<uint16_t>(e)};
+      const uint32_t return_words[2] = {0x12345678u, kCode + 0x100};  // r4, then PC without bit 0
+      std::memcpy(&ram[0x800], return_words, sizeof return_words);
+      Core popping;
+      popping.r[13] = kRam + 0x800;
+      popping.r[15] = kAt;
+      const Core before = popping;
+      EXPECT_EQ(execute(popping, words, decode(hw[0], hw[1])), Step::kUnsupported) << std::hex << e;
+      for (int i = 0; i < 16; ++i) EXPECT_EQ(popping.r[i], before.r[i]) << std::hex << e << ", r" << std::dec << i;
+    }
+  }
   // Inside an IT block a conditional branch is not allowed: refused as unknown, not run.
   const uint16_t bne[2] = {0xd108, 0};
   std::memcpy(&code[kAt - kCode], bne, 4);
@@ -393,13 +468,19 @@ TEST(ThumbInterpreter, RunsItBlocksAsTheEngineDoes) {
       {{0xbfc7, 0x3104, 0x0052, 0x109b, 0x402c}, 5, "ittee gt; addgt r1, #4; lslgt r2, r2, #1; asrle r3, r3, #2; andle r4, r5"},
       {{0xbf8a, 0x6091, 0x6891, 0xf501, 0x7180}, 4, "itet hi; strhi r1, [r2, #8]; ldrls r1, [r2, #8]; addhi.w r1, r1, #256"},
       {{0xbf08, 0x2905, 0x2001}, 3, "it eq; cmpeq r1, #5; movs r0, #1"},
+      {{0x2905, 0xbf0c, 0x2001, 0x2000, 0x3101}, 5, "cmp r1, #5; ite eq; moveq r0, #1; movne r0, #0; adds r1, #1"},
   };
   ReferenceCore engine;
   std::vector<uint8_t> code(kCodeSize), ram(kRamSize);
   for (size_t i = 0; i < code.size(); i += 2) code[i] = 0xFE, code[i + 1] = 0xE7;  // b .
   std::mt19937 random(54321);
+  for (const bool as_block : {false, true})  // one step at a time, or decoded once and run as a block
+  for (const bool direct : {false, true})
   for (const Sequence& sq : sequences) {
     std::memcpy(&code[kAt - kCode], sq.halfwords.data(), sq.halfwords.size() * 2);
+    std::vector<Decoded> block;
+    for (uint32_t at = 0; at < sq.halfwords.size(); at += block.back().length / 2)
+      block.push_back(decode(sq.halfwords[at], at + 1 < sq.halfwords.size() ? sq.halfwords[at + 1] : 0));
     engine.load_code(code);
     for (int trial = 0; trial < 100; ++trial) {
       Core before;
@@ -414,8 +495,14 @@ TEST(ThumbInterpreter, RunsItBlocksAsTheEngineDoes) {
       ASSERT_EQ(engine.run(before, ram, end), UC_ERR_OK) << sq.text;
 
       Core after = before;
-      TestMemory memory(code, ram);
-      for (int i = 0; i < sq.instructions; ++i) ASSERT_EQ(step(after, memory), Step::kDone) << sq.text;
+      TestMemory memory(code, ram, direct);
+      if (as_block) {
+        Step stopped = Step::kRefused;
+        ASSERT_EQ(execute_block(after, memory, block.data(), block.size(), &stopped), block.size()) << sq.text;
+        EXPECT_EQ(stopped, Step::kDone) << sq.text;
+      } else {
+        for (int i = 0; i < sq.instructions; ++i) ASSERT_EQ(step(after, memory), Step::kDone) << sq.text;
+      }
       EXPECT_EQ(after.itstate, 0) << sq.text;
       ASSERT_EQ(engine.differences(after, ram), "") << sq.text << ", trial " << trial;
     }

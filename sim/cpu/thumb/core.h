@@ -49,6 +49,14 @@ class Memory {
   virtual ~Memory() = default;
   virtual bool load(uint32_t address, unsigned size, uint32_t* value) = 0;
   virtual bool store(uint32_t address, unsigned size, uint32_t value) = 0;
+  // `count` words from `address` up (a multiple store outside the store windows), as store()
+  // takes them one by one, lowest first, up to the first it refuses; a memory that keeps its
+  // stores may take the run at once.
+  virtual bool store_words(uint32_t address, const uint32_t* words, unsigned count) {
+    for (unsigned i = 0; i < count; ++i)
+      if (!store(address + 4 * i, 4, words[i])) return false;
+    return true;
+  }
 
   // Memory that loads may read directly, without a call, because reading it has no effect
   // (RAM, flash); load() is asked only outside these.

@@ -24,13 +24,20 @@ namespace dispatch {
 // The handler of each instruction kind (shape.h), outside an IT block; execute.cpp makes them.
 using Handler = Step (*)(Core&, Memory&, const Decoded&);
 extern const std::array<Handler, kinds::kCount> kHandlers;
-// An instruction inside an IT block: it runs only if its condition holds.
-Step in_it_block(Core& core, Memory& memory, const Decoded& instruction);
+// What an IT's handler returns: done, and the instructions after it are inside its block. (So
+// the loops below ask ITSTATE only after an IT, not at every instruction; never returned from
+// the functions here.)
+inline constexpr Step kItBegun = static_cast<Step>(3);
+// The handler of each kind inside an IT block: the instruction runs only if its condition holds.
+extern const std::array<Handler, kinds::kCount> kInItHandlers;
 
 // (Inlined into the loops below and theirs: one call per instruction, to its handler.)
 [[gnu::always_inline]] inline Step step(Core& core, Memory& memory, const Decoded& instruction) {
-  if (core.itstate == 0) return kHandlers[instruction.kind](core, memory, instruction);
-  return in_it_block(core, memory, instruction);
+  if (core.itstate == 0) {
+    const Step s = kHandlers[instruction.kind](core, memory, instruction);
+    return s == kItBegun ? Step::kDone : s;
+  }
+  return kInItHandlers[instruction.kind](core, memory, instruction);
 }
 
 }  // namespace dispatch
@@ -43,12 +50,23 @@ inline Step execute(Core& core, Memory& memory, const Decoded& instruction) {
 // Executes `count` decoded instructions in a row (a block: straight-line code, a branch only
 // last); returns how many completed, with the step of the one that did not in `stopped`.
 inline size_t execute_block(Core& core, Memory& memory, const Decoded* instructions, size_t count, Step* stopped) {
-  for (size_t i = 0; i < count; ++i) {
-    const Step s = dispatch::step(core, memory, instructions[i]);
+  size_t i = 0;
+  while (i < count) {
+    Step s = Step::kDone;
+    if (core.itstate != 0) {
+      s = dispatch::kInItHandlers[instructions[i].kind](core, memory, instructions[i]);
+    } else {
+      // Outside IT blocks each instruction is one call, up to the next IT or the end.
+      while ((s = dispatch::kHandlers[instructions[i].kind](core, memory, instructions[i])) == Step::kDone)
+        if (++i == count) break;
+      if (i == count) break;
+      if (s == dispatch::kItBegun) s = Step::kDone;
+    }
     if (s != Step::kDone) {
       *stopped = s;
       return i;
     }
+    ++i;
   }
   *stopped = Step::kDone;
   return count;

@@ -99,6 +99,22 @@ inline uint32_t sign_extend(uint32_t v, unsigned bits) {
   return (v ^ m) - m;
 }
 
+// The bytes of [address, address + bytes) where one window holds them all; null elsewhere.
+// (One compare a window: the offset and the run's end in 64 bits cannot wrap.)
+// (Unrolled: a load from a peripheral passes every window.)
+[[gnu::always_inline]] inline const uint8_t* readable_run(const Memory& mem, uint32_t address, uint32_t bytes) {
+#pragma GCC unroll 4
+  for (const Memory::Window& w : mem.windows)
+    if (uint64_t{address - w.base} + bytes <= w.size) return w.bytes + (address - w.base);
+  return nullptr;
+}
+[[gnu::always_inline]] inline uint8_t* writable_run(Memory& mem, uint32_t address, uint32_t bytes) {
+#pragma GCC unroll 2
+  for (const Memory::WritableWindow& w : mem.store_windows)
+    if (uint64_t{address - w.base} + bytes <= w.size) return w.bytes + (address - w.base);
+  return nullptr;
+}
+
 // A load outside the windows (a peripheral, or refused): out of the way of those inside, so
 // that a handler's load from RAM or flash needs no call and saves no registers.
 [[gnu::noinline]] inline bool load_outside(Memory& mem, uint32_t address, unsigned size, bool is_signed, uint32_t* out) {
@@ -109,14 +125,11 @@ inline uint32_t sign_extend(uint32_t v, unsigned bits) {
 }
 
 [[gnu::always_inline]] inline bool load(Memory& mem, uint32_t address, unsigned size, bool is_signed, uint32_t* out) {
-  for (const Memory::Window& w : mem.windows) {
-    const uint32_t offset = address - w.base;
-    if (offset < w.size && w.size - offset >= size) {
-      uint32_t v = 0;
-      std::memcpy(&v, w.bytes + offset, size);
-      *out = is_signed && size < 4 ? sign_extend(v, size * 8) : v;
-      return true;
-    }
+  if (const uint8_t* p = readable_run(mem, address, size)) {
+    uint32_t v = 0;
+    std::memcpy(&v, p, size);
+    *out = is_signed && size < 4 ? sign_extend(v, size * 8) : v;
+    return true;
   }
   return load_outside(mem, address, size, is_signed, out);
 }
@@ -128,14 +141,46 @@ inline uint32_t sign_extend(uint32_t v, unsigned bits) {
 
 // `value` holds `size` bytes' worth; the host, like the core, keeps them lowest first.
 [[gnu::always_inline]] inline bool store(Memory& mem, uint32_t address, unsigned size, uint32_t value) {
-  for (const Memory::WritableWindow& w : mem.store_windows) {
-    const uint32_t offset = address - w.base;
-    if (offset < w.size && w.size - offset >= size) {
-      std::memcpy(w.bytes + offset, &value, size);
-      return true;
-    }
+  if (uint8_t* p = writable_run(mem, address, size)) {
+    std::memcpy(p, &value, size);
+    return true;
   }
   return store_outside(mem, address, size, value);
+}
+
+// The single loads and stores of rd that end their instruction (the 16-bit forms): past the
+// windows, the rest of the instruction is a tail call, so that the handler's way through the
+// windows keeps everything in scratch registers.
+[[gnu::noinline]] inline Step load_rd_outside(Core& c, Memory& mem, const Decoded& d, uint32_t address, unsigned size, bool is_signed) {
+  uint32_t v = 0;
+  if (!load_outside(mem, address, size, is_signed, &v)) return Step::kRefused;
+  c.r[d.rd] = v;
+  c.r[15] += d.length;
+  return Step::kDone;
+}
+[[gnu::always_inline]] inline Step load_rd(Core& c, Memory& mem, const Decoded& d, uint32_t address, unsigned size, bool is_signed) {
+  if (const uint8_t* p = readable_run(mem, address, size)) {
+    uint32_t v = 0;
+    std::memcpy(&v, p, size);
+    c.r[d.rd] = is_signed && size < 4 ? sign_extend(v, size * 8) : v;
+    c.r[15] += d.length;
+    return Step::kDone;
+  }
+  return load_rd_outside(c, mem, d, address, size, is_signed);
+}
+[[gnu::noinline]] inline Step store_rd_outside(Core& c, Memory& mem, const Decoded& d, uint32_t address, unsigned size, uint32_t value) {
+  if (!mem.store(address, size, value)) return Step::kRefused;
+  c.r[15] += d.length;
+  return Step::kDone;
+}
+[[gnu::always_inline]] inline Step store_rd(Core& c, Memory& mem, const Decoded& d, uint32_t address, unsigned size) {
+  const uint32_t value = size == 4 ? c.r[d.rd] : c.r[d.rd] & ((1u << (size * 8)) - 1);
+  if (uint8_t* p = writable_run(mem, address, size)) {
+    std::memcpy(p, &value, size);
+    c.r[15] += d.length;
+    return Step::kDone;
+  }
+  return store_rd_outside(c, mem, d, address, size, value);
 }
 
 // The data-processing operations shared by the 32-bit immediate and shifted-register forms.
@@ -177,7 +222,7 @@ inline void set_nzcv(Core& c, uint32_t r, bool carry, bool overflow) {
 }
 
 // The 16-bit arithmetic and logic forms that set the flags only outside an IT block.
-inline bool sets_flags_outside_it_only(const Decoded& d) {
+constexpr bool sets_flags_outside_it_only(const Decoded& d) {
   switch (d.op) {
     case Op::kShiftImm:
     case Op::kAddSub3: return true;
@@ -195,6 +240,44 @@ inline uint32_t registers_in(uint32_t list) {
          kInNibble[(list >> 12) & 15u];
 }
 
+// The registers of `list` (`count` of them) stored from `address` up, lowest first. One window
+// test for the run; a run no window holds whole goes word by word, so that a fault part-way
+// leaves the words before it stored, as the accesses one by one do.
+[[gnu::always_inline]] inline bool store_registers(const Core& c, Memory& mem, uint32_t address, uint32_t list, uint32_t count) {
+  if (uint8_t* p = writable_run(mem, address, 4 * count)) {
+    for (uint32_t left = list; left != 0; left &= left - 1, p += 4) std::memcpy(p, &c.r[__builtin_ctz(left)], 4);
+    return true;
+  }
+  uint32_t words[16];
+  uint32_t n = 0;
+  for (uint32_t left = list; left != 0; left &= left - 1) words[n++] = c.r[__builtin_ctz(left)];
+  return mem.store_words(address, words, n);
+}
+
+// The registers of `list` loaded from `address` up (PC, if listed, as a return: an address
+// without the Thumb bit is the engine's). Nothing changes unless every word is read.
+[[gnu::always_inline]] inline Step load_registers(Core& c, Memory& mem, uint32_t address, uint32_t list, uint32_t count) {
+  uint32_t pc = 0;
+  if (const uint8_t* p = readable_run(mem, address, 4 * count)) {
+    if (list & 0x8000u) {
+      std::memcpy(&pc, p + 4 * (count - 1), 4);
+      if ((pc & 1u) == 0) return Step::kUnsupported;
+    }
+    for (uint32_t left = list & 0x7FFFu; left != 0; left &= left - 1, p += 4) std::memcpy(&c.r[__builtin_ctz(left)], p, 4);
+  } else {
+    uint32_t values[16];
+    for (uint32_t left = list; left != 0; left &= left - 1, address += 4)
+      if (!load(mem, address, 4, false, &values[__builtin_ctz(left)])) return Step::kRefused;
+    if (list & 0x8000u) {
+      pc = values[15];
+      if ((pc & 1u) == 0) return Step::kUnsupported;
+    }
+    for (uint32_t left = list & 0x7FFFu; left != 0; left &= left - 1) c.r[__builtin_ctz(left)] = values[__builtin_ctz(left)];
+  }
+  if (list & 0x8000u) c.r[15] = pc & ~1u;
+  return Step::kDone;
+}
+
 // Loads and stores of several registers: rarer than the rest, kept out of its way. The lists
 // are walked by their set bits, lowest first.
 [[gnu::noinline]] inline Step transfer_multiple(Core& c, Memory& mem, const Decoded& d) {
@@ -202,32 +285,21 @@ inline uint32_t registers_in(uint32_t list) {
   switch (d.op) {
     case Op::kPush: {
       const uint32_t list = d.imm;
-      uint32_t address = c.r[13] - 4 * registers_in(list);
+      const uint32_t address = c.r[13] - 4 * registers_in(list);
       if (address & 3u) return Step::kUnsupported;  // multiple transfers fault when unaligned
-      const uint32_t sp = address;
-      for (uint32_t left = list; left != 0; left &= left - 1) {
-        if (!store(mem, address, 4, c.r[__builtin_ctz(left)])) return Step::kRefused;
-        address += 4;
-      }
-      c.r[13] = sp;
+      if (!store_registers(c, mem, address, list, registers_in(list))) return Step::kRefused;
+      c.r[13] = address;
       break;
     }
     case Op::kPop: {
       const uint32_t list = d.imm;
-      uint32_t address = c.r[13];
+      const uint32_t address = c.r[13];
       if (address & 3u) return Step::kUnsupported;
-      uint32_t values[16] = {};
-      for (uint32_t left = list; left != 0; left &= left - 1) {
-        if (!load(mem, address, 4, false, &values[__builtin_ctz(left)])) return Step::kRefused;
-        address += 4;
-      }
-      if ((list & 0x8000u) && (values[15] & 1u) == 0) return Step::kUnsupported;
-      for (uint32_t left = list & 0x7FFFu; left != 0; left &= left - 1) c.r[__builtin_ctz(left)] = values[__builtin_ctz(left)];
-      c.r[13] = address;
-      if (list & 0x8000u) {
-        c.r[15] = values[15] & ~1u;
-        return Step::kDone;
-      }
+      const uint32_t count = registers_in(list);
+      const Step step = load_registers(c, mem, address, list, count);
+      if (step != Step::kDone) return step;
+      c.r[13] = address + 4 * count;
+      if (list & 0x8000u) return Step::kDone;
       break;
     }
     case Op::kLdrdStrd: {
@@ -249,27 +321,19 @@ inline uint32_t registers_in(uint32_t list) {
       const unsigned rn = d.rn;
       const uint32_t list = d.imm;
       const uint32_t count = registers_in(list);
-      uint32_t address = d.sub == 1 ? c.r[rn] : c.r[rn] - 4 * count;
+      const uint32_t base = c.r[rn];
+      const uint32_t address = d.sub == 1 ? base : base - 4 * count;
       if (address & 3u) return Step::kUnsupported;
-      const uint32_t final_base = d.sub == 1 ? c.r[rn] + 4 * count : c.r[rn] - 4 * count;
-      uint32_t values[16] = {};
-      for (uint32_t left = list; left != 0; left &= left - 1) {
-        const unsigned i = static_cast<unsigned>(__builtin_ctz(left));
-        if (d.flag) {
-          if (!load(mem, address, 4, false, &values[i])) return Step::kRefused;
-        } else if (!store(mem, address, 4, c.r[i])) {
-          return Step::kRefused;
-        }
-        address += 4;
-      }
-      if (d.flag && (list & 0x8000u) && (values[15] & 1u) == 0) return Step::kUnsupported;
-      if (d.writeback && !(d.flag && (list & (1u << rn)))) c.r[rn] = final_base;
+      const uint32_t final_base = d.sub == 1 ? base + 4 * count : base - 4 * count;
       if (d.flag) {
-        for (uint32_t left = list & 0x7FFFu; left != 0; left &= left - 1) c.r[__builtin_ctz(left)] = values[__builtin_ctz(left)];
-        if (list & 0x8000u) {
-          c.r[15] = values[15] & ~1u;
-          return Step::kDone;
-        }
+        const Step step = load_registers(c, mem, address, list, count);
+        if (step != Step::kDone) return step;
+        // A base among the loaded registers keeps its loaded value: no writeback then.
+        if (d.writeback && !(list & (1u << rn))) c.r[rn] = final_base;
+        if (list & 0x8000u) return Step::kDone;
+      } else {
+        if (!store_registers(c, mem, address, list, count)) return Step::kRefused;
+        if (d.writeback) c.r[rn] = final_base;
       }
       break;
     }
@@ -377,32 +441,23 @@ inline uint32_t registers_in(uint32_t list) {
       return Step::kDone;
     }
     case Op::kLdrLiteral:
-      if (!load(mem, ((pc + 4) & ~3u) + d.imm, 4, false, &c.r[d.rd])) return Step::kRefused;
-      break;
+      return load_rd(c, mem, d, ((pc + 4) & ~3u) + d.imm, 4, false);
     case Op::kLdStReg16: {
       const uint32_t address = c.r[d.rn] + c.r[d.rm];
-      const unsigned rt = d.rd;
       switch (s.sub) {
-        case 0: if (!store(mem, address, 4, c.r[rt])) return Step::kRefused; break;
-        case 1: if (!store(mem, address, 2, c.r[rt] & 0xFFFFu)) return Step::kRefused; break;
-        case 2: if (!store(mem, address, 1, c.r[rt] & 0xFFu)) return Step::kRefused; break;
-        case 3: if (!load(mem, address, 1, true, &c.r[rt])) return Step::kRefused; break;
-        case 4: if (!load(mem, address, 4, false, &c.r[rt])) return Step::kRefused; break;
-        case 5: if (!load(mem, address, 2, false, &c.r[rt])) return Step::kRefused; break;
-        case 6: if (!load(mem, address, 1, false, &c.r[rt])) return Step::kRefused; break;
-        default: if (!load(mem, address, 2, true, &c.r[rt])) return Step::kRefused; break;
+        case 0: return store_rd(c, mem, d, address, 4);
+        case 1: return store_rd(c, mem, d, address, 2);
+        case 2: return store_rd(c, mem, d, address, 1);
+        case 3: return load_rd(c, mem, d, address, 1, true);
+        case 4: return load_rd(c, mem, d, address, 4, false);
+        case 5: return load_rd(c, mem, d, address, 2, false);
+        case 6: return load_rd(c, mem, d, address, 1, false);
+        default: return load_rd(c, mem, d, address, 2, true);
       }
-      break;
     }
     case Op::kLdStImm: {
       const uint32_t address = c.r[d.rn] + d.imm;
-      if (s.flag) {
-        if (!load(mem, address, s.size, false, &c.r[d.rd])) return Step::kRefused;
-      } else {
-        const uint32_t mask = s.size == 4 ? 0xFFFFFFFFu : (1u << (s.size * 8)) - 1;
-        if (!store(mem, address, s.size, c.r[d.rd] & mask)) return Step::kRefused;
-      }
-      break;
+      return s.flag ? load_rd(c, mem, d, address, s.size, false) : store_rd(c, mem, d, address, s.size);
     }
     case Op::kAdr:
       c.r[d.rd] = (d.flag ? c.r[13] : ((pc + 4) & ~3u)) + d.imm;
