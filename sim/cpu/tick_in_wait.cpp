@@ -30,6 +30,9 @@ class Emulator::Impl::HandlerMemory : public thumb::Memory {
   bool store(uint32_t address, unsigned size, uint32_t value) override {
     return stores_.store(memory_, address, size, value);
   }
+  bool store_words(uint32_t address, const uint32_t* words, unsigned count) override {
+    return stores_.store_words(memory_, address, words, count);
+  }
   void undo() { stores_.undo(); }
 
  private:
@@ -187,6 +190,9 @@ class Emulator::Impl::PeriodMemory : public thumb::Memory {
   bool load(uint32_t, unsigned, uint32_t*) override { return false; }
   bool store(uint32_t address, unsigned size, uint32_t value) override {
     return stores_allowed && stores_.store(memory_, address, size, value);
+  }
+  bool store_words(uint32_t address, const uint32_t* words, unsigned count) override {
+    return stores_allowed && stores_.store_words(memory_, address, words, count);
   }
   bool stores_allowed = false;
 

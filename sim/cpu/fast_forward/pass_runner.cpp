@@ -33,6 +33,9 @@ class LoopWatch::PassMemory : public thumb::Memory {
   bool store(uint32_t address, unsigned size, uint32_t value) override {
     return stores_.store(memory_, address, size, value);
   }
+  bool store_words(uint32_t address, const uint32_t* words, unsigned count) override {
+    return stores_.store_words(memory_, address, words, count);
+  }
 
  private:
   const MemoryWindows& memory_;
