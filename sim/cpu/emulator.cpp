@@ -116,7 +116,7 @@ void Emulator::set_fast_forward(bool on) {
 
 void Emulator::request_stop() {
   impl_->stop_requested = true;
-  impl_->deadline = impl_->owed_limit = 0;
+  impl_->deadline = impl_->owed_limit = impl_->quick_limit = 0;
   impl_->quick = Impl::Quick::kOff;
   impl_->inputs_changed();
 }

@@ -61,37 +61,43 @@ struct Emulator::Impl : CoreSteps, CycleKeeper, RunningBlock, MemoryWindows, Cor
   // its branch was taken) and this one begun. False, with nothing changed, whenever on_block
   // has more to do.
   //
-  // While it runs, the quick path keeps only the owed cycles, its own instruction count and
-  // the block it began last (quick_last); the running block's account is written out only when
-  // something else is to look at it (settle_quick). Not running, quick_last is kNotQuick,
-  // whose cycles reach any deadline: the one test that sends every other start on.
-  // (The engine's address as it gives it, a 32-bit address in 64 bits: its low half compared,
-  // the whole indexing, and nothing to widen or narrow.)
+  // While it runs, the quick path keeps only its account (the owed cycles and its own
+  // instruction count, in one word) and the block it began last (quick_last); the owed count
+  // and the running block's account are written out only when something else is to look at
+  // them (settle_quick). Not running, quick_last is kNotQuick, whose account reaches any
+  // limit: the one test that sends every other start on.
+  // (The engine's address as it gives it, a 32-bit address in 64 bits: compared whole with the
+  // size above it, the whole indexing, and nothing to widen or narrow.)
   bool quick_block_start(uint64_t address, uint32_t size) {
-    const uint32_t pc = static_cast<uint32_t>(address);
     const QuickBlock& last = *quick_last;
     const QuickBlock& next = quick_blocks[(address >> 1) & (kBlockCacheSize - 1)];
-    const uint64_t now_owed = owed + last.cycles_before(pc);
-    if (!next.is(pc, size) || now_owed >= owed_limit) [[unlikely]]
+    const uint64_t now = quick_account + last.account_before(static_cast<uint32_t>(address));
+    if (next.key != QuickBlock::key_of(address, size) || now >= quick_limit) [[unlikely]]
       return false;
-    owed = now_owed;
-    quick_instructions += last.instructions;
+    quick_account = now;
     quick_last = &next;
     return true;
   }
-  // The quick path's account written out as the running block's (block_cache.h), for whatever
-  // looks at it next: a register access, an exception, the end of the engine's run, the full
-  // path. A register access that ran no event leaves the next start to look at only what the
-  // access itself may have done: an exception it made pending (and the part of the block it
-  // charged already).
+  // The quick path begun at `entry` (its block begun), from the owed count as it stands.
+  void start_quick(const QuickBlock& entry) {
+    quick_last = &entry;
+    quick_account = QuickAccount::of(owed, 0);
+    quick_limit = QuickAccount::of(std::min(owed_limit, owed + QuickAccount::kSpan), 0);
+    quick = Quick::kOn;
+  }
+  // The quick path's account written out as the owed count and the running block's
+  // (block_cache.h), for whatever looks at them next: a register access, an exception, the
+  // end of the engine's run, the full path. A register access that ran no event leaves the
+  // next start to look at only what the access itself may have done: an exception it made
+  // pending (and the part of the block it charged already).
   void settle_quick() {
     if (quick_last == &kNotQuick) return;
     const QuickBlock& last = *quick_last;
-    self.instructions_ += quick_instructions;
-    quick_instructions = 0;
+    owed = QuickAccount::cycles(quick_account);
+    self.instructions_ += QuickAccount::instructions(quick_account);
     running = &block_cache[static_cast<size_t>(&last - quick_blocks.data())];
     block_instructions = last.instructions;
-    block_cycles = static_cast<uint32_t>(last.cycles);
+    block_cycles = last.cycles();
     block_charged = block_charged_cycles = 0;
     block_fallthrough = last.fallthrough;
     last_pc = last.pc();  // (resumed_from is read only where resumed_at is a block's start: never here)
@@ -118,14 +124,16 @@ struct Emulator::Impl : CoreSteps, CycleKeeper, RunningBlock, MemoryWindows, Cor
     if (!engine_fast || stop_due || stop_requested || self.fault_ || nvic.any_takeable() || ahead != 0 ||
         block_charged_cycles != 0 || pending_fallthrough != kNoAddress || resumed_at != kNoAddress)
       return;
-    if (&info != &cache_slot(info.pc) || info.special || info.has_fp || info.instructions == 0) return;
+    // (At least a cycle an instruction, and an owed count far from the account's top: see
+    // QuickAccount.)
+    if (&info != &cache_slot(info.pc) || info.special || info.has_fp || info.instructions == 0 ||
+        info.cost.cycles < info.instructions || owed >= QuickAccount::kOwedBound)
+      return;
     QuickBlock& entry = quick_blocks[block_slot(info.pc)];
     const uint64_t refill = block_fallthrough != kNoAddress ? thumb::kRefillCycles : 0;
-    entry = {info.pc, info.size, info.cost.cycles, info.cost.cycles + refill, info.instructions,
-             block_fallthrough};
-    quick_last = &entry;
-    quick_instructions = 0;
-    quick = Quick::kOn;
+    entry = {QuickBlock::key_of(info.pc, info.size), QuickAccount::of(info.cost.cycles, info.instructions),
+             QuickAccount::of(info.cost.cycles + refill, info.instructions), block_fallthrough, info.instructions};
+    start_quick(entry);
   }
   void on_interrupt(uint32_t intno);
   bool on_invalid_memory(uc_mem_type type, uint32_t address, int size, int64_t value);
