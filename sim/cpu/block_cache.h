@@ -67,19 +67,27 @@ struct QuickAccount {
 
 struct QuickBlock {
   static constexpr uint64_t key_of(uint64_t address, uint32_t size) { return address | uint64_t{size} << 32; }
+  static const QuickBlock kNone;  // no block: what a block no block has followed yet points to
   uint64_t key = key_of(kNoAddress, 0);  // the engine reports no block of size 0
   uint64_t account = 0;                  // the next block starting at `fallthrough`
   uint64_t account_elsewhere = 0;        // anywhere else
   uint32_t fallthrough = kNoAddress;
   uint32_t instructions = 0;
+  // The block that followed this one last time, and this block's account before it: the quick
+  // path's first guess (a loop's blocks follow each other alike). Its key is compared, so an
+  // entry written over since (another block, or none) is no longer taken for it; and this
+  // entry written over forgets it.
+  const QuickBlock* followed_by = &kNone;
+  uint64_t account_before_it = 0;
   uint32_t pc() const { return static_cast<uint32_t>(key); }
   uint32_t cycles() const { return static_cast<uint32_t>(QuickAccount::cycles(account)); }
   uint64_t account_before(uint32_t next_pc) const { return next_pc == fallthrough ? account : account_elsewhere; }
 };
-static_assert(sizeof(QuickBlock) == 32, "two entries to a cache line");
+inline const QuickBlock QuickBlock::kNone{};
+static_assert(sizeof(QuickBlock) <= 64, "an entry in a cache line");
 // The quick path's last block while it is not running: so many cycles that no start can take it.
 inline constexpr QuickBlock kNotQuick{QuickBlock::key_of(kNoAddress, 0), QuickAccount::kNever, QuickAccount::kNever,
-                                      kNoAddress, 0};
+                                      kNoAddress, 0, &QuickBlock::kNone, QuickAccount::kNever};
 
 class BlockCache {
  public:
@@ -114,7 +122,7 @@ class BlockCache {
   std::vector<CachedBlock> block_cache = std::vector<CachedBlock>(kBlockCacheSize);
   // Inside the emulator's own record (not behind a pointer): the quick path finds an entry from
   // the block's address alone.
-  std::array<QuickBlock, kBlockCacheSize> quick_blocks{};
+  alignas(64) std::array<QuickBlock, kBlockCacheSize> quick_blocks{};
   CachedBlock uncached;
   uint32_t default_handler = kNoAddress;  // Default_Handler's address, from the image's symbols
 

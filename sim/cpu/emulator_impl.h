@@ -68,12 +68,32 @@ struct Emulator::Impl : CoreSteps, CycleKeeper, RunningBlock, MemoryWindows, Cor
   // limit: the one test that sends every other start on.
   // (The engine's address as it gives it, a 32-bit address in 64 bits: compared whole with the
   // size above it, the whole indexing, and nothing to widen or narrow.)
+  // The block that followed the last one before is tried first (here); then, out of the
+  // hook's line, the entry at the block's index, which the last block then remembers as the
+  // one that followed it (quick_block_looked_up).
   bool quick_block_start(uint64_t address, uint32_t size) {
     const QuickBlock& last = *quick_last;
-    const QuickBlock& next = quick_blocks[(address >> 1) & (kBlockCacheSize - 1)];
-    const uint64_t now = quick_account + last.account_before(static_cast<uint32_t>(address));
+    const QuickBlock& guess = *last.followed_by;
+    if (guess.key == QuickBlock::key_of(address, size)) [[likely]] {
+      const uint64_t now = quick_account + last.account_before_it;
+      if (now >= quick_limit) [[unlikely]]
+        return false;
+      quick_account = now;
+      quick_last = &guess;
+      return true;
+    }
+    return false;
+  }
+  bool quick_block_looked_up(uint64_t address, uint32_t size) {
+    const QuickBlock& last = *quick_last;
+    QuickBlock& next = quick_blocks[(address >> 1) & (kBlockCacheSize - 1)];
+    const uint64_t before = last.account_before(static_cast<uint32_t>(address));
+    const uint64_t now = quick_account + before;
     if (next.key != QuickBlock::key_of(address, size) || now >= quick_limit) [[unlikely]]
       return false;
+    QuickBlock& remembering = quick_blocks[static_cast<size_t>(quick_last - quick_blocks.data())];
+    remembering.followed_by = &next;
+    remembering.account_before_it = before;
     quick_account = now;
     quick_last = &next;
     return true;
@@ -132,7 +152,8 @@ struct Emulator::Impl : CoreSteps, CycleKeeper, RunningBlock, MemoryWindows, Cor
     QuickBlock& entry = quick_blocks[block_slot(info.pc)];
     const uint64_t refill = block_fallthrough != kNoAddress ? thumb::kRefillCycles : 0;
     entry = {QuickBlock::key_of(info.pc, info.size), QuickAccount::of(info.cost.cycles, info.instructions),
-             QuickAccount::of(info.cost.cycles + refill, info.instructions), block_fallthrough, info.instructions};
+             QuickAccount::of(info.cost.cycles + refill, info.instructions), block_fallthrough, info.instructions,
+             &QuickBlock::kNone, 0};
     start_quick(entry);
   }
   void on_interrupt(uint32_t intno);
