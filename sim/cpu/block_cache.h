@@ -143,6 +143,10 @@ struct RunningBlock {
   const QuickBlock* quick_last = &kNotQuick;
   uint64_t quick_account = 0;
   uint64_t quick_limit = 0;
+  // Where a register access resumed the quick path in its block (emulator_impl.h): the account
+  // then, and the block's cycles charged already, counted in the account once more.
+  uint64_t quick_resumed = QuickAccount::kNever;
+  uint64_t quick_charged = 0;
 
   const CachedBlock* running = nullptr;
   uint32_t block_instructions = 0;

@@ -103,6 +103,8 @@ struct Emulator::Impl : CoreSteps, CycleKeeper, RunningBlock, MemoryWindows, Cor
     quick_last = &entry;
     quick_account = QuickAccount::of(owed, 0);
     quick_limit = QuickAccount::of(std::min(owed_limit, owed + QuickAccount::kSpan), 0);
+    quick_resumed = QuickAccount::kNever;
+    quick_charged = 0;
     quick = Quick::kOn;
   }
   // The quick path's account written out as the owed count and the running block's
@@ -112,8 +114,17 @@ struct Emulator::Impl : CoreSteps, CycleKeeper, RunningBlock, MemoryWindows, Cor
   // pending (and the part of the block it charged already).
   void settle_quick() {
     if (quick_last == &kNotQuick) return;
+    if (quick_account == quick_resumed) {  // still in the block a register access resumed it in
+      quick_last = &kNotQuick;
+      quick_resumed = QuickAccount::kNever;
+      quick_charged = 0;
+      quick = Quick::kAfterAccess;
+      return;
+    }
     const QuickBlock& last = *quick_last;
-    owed = QuickAccount::cycles(quick_account);
+    owed = QuickAccount::cycles(quick_account) - quick_charged;
+    quick_charged = 0;
+    quick_resumed = QuickAccount::kNever;
     self.instructions_ += QuickAccount::instructions(quick_account);
     running = &block_cache[static_cast<size_t>(&last - quick_blocks.data())];
     block_instructions = last.instructions;
@@ -123,6 +134,25 @@ struct Emulator::Impl : CoreSteps, CycleKeeper, RunningBlock, MemoryWindows, Cor
     last_pc = last.pc();  // (resumed_from is read only where resumed_at is a block's start: never here)
     quick_last = &kNotQuick;
     if (quick == Quick::kOn) quick = Quick::kAfterAccess;
+  }
+  // At the end of a register access that left the next block start nothing else to look at
+  // (no event ran, nothing pending to take, the block one the quick path had begun): the quick
+  // path goes on at once, from the running block with its part charged already, so that the
+  // next start is as quick as any (else after_access_start does the same there). Its account
+  // stands at `quick_resumed` until a block starts (every start adds a cycle at least); the
+  // next start adds the block's whole cycles, the part charged already among them, which the
+  // next settle takes off again (quick_charged), and the limit is raised by as much.
+  void resume_quick_after_access() {
+    if (quick != Quick::kAfterAccess || quick_last != &kNotQuick || running == nullptr ||
+        owed >= QuickAccount::kOwedBound || nvic.any_takeable())
+      return;
+    const QuickBlock& entry = quick_blocks[block_slot(running->pc)];
+    if (&cache_slot(running->pc) != running || entry.key != QuickBlock::key_of(running->pc, running->size)) return;
+    quick_last = &entry;
+    quick_charged = block_charged_cycles;
+    quick_account = quick_resumed = QuickAccount::of(owed, 0);
+    quick_limit = QuickAccount::of(std::min(owed_limit, owed + QuickAccount::kSpan) + quick_charged, 0);
+    quick = Quick::kOn;
   }
   // Every other block start from the engine: the quick path once more after a register access
   // or another call from the engine, where nothing the engine's call did could give this start

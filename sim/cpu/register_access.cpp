@@ -56,6 +56,7 @@ uint32_t Emulator::Impl::mmio_read(uint32_t address, unsigned size) {
   const uint32_t value = bus.read(address, size);
   loop.register_read(clock.cycles(), address, value, size);
   update_budget();  // a read can schedule events (a status read that starts a transfer)
+  resume_quick_after_access();
   return value;
 }
 
@@ -65,6 +66,7 @@ void Emulator::Impl::mmio_write(uint32_t address, unsigned size, uint32_t value)
   loop.register_written();
   if (address >= kScbBase + kScbCpacr && address < kScbBase + kScbCpacr + 4) fp_granted = chip.scb().fpu_enabled();
   update_budget();
+  resume_quick_after_access();
 }
 
 }  // namespace sim
