@@ -44,25 +44,50 @@ struct CachedBlock {
 // flash blocks without floating point that are not Default_Handler (whose start is a fault),
 // each the cache entry at the same index. A compact copy of the cache entry's fields on purpose:
 // read from the entry itself, the quick path ran measurably slower. The block's start and size
-// tell a hit, each compared in one instruction as the engine gives them; its cost comes with and without the refill the
-// next block pays when the block's branch was taken (the same for a block without a branch),
-// as wide as the owed count, so that the entry that stands for no block (kNotQuick) makes
-// any sum reach the deadline.
-struct QuickBlock {
-  uint32_t start = kNoAddress;
-  uint32_t size = 0;              // the engine reports no block of size 0
-  uint64_t cycles = 0;            // the next block starting at `fallthrough`
-  uint64_t cycles_elsewhere = 0;  // anywhere else
-  uint32_t instructions = 0;
-  uint32_t fallthrough = kNoAddress;
-  uint32_t pc() const { return start; }
-  bool is(uint32_t block_pc, uint32_t block_size) const { return start == block_pc && size == block_size; }
-  uint64_t cycles_before(uint32_t next_pc) const { return next_pc == fallthrough ? cycles : cycles_elsewhere; }
+// tell a hit, compared as one word made as the engine gives them (`key_of`). Its account comes
+// with and without the refill the next block pays when the block's branch was taken (the same
+// for a block without a branch): its cycles and its instructions in one word (`QuickAccount`),
+// so that one addition counts both; the entry that stands for no block (kNotQuick) makes any
+// sum reach the limit.
+struct QuickAccount {
+  // Cycles above, instructions below. The quick path runs at most kSpan cycles at a time and
+  // takes only blocks of at least as many cycles as instructions, so the instructions never
+  // reach the cycles' bits; the owed count it starts from stays below kOwedBound, so the sum
+  // and kNotQuick's account stay inside the word.
+  static constexpr unsigned kShift = 20;
+  static constexpr uint64_t kInstructions = (uint64_t{1} << kShift) - 1;
+  static constexpr uint64_t kSpan = kInstructions;
+  static constexpr uint64_t kOwedBound = uint64_t{1} << 40;
+  static constexpr uint64_t kNever = uint64_t{1} << 62;
+  static_assert((kOwedBound + kSpan) << kShift < kNever, "a limit stays below kNotQuick's account");
+  static constexpr uint64_t of(uint64_t cycles, uint32_t instructions) { return cycles << kShift | instructions; }
+  static constexpr uint64_t cycles(uint64_t account) { return account >> kShift; }
+  static constexpr uint64_t instructions(uint64_t account) { return account & kInstructions; }
 };
-static_assert(sizeof(QuickBlock) == 32, "two entries to a cache line");
+
+struct QuickBlock {
+  static constexpr uint64_t key_of(uint64_t address, uint32_t size) { return address | uint64_t{size} << 32; }
+  static const QuickBlock kNone;  // no block: what a block no block has followed yet points to
+  uint64_t key = key_of(kNoAddress, 0);  // the engine reports no block of size 0
+  uint64_t account = 0;                  // the next block starting at `fallthrough`
+  uint64_t account_elsewhere = 0;        // anywhere else
+  uint32_t fallthrough = kNoAddress;
+  uint32_t instructions = 0;
+  // The block that followed this one last time, and this block's account before it: the quick
+  // path's first guess (a loop's blocks follow each other alike). Its key is compared, so an
+  // entry written over since (another block, or none) is no longer taken for it; and this
+  // entry written over forgets it.
+  const QuickBlock* followed_by = &kNone;
+  uint64_t account_before_it = 0;
+  uint32_t pc() const { return static_cast<uint32_t>(key); }
+  uint32_t cycles() const { return static_cast<uint32_t>(QuickAccount::cycles(account)); }
+  uint64_t account_before(uint32_t next_pc) const { return next_pc == fallthrough ? account : account_elsewhere; }
+};
+inline const QuickBlock QuickBlock::kNone{};
+static_assert(sizeof(QuickBlock) <= 64, "an entry in a cache line");
 // The quick path's last block while it is not running: so many cycles that no start can take it.
-inline constexpr QuickBlock kNotQuick{kNoAddress, 0, uint64_t{1} << 62, uint64_t{1} << 62, 0,
-                                      kNoAddress};
+inline constexpr QuickBlock kNotQuick{QuickBlock::key_of(kNoAddress, 0), QuickAccount::kNever, QuickAccount::kNever,
+                                      kNoAddress, 0, &QuickBlock::kNone, QuickAccount::kNever};
 
 class BlockCache {
  public:
@@ -95,7 +120,9 @@ class BlockCache {
   static constexpr size_t kBlockCacheSize = 16384;
   static_assert((kBlockCacheSize & (kBlockCacheSize - 1)) == 0, "the index is a mask");
   std::vector<CachedBlock> block_cache = std::vector<CachedBlock>(kBlockCacheSize);
-  std::vector<QuickBlock> quick_blocks = std::vector<QuickBlock>(kBlockCacheSize);
+  // Inside the emulator's own record (not behind a pointer): the quick path finds an entry from
+  // the block's address alone.
+  alignas(64) std::array<QuickBlock, kBlockCacheSize> quick_blocks{};
   CachedBlock uncached;
   uint32_t default_handler = kNoAddress;  // Default_Handler's address, from the image's symbols
 
@@ -109,10 +136,17 @@ class BlockCache {
 struct RunningBlock {
   // While the block sequencer's quick path runs (emulator_impl.h), the fields below it stand
   // still and these say it all: the block it began last, by its compact entry (kNotQuick when
-  // the quick path is not running), and the instructions of the blocks it finished since.
-  // Next to the cycle keeper's owed count and deadline: the quick path's data in one line.
+  // the quick path is not running); the owed cycles with the instructions of the blocks it
+  // finished since, as one QuickAccount (the cycle keeper's owed count stands still meanwhile);
+  // and the account at which a start goes the full way (the owed limit, or kSpan cycles on).
+  // The quick path's data in one line.
   const QuickBlock* quick_last = &kNotQuick;
-  uint64_t quick_instructions = 0;
+  uint64_t quick_account = 0;
+  uint64_t quick_limit = 0;
+  // Where a register access resumed the quick path in its block (emulator_impl.h): the account
+  // then, and the block's cycles charged already, counted in the account once more.
+  uint64_t quick_resumed = QuickAccount::kNever;
+  uint64_t quick_charged = 0;
 
   const CachedBlock* running = nullptr;
   uint32_t block_instructions = 0;

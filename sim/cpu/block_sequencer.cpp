@@ -14,15 +14,13 @@ bool Emulator::Impl::after_access_start(uint32_t pc, uint32_t size) {
   settle_quick();
   if (quick != Quick::kAfterAccess || nvic.any_takeable()) return false;
   const QuickBlock& next = quick_blocks[block_slot(pc)];
-  if (!next.is(pc, size)) return false;
+  if (next.key != QuickBlock::key_of(pc, size)) return false;
   const uint64_t now_owed = owed + (block_cycles - block_charged_cycles) +
                             (block_fallthrough != kNoAddress && pc != block_fallthrough ? thumb::kRefillCycles : 0);
-  if (now_owed >= owed_limit) return false;
+  if (now_owed >= owed_limit || now_owed >= QuickAccount::kOwedBound) return false;
   self.instructions_ += block_instructions;
   owed = now_owed;
-  quick_last = &next;
-  quick_instructions = 0;
-  quick = Quick::kOn;
+  start_quick(next);
   return true;
 }
 

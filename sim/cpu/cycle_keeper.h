@@ -45,7 +45,8 @@ class CycleKeeper {
   // fast-forward switched. Any other call from the engine (a register access that ran no
   // event) leaves only what the call itself may have done to be looked at: an exception it
   // made pending (and the part of the block it charged already). While the quick path runs,
-  // what stops it is the owed count reaching owed_limit, which a stop request sets to 0.
+  // what stops it is its account reaching its limit (the owed limit, RunningBlock::quick_limit),
+  // which a stop request sets to 0.
   enum class Quick : uint8_t { kOff, kOn, kAfterAccess };
   Quick quick = Quick::kOff;
 

@@ -109,6 +109,9 @@ RunResult Emulator::run_to(uint32_t address, Picos limit) {
 
 void Emulator::set_fast_forward(bool on) {
   fast_forward_ = on;
+  // Without fast-forward the loop watch is told of no register access: what it saw proves nothing.
+  impl_->loop.forget();
+  impl_->loop.begin_pass();
   impl_->engine_fast = false;
   impl_->quick = Impl::Quick::kOff;  // on_block's whole path until the engine starts again
   impl_->inputs_changed();
@@ -116,7 +119,7 @@ void Emulator::set_fast_forward(bool on) {
 
 void Emulator::request_stop() {
   impl_->stop_requested = true;
-  impl_->deadline = impl_->owed_limit = 0;
+  impl_->deadline = impl_->owed_limit = impl_->quick_limit = 0;
   impl_->quick = Impl::Quick::kOff;
   impl_->inputs_changed();
 }

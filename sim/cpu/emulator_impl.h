@@ -61,42 +61,98 @@ struct Emulator::Impl : CoreSteps, CycleKeeper, RunningBlock, MemoryWindows, Cor
   // its branch was taken) and this one begun. False, with nothing changed, whenever on_block
   // has more to do.
   //
-  // While it runs, the quick path keeps only the owed cycles, its own instruction count and
-  // the block it began last (quick_last); the running block's account is written out only when
-  // something else is to look at it (settle_quick). Not running, quick_last is kNotQuick,
-  // whose cycles reach any deadline: the one test that sends every other start on.
-  // (The engine's address as it gives it, a 32-bit address in 64 bits: its low half compared,
-  // the whole indexing, and nothing to widen or narrow.)
+  // While it runs, the quick path keeps only its account (the owed cycles and its own
+  // instruction count, in one word) and the block it began last (quick_last); the owed count
+  // and the running block's account are written out only when something else is to look at
+  // them (settle_quick). Not running, quick_last is kNotQuick, whose account reaches any
+  // limit: the one test that sends every other start on.
+  // (The engine's address as it gives it, a 32-bit address in 64 bits: compared whole with the
+  // size above it, the whole indexing, and nothing to widen or narrow.)
+  // The block that followed the last one before is tried first (here); then, out of the
+  // hook's line, the entry at the block's index, which the last block then remembers as the
+  // one that followed it (quick_block_looked_up).
   bool quick_block_start(uint64_t address, uint32_t size) {
-    const uint32_t pc = static_cast<uint32_t>(address);
     const QuickBlock& last = *quick_last;
-    const QuickBlock& next = quick_blocks[(address >> 1) & (kBlockCacheSize - 1)];
-    const uint64_t now_owed = owed + last.cycles_before(pc);
-    if (!next.is(pc, size) || now_owed >= owed_limit) [[unlikely]]
+    const QuickBlock& guess = *last.followed_by;
+    if (guess.key == QuickBlock::key_of(address, size)) [[likely]] {
+      const uint64_t now = quick_account + last.account_before_it;
+      if (now >= quick_limit) [[unlikely]]
+        return false;
+      quick_account = now;
+      quick_last = &guess;
+      return true;
+    }
+    return false;
+  }
+  bool quick_block_looked_up(uint64_t address, uint32_t size) {
+    const QuickBlock& last = *quick_last;
+    QuickBlock& next = quick_blocks[(address >> 1) & (kBlockCacheSize - 1)];
+    const uint64_t before = last.account_before(static_cast<uint32_t>(address));
+    const uint64_t now = quick_account + before;
+    if (next.key != QuickBlock::key_of(address, size) || now >= quick_limit) [[unlikely]]
       return false;
-    owed = now_owed;
-    quick_instructions += last.instructions;
+    QuickBlock& remembering = quick_blocks[static_cast<size_t>(quick_last - quick_blocks.data())];
+    remembering.followed_by = &next;
+    remembering.account_before_it = before;
+    quick_account = now;
     quick_last = &next;
     return true;
   }
-  // The quick path's account written out as the running block's (block_cache.h), for whatever
-  // looks at it next: a register access, an exception, the end of the engine's run, the full
-  // path. A register access that ran no event leaves the next start to look at only what the
-  // access itself may have done: an exception it made pending (and the part of the block it
-  // charged already).
+  // The quick path begun at `entry` (its block begun), from the owed count as it stands.
+  void start_quick(const QuickBlock& entry) {
+    quick_last = &entry;
+    quick_account = QuickAccount::of(owed, 0);
+    quick_limit = QuickAccount::of(std::min(owed_limit, owed + QuickAccount::kSpan), 0);
+    quick_resumed = QuickAccount::kNever;
+    quick_charged = 0;
+    quick = Quick::kOn;
+  }
+  // The quick path's account written out as the owed count and the running block's
+  // (block_cache.h), for whatever looks at them next: a register access, an exception, the
+  // end of the engine's run, the full path. A register access that ran no event leaves the
+  // next start to look at only what the access itself may have done: an exception it made
+  // pending (and the part of the block it charged already).
   void settle_quick() {
     if (quick_last == &kNotQuick) return;
+    if (quick_account == quick_resumed) {  // still in the block a register access resumed it in
+      quick_last = &kNotQuick;
+      quick_resumed = QuickAccount::kNever;
+      quick_charged = 0;
+      quick = Quick::kAfterAccess;
+      return;
+    }
     const QuickBlock& last = *quick_last;
-    self.instructions_ += quick_instructions;
-    quick_instructions = 0;
+    owed = QuickAccount::cycles(quick_account) - quick_charged;
+    quick_charged = 0;
+    quick_resumed = QuickAccount::kNever;
+    self.instructions_ += QuickAccount::instructions(quick_account);
     running = &block_cache[static_cast<size_t>(&last - quick_blocks.data())];
     block_instructions = last.instructions;
-    block_cycles = static_cast<uint32_t>(last.cycles);
+    block_cycles = last.cycles();
     block_charged = block_charged_cycles = 0;
     block_fallthrough = last.fallthrough;
     last_pc = last.pc();  // (resumed_from is read only where resumed_at is a block's start: never here)
     quick_last = &kNotQuick;
     if (quick == Quick::kOn) quick = Quick::kAfterAccess;
+  }
+  // At the end of a register access that left the next block start nothing else to look at
+  // (no event ran, nothing pending to take, the block one the quick path had begun): the quick
+  // path goes on at once, from the running block with its part charged already, so that the
+  // next start is as quick as any (else after_access_start does the same there). Its account
+  // stands at `quick_resumed` until a block starts (every start adds a cycle at least); the
+  // next start adds the block's whole cycles, the part charged already among them, which the
+  // next settle takes off again (quick_charged), and the limit is raised by as much.
+  void resume_quick_after_access() {
+    if (quick != Quick::kAfterAccess || quick_last != &kNotQuick || running == nullptr ||
+        owed >= QuickAccount::kOwedBound || nvic.any_takeable())
+      return;
+    const QuickBlock& entry = quick_blocks[block_slot(running->pc)];
+    if (&cache_slot(running->pc) != running || entry.key != QuickBlock::key_of(running->pc, running->size)) return;
+    quick_last = &entry;
+    quick_charged = block_charged_cycles;
+    quick_account = quick_resumed = QuickAccount::of(owed, 0);
+    quick_limit = QuickAccount::of(std::min(owed_limit, owed + QuickAccount::kSpan) + quick_charged, 0);
+    quick = Quick::kOn;
   }
   // Every other block start from the engine: the quick path once more after a register access
   // or another call from the engine, where nothing the engine's call did could give this start
@@ -118,14 +174,17 @@ struct Emulator::Impl : CoreSteps, CycleKeeper, RunningBlock, MemoryWindows, Cor
     if (!engine_fast || stop_due || stop_requested || self.fault_ || nvic.any_takeable() || ahead != 0 ||
         block_charged_cycles != 0 || pending_fallthrough != kNoAddress || resumed_at != kNoAddress)
       return;
-    if (&info != &cache_slot(info.pc) || info.special || info.has_fp || info.instructions == 0) return;
+    // (At least a cycle an instruction, and an owed count far from the account's top: see
+    // QuickAccount.)
+    if (&info != &cache_slot(info.pc) || info.special || info.has_fp || info.instructions == 0 ||
+        info.cost.cycles < info.instructions || owed >= QuickAccount::kOwedBound)
+      return;
     QuickBlock& entry = quick_blocks[block_slot(info.pc)];
     const uint64_t refill = block_fallthrough != kNoAddress ? thumb::kRefillCycles : 0;
-    entry = {info.pc, info.size, info.cost.cycles, info.cost.cycles + refill, info.instructions,
-             block_fallthrough};
-    quick_last = &entry;
-    quick_instructions = 0;
-    quick = Quick::kOn;
+    entry = {QuickBlock::key_of(info.pc, info.size), QuickAccount::of(info.cost.cycles, info.instructions),
+             QuickAccount::of(info.cost.cycles + refill, info.instructions), block_fallthrough, info.instructions,
+             &QuickBlock::kNone, 0};
+    start_quick(entry);
   }
   void on_interrupt(uint32_t intno);
   bool on_invalid_memory(uc_mem_type type, uint32_t address, int size, int64_t value);

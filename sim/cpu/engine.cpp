@@ -17,9 +17,11 @@ uint8_t* alloc_pages(size_t size) {
 }
 
 // Every other block start, out of the hook's line: the quick path keeps the address and size
-// where the engine put them and goes here by a jump.
+// where the engine put them and goes here by a jump. A block other than the one that followed
+// last time may still start quickly; else the rest of the block start.
 [[gnu::noipa]] void hook_block_slow(void* user, uint64_t address, uint32_t size) {
-  static_cast<Emulator::Impl*>(user)->block_start(static_cast<uint32_t>(address), size);
+  auto* impl = static_cast<Emulator::Impl*>(user);
+  if (!impl->quick_block_looked_up(address, size)) impl->block_start(static_cast<uint32_t>(address), size);
 }
 void hook_block(uc_engine*, uint64_t address, uint32_t size, void* user) {
   if (!static_cast<Emulator::Impl*>(user)->quick_block_start(address, size)) [[unlikely]]

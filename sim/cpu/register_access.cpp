@@ -54,17 +54,20 @@ void Emulator::Impl::charge_access(uint32_t address) {
 uint32_t Emulator::Impl::mmio_read(uint32_t address, unsigned size) {
   charge_access(address);
   const uint32_t value = bus.read(address, size);
-  loop.register_read(clock.cycles(), address, value, size);
+  // The loop watch's evidence: without fast-forward nothing reads it (each run starts it afresh).
+  if (self.fast_forward_) loop.register_read(clock.cycles(), address, value, size);
   update_budget();  // a read can schedule events (a status read that starts a transfer)
+  resume_quick_after_access();
   return value;
 }
 
 void Emulator::Impl::mmio_write(uint32_t address, unsigned size, uint32_t value) {
   charge_access(address);
   bus.write(address, size, value);
-  loop.register_written();
+  if (self.fast_forward_) loop.register_written();
   if (address >= kScbBase + kScbCpacr && address < kScbBase + kScbCpacr + 4) fp_granted = chip.scb().fpu_enabled();
   update_budget();
+  resume_quick_after_access();
 }
 
 }  // namespace sim

@@ -150,6 +150,20 @@ Seen firmware_steered(Starts starts) {
   return s;
 }
 
+// A register-only loop of a million passes with no event until its exit: the quick path runs
+// it in long stretches, each many times longer than the instructions it counts in one word
+// with the cycles (block_cache.h); every instruction and cycle must still be counted.
+Seen register_loop(Starts starts) {
+  Stm32f407 chip;
+  const auto image = std::filesystem::path(QUILMOR_IMAGE).parent_path() / "bench_busy_loop_short.elf";
+  Emulator cpu(chip, image.string());
+  set_up(cpu, starts);
+  EXPECT_EQ(cpu.run_until(ms(10'000)).reason, StopReason::kExited);
+  Seen s = seen(cpu, chip.clock());
+  s.devices = "r2 " + std::to_string(cpu.reg(UC_ARM_REG_R2));
+  return s;
+}
+
 struct Case {
   const char* what;
   std::function<Seen(Starts)> run;
@@ -164,6 +178,7 @@ const Case kCases[] = {
     {"interrupts pended, preempting, held by PRIMASK", test_image_interrupts},
     {"an interrupt pended mid-loop by a register write", exti0_pended_mid_loop},
     {"the firmware steered, stopped by an event", firmware_steered},
+    {"a register loop with no event for millions of cycles", register_loop},
 };
 
 void expect_alike(const Seen& a, const Seen& b) {
