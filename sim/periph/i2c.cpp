@@ -41,8 +41,11 @@ void I2c::attach(uint8_t address7, I2cDevice& device) { bus_.attach(address7, de
 void I2c::detach(uint8_t address7) { bus_.detach(address7); }
 
 void I2c::wire(Gpio& scl_port, int scl_pin, Gpio& sda_port, int sda_pin) {
-  scl_port.connect_alternate(scl_pin, kAlternateI2c, scl_out_);
-  sda_port.connect_alternate(sda_pin, kAlternateI2c, sda_out_);
+  // The outputs reach their pins by plain calls (drive_scl, drive_sda): one at every edge.
+  scl_port.route_alternate(scl_pin, kAlternateI2c, scl_out_);
+  sda_port.route_alternate(sda_pin, kAlternateI2c, sda_out_);
+  scl_routes_.push_back({&scl_port, scl_pin});
+  sda_routes_.push_back({&sda_port, sda_pin});
   bus_.wire(scl_port, scl_pin, sda_port, sda_pin);
   scl_seen_ = scl_in();
   sda_seen_ = sda_in();

@@ -220,6 +220,12 @@ class I2c : public WordPeripheral {
   std::function<uint32_t()> pclk1_hz_;
   I2cBus bus_;
   Signal scl_out_, sda_out_;
+  // The pins each output reaches (Gpio::route_alternate), told of its every change.
+  struct Route {
+    Gpio* port;
+    int pin;
+  };
+  std::vector<Route> scl_routes_, sda_routes_;
 
   uint16_t cr1_ = 0, cr2_ = 0, oar1_ = 0, oar2_ = 0, dr_ = 0, sr1_ = 0, sr2_ = 0, ccr_ = 0, trise_ = 2;
   mutable Phases phases_{};

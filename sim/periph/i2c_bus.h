@@ -86,8 +86,12 @@ class I2cBus {
   void set_rise_limit(Picos limit) { rise_limit_ = limit; }
 
  private:
-  void chip_pin_changed(Gpio& port, int pin);
-  void update_chip(OpenDrainLine& line, int driver, Gpio& port, int pin, int8_t& pulls_heard);
+  // A pin's chip output (-1 released, 0 low, 1 high) or active pull changed, as the port found
+  // them (Gpio::OutputCall).
+  static void chip_pin_changed(void* self, Gpio& port, int pin, int8_t chip, unsigned pull);
+  void update_chip(OpenDrainLine& line, int driver, const Gpio& port, int pin, int8_t& pulls_heard);
+  void update_chip(OpenDrainLine& line, int driver, int8_t chip, unsigned pull, int8_t& pulls_heard);
+  [[gnu::noinline]] void set_pulls(OpenDrainLine& line, bool driven_high, unsigned pull, int8_t pulls, int8_t& pulls_heard);
   void line_changed(bool scl);
   // The lines' owner calls (OpenDrainLine::Owner, OpenDrainLine::RiseReach), one per line.
   template <bool kScl>

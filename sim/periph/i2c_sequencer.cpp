@@ -120,13 +120,19 @@ void I2c::log(I2cEvent event) {
 // Lines -------------------------------------------------------------------------------------
 
 void I2c::drive_scl(bool released) {
-  if (!released && scl_out_.level()) scl_fell_ = clock_.now();
-  scl_out_.set(released);
+  if (released != scl_out_.level()) {
+    if (!released) scl_fell_ = clock_.now();
+    scl_out_.set(released);
+    for (const Route& route : scl_routes_) route.port->alternate_changed(route.pin, kAlternateI2c);
+  }
   bus_.drive_direct(scl_out_.level(), sda_out_.level());
 }
 
 void I2c::drive_sda(bool released) {
-  sda_out_.set(released);
+  if (released != sda_out_.level()) {
+    sda_out_.set(released);
+    for (const Route& route : sda_routes_) route.port->alternate_changed(route.pin, kAlternateI2c);
+  }
   bus_.drive_direct(scl_out_.level(), sda_out_.level());
 }
 
