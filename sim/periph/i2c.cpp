@@ -66,15 +66,9 @@ void I2c::reset() {
 // Standard mode: SCL high and low CCR periods each. Fast mode: low 2, high 1, or with DUTY
 // low 16, high 9 (RM0090 27.6.8).
 Picos I2c::bit_time() const { return ccr_periods(2, 3, 25, us(10)); }
-Picos I2c::low_time() const { return phases().low; }
-Picos I2c::high_time() const { return phases().high; }
 
-const I2c::Phases& I2c::phases() const {
-  const uint32_t pclk = pclk1_hz_();
-  if (!phases_.known || phases_.pclk != pclk || phases_.ccr != ccr_) {
-    phases_ = {true, pclk, ccr_, ccr_periods(1, 2, 16, us(5)), ccr_periods(1, 1, 9, us(5))};
-  }
-  return phases_;
+void I2c::work_out_phases(uint32_t pclk) const {
+  phases_ = {true, pclk, ccr_, ccr_periods(1, 2, 16, us(5)), ccr_periods(1, 1, 9, us(5))};
 }
 
 // `standard`, `fast` or `fast_duty` times CCR periods of PCLK1, as CCR's F/S and DUTY select;

@@ -168,8 +168,8 @@ class I2c : public WordPeripheral {
   void restart_sda_low();
   bool bit_out() const;
 
-  Picos low_time() const;
-  Picos high_time() const;
+  Picos low_time() const { return phases().low; }
+  Picos high_time() const { return phases().high; }
   // The low and high periods for the CCR and PCLK1 they were worked out from: asked several
   // times a bit, they change only with a write to CCR or the clock tree.
   struct Phases {
@@ -178,7 +178,12 @@ class I2c : public WordPeripheral {
     uint16_t ccr;
     Picos low, high;
   };
-  const Phases& phases() const;
+  const Phases& phases() const {
+    const uint32_t pclk = pclk1_hz_();
+    if (!phases_.known || phases_.pclk != pclk || phases_.ccr != ccr_) [[unlikely]] work_out_phases(pclk);
+    return phases_;
+  }
+  void work_out_phases(uint32_t pclk) const;
   Picos ccr_periods(uint64_t standard, uint64_t fast, uint64_t fast_duty, Picos unclocked) const;
   Picos hold_time() const { return low_time() / 4; }
   void schedule(Picos delay, void (I2c::*step)());
@@ -204,6 +209,10 @@ class I2c : public WordPeripheral {
   }
   static bool routed(const Gpio* port, int pin) {
     return port->mode(pin) == i2c_regs::kModeAlternate && port->alternate(pin) == i2c_regs::kAlternateI2c;
+  }
+  // Both inputs are the lines' levels: no pins, or both pins in AF4.
+  bool inputs_are_lines() const {
+    return !bus_.wired() || (routed(bus_.scl_port(), bus_.scl_pin()) && routed(bus_.sda_port(), bus_.sda_pin()));
   }
   void inputs_changed();
   void refresh_busy();
