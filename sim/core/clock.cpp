@@ -178,7 +178,7 @@ void Clock::widen(Reach blocks) {
 }
 
 // Inline in both schedulers: every event passes here.
-inline uint32_t Clock::enqueue(Picos& when, const Narrow& narrow, EventId* id_out) {
+[[gnu::always_inline]] inline uint32_t Clock::enqueue(Picos& when, const Narrow& narrow, EventId* id_out) {
   if (when < now_) when = now_;
   const bool narrowed = narrowing_ && narrow.reach != kReachEverything && (narrow.reach & kReachCore) == 0;
   const Reach reach = narrowed ? narrow.reach : kReachEverything;

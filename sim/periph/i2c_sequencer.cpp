@@ -53,7 +53,7 @@ void I2c::run_pending(void* self) {
 
 // The bit now on the bus and those after it within the byte, the acknowledge bit included.
 // `sda_rises`: declared for SDA's rise, at whose end SDA is seen high.
-std::optional<Clock::Narrow> I2c::within_byte(Picos when, bool sda_rises) const {
+[[gnu::always_inline]] inline std::optional<Clock::Narrow> I2c::within_byte(Picos when, bool sda_rises) const {
   if (op_ != Op::Byte || (phase_ != Phase::Address && phase_ != Phase::Transmit && phase_ != Phase::Receive)) {
     return std::nullopt;
   }
@@ -90,7 +90,7 @@ inline bool I2c::may_lose_arbitration(bool sda_rises) const {
 // SCL's rise from its release (a device holding it low only adds to that) and a high period.
 // The present bit's 1 is past that risk once SCL is released or SDA seen high (with it); a 1
 // after it is not: a device may pull SDA low as SCL falls.
-Picos I2c::next_register_change(Picos scl_rise, bool sda_rises) const {
+[[gnu::always_inline]] inline Picos I2c::next_register_change(Picos scl_rise, bool sda_rises) const {
   const Phases& phases = this->phases();
   const Picos low = phases.low, bit = low + scl_rise + phases.high;
   const Picos earliest = scl_fell_ + static_cast<Picos>(kAckBit - bit_) * bit + bit;
@@ -105,7 +105,7 @@ Picos I2c::next_register_change(Picos scl_rise, bool sda_rises) const {
   return std::min(earliest, scl_fell_ + static_cast<Picos>(j - bit_) * bit + low);
 }
 
-std::optional<Clock::Narrow> I2c::step_reach(void (I2c::*step)(), Picos when) const {
+[[gnu::always_inline]] inline std::optional<Clock::Narrow> I2c::step_reach(void (I2c::*step)(), Picos when) const {
   // SDA's step in the low period (SCL held low: no condition); SCL's fall after a data bit's
   // high period; SCL's release where no arbitration can be lost.
   const bool narrow = step == &I2c::low_sda_step || (step == &I2c::end_of_high && bit_ < kAckBit) ||
