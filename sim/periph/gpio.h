@@ -102,6 +102,10 @@ class Gpio : public WordPeripheral {
   bool open_drain(int n) const { return (otyper_ >> n) & 1u; }
   unsigned speed(int n) const { return (ospeedr_ >> (2 * n)) & 3u; }
   uint32_t odr() const { return odr_; }
+  // MODER and AFRL (0) or AFRH (1) as they stand, for a model that checks its pins' set-up at
+  // every edge with masks it worked out once.
+  uint32_t moder() const { return moder_; }
+  uint32_t afr(int half) const { return afr_[static_cast<size_t>(half)]; }
 
  protected:
   uint32_t read_word(uint32_t offset) override;

@@ -32,9 +32,8 @@ I2c::I2c(int number, Clock& clock, Diagnostics& diagnostics, ClockGate clock_ena
   scl_out_.set(true);
   sda_out_.set(true);
   bus_.on_change({this, [](void* self) { static_cast<I2c*>(self)->inputs_changed(); }});
-  bus_.declare_rises({this, [](const void* self, bool scl, Picos when) {
-                        return static_cast<const I2c*>(self)->rise_reach(scl, when);
-                      }});
+  bus_.declare_rises({this, [](const void* self, Picos when) { return static_cast<const I2c*>(self)->rise_reach(true, when); }},
+                     {this, [](const void* self, Picos when) { return static_cast<const I2c*>(self)->rise_reach(false, when); }});
 }
 
 void I2c::attach(uint8_t address7, I2cDevice& device) { bus_.attach(address7, device); }
@@ -46,10 +45,20 @@ void I2c::wire(Gpio& scl_port, int scl_pin, Gpio& sda_port, int sda_pin) {
   sda_port.route_alternate(sda_pin, kAlternateI2c, sda_out_);
   scl_routes_.push_back({&scl_port, scl_pin});
   sda_routes_.push_back({&sda_port, sda_pin});
+  scl_pin_ = PinFields(scl_port, scl_pin);
+  sda_pin_ = PinFields(sda_port, sda_pin);
   bus_.wire(scl_port, scl_pin, sda_port, sda_pin);
   scl_seen_ = scl_in();
   sda_seen_ = sda_in();
 }
+
+I2c::PinFields::PinFields(const Gpio& on, int pin)
+    : port(&on),
+      mode_mask(3u << (2 * pin)),
+      mode_alternate(kModeAlternate << (2 * pin)),
+      afr(pin >> 3),
+      afr_mask(0xFu << ((pin & 7) * 4)),
+      afr_i2c(kAlternateI2c << ((pin & 7) * 4)) {}
 
 void I2c::set_line_electrics(std::optional<double> pullup_ohms, double capacitance_pf) {
   bus_.set_electrics(pullup_ohms, capacitance_pf);

@@ -43,19 +43,6 @@ void I2cBus::rising_call(void* self, Picos rise) {
   bus.check_rise(kScl ? bus.scl_ : bus.sda_, rise);
 }
 
-template <bool kScl>
-std::optional<Clock::Narrow> I2cBus::reach_call(const void* self, Picos when) {
-  const I2cBus& bus = *static_cast<const I2cBus*>(self);
-  return bus.rise_reach_.reach(bus.rise_reach_.self, kScl, when);
-}
-
-void I2cBus::declare_rises(RiseReach declare) {
-  // Kept here, so that each line's declaration holds only the bus and is asked in one call.
-  rise_reach_ = declare;
-  scl_.declare_rises({this, declare.reach ? &I2cBus::reach_call<true> : nullptr});
-  sda_.declare_rises({this, declare.reach ? &I2cBus::reach_call<false> : nullptr});
-}
-
 void I2cBus::wire(Gpio& scl_port, int scl_pin, Gpio& sda_port, int sda_pin) {
   scl_port_ = &scl_port;
   sda_port_ = &sda_port;
@@ -132,7 +119,7 @@ void I2cBus::line_changed(bool scl) {
       sda_port_->drive(sda_pin_, level);
     }
   }
-  for (auto& [address, target] : targets_) {
+  for (I2cTarget* target : listening_) {
     if (scl) {
       target->scl_changed(level);
     } else {
@@ -161,6 +148,12 @@ void I2cBus::check_rise(const OpenDrainLine& line, Picos rise) {
 void I2cBus::attach(uint8_t address7, I2cDevice& device) {
   detach(address7);
   targets_[address7 & 0x7F] = std::make_unique<I2cTarget>(clock_, scl_, sda_, address7 & 0x7F, device);
+  list_targets();
+}
+
+void I2cBus::list_targets() {
+  listening_.clear();
+  for (auto& [address, target] : targets_) listening_.push_back(target.get());
 }
 
 void I2cBus::detach(uint8_t address7) {
@@ -169,6 +162,7 @@ void I2cBus::detach(uint8_t address7) {
   // Out of the list first: letting go of the lines tells the targets still on it.
   std::unique_ptr<I2cTarget> gone = std::move(it->second);
   targets_.erase(it);
+  list_targets();
 }
 
 I2cTarget* I2cBus::target(uint8_t address7) {
