@@ -21,7 +21,7 @@ void Clock::sync_cycle_time() {
   cycle_remainder_ = static_cast<uint64_t>(picos % core_hz_);
 }
 
-void Clock::move_cycles_to(uint64_t target) {
+inline void Clock::move_cycles_to(uint64_t target) {
   // A short step forward from the kept time of `cycles_` is one exact 64-bit division.
   if (target >= cycles_ && target - cycles_ <= kShortStep) {
     const auto step = per_hz_.divide(cycle_remainder_ + (target - cycles_) * kPicosPerSecond);
@@ -74,33 +74,58 @@ void Clock::advance_to(Picos t) {
   now_ = t;
 }
 
+inline void Clock::release(uint32_t slot) {
+  Slot& entry = slots_[slot];
+  entry.id = 0;
+  if (entry.call == nullptr) actions_[slot] = nullptr;  // what it captured goes now, as when the event is dropped
+  entry.call = nullptr;
+  entry.next_free = free_slot_;
+  free_slot_ = slot;
+}
+
+inline void Clock::enter_event(Picos when, Reach reach, Picos promise) {
+  if (when > now_) {
+    move_cycles_to(rate_epoch_cycles_ + whole_periods(when - rate_epoch_, core_hz_));
+    now_ = when;
+  }
+  ran_reach_ |= reach;
+  running_reach_ = reach;
+  running_promise_ = promise;
+}
+
 void Clock::run_due(Picos until) {
   while (!queue_.empty()) {
     const Entry next = queue_.back();
     if (next.when > until) break;
     queue_.pop_back();
     const auto slot = static_cast<uint32_t>(next.id & kSlotMask);
-    const Call call = slots_[slot].call;
-    void* const context = slots_[slot].context;
-    Action action = call == nullptr ? std::move(slots_[slot].action) : Action();
-    const Reach reach = slots_[slot].reach;
-    const Picos promise = slots_[slot].promise;
-    release(slot);
-    if (next.when > now_) {
-      move_cycles_to(rate_epoch_cycles_ + whole_periods(next.when - rate_epoch_, core_hz_));
-      now_ = next.when;
-    }
-    ran_reach_ |= reach;
-    running_reach_ = reach;
-    running_promise_ = promise;
-    if (watcher_) [[unlikely]] {
-      watcher_(reach, false);
-      call != nullptr ? call(context) : action();
-      watcher_(reach, true);
-    } else if (call != nullptr) {
-      call(context);
+    const Slot& entry = slots_[slot];
+    const Call call = entry.call;
+    void* const context = entry.context;
+    const Reach reach = entry.reach;
+    const Picos promise = entry.promise;
+    if (call != nullptr) [[likely]] {
+      // A call needs nothing kept: the slot is free before it runs, as an action's is.
+      release(slot);
+      enter_event(next.when, reach, promise);
+      if (watcher_) [[unlikely]] {
+        watcher_(reach, false);
+        call(context);
+        watcher_(reach, true);
+      } else {
+        call(context);
+      }
     } else {
-      action();
+      Action action = std::move(actions_[slot]);
+      release(slot);
+      enter_event(next.when, reach, promise);
+      if (watcher_) [[unlikely]] {
+        watcher_(reach, false);
+        action();
+        watcher_(reach, true);
+      } else {
+        action();
+      }
     }
     running_reach_ = kReachEverything;
   }
@@ -109,7 +134,7 @@ void Clock::run_due(Picos until) {
 // An event scheduled by a narrow one must keep its promise: one that reaches beyond it comes no
 // sooner than the promise, one that stays within it promises no less (its own lead then covers
 // what it leads to).
-void Clock::check_promise(Picos when, Reach reach, Picos promise) {
+inline void Clock::check_promise(Picos when, Reach reach, Picos promise) {
   const bool within = (reach & ~running_reach_) == 0;
   if (within ? promise < running_promise_ : when < running_promise_) ++broken_promises_;
 }
@@ -152,10 +177,45 @@ void Clock::widen(Reach blocks) {
   pending_grounds_ = grounds;
 }
 
+// Inline in both schedulers: every event passes here.
+[[gnu::always_inline]] inline uint32_t Clock::enqueue(Picos& when, const Narrow& narrow, EventId* id_out) {
+  if (when < now_) when = now_;
+  const bool narrowed = narrowing_ && narrow.reach != kReachEverything && (narrow.reach & kReachCore) == 0;
+  const Reach reach = narrowed ? narrow.reach : kReachEverything;
+  const Picos promise = narrowed ? when + std::min(narrow.lead, kNoLead - when) : when;
+  if (running_reach_ != kReachEverything) check_promise(when, reach, promise);
+  uint32_t slot = free_slot_;
+  if (slot == kNoSlot) [[unlikely]] {
+    if (slots_.size() > kSlotMask) throw std::length_error("clock: too many pending events");
+    slot = static_cast<uint32_t>(slots_.size());
+    slots_.emplace_back();
+    actions_.emplace_back();
+  } else {
+    free_slot_ = slots_[slot].next_free;
+  }
+  const EventId id = (next_sequence_++ << kSlotBits) | slot;
+  Slot& entry = slots_[slot];
+  entry.id = id;
+  entry.when = when;
+  entry.reach = reach;
+  entry.promise = promise;
+  entry.grounds = narrowed ? narrow.grounds : 0;
+  pending_grounds_ |= entry.grounds;
+  const Entry queued{when, id};
+  // Where upper_bound would put it, found from the back: most events are due before every one
+  // pending (an I2C bit's next step, a line's rise), so the walk is one comparison or a few.
+  queue_.push_back(queued);
+  size_t at = queue_.size() - 1;
+  for (; at > 0 && later(queued, queue_[at - 1]); --at) queue_[at] = queue_[at - 1];
+  queue_[at] = queued;
+  *id_out = id;
+  return slot;
+}
+
 Clock::EventId Clock::schedule_at(Picos when, Action action, const Narrow& narrow) {
   EventId id;
   const uint32_t slot = enqueue(when, narrow, &id);
-  slots_[slot].action = std::move(action);
+  actions_[slot] = std::move(action);
   return id;
 }
 
@@ -165,38 +225,6 @@ Clock::EventId Clock::schedule_call_at(Picos when, Call call, void* context, con
   slots_[slot].call = call;
   slots_[slot].context = context;
   return id;
-}
-
-uint32_t Clock::enqueue(Picos& when, const Narrow& narrow, EventId* id_out) {
-  if (when < now_) when = now_;
-  const bool narrowed = narrowing_ && narrow.reach != kReachEverything && (narrow.reach & kReachCore) == 0;
-  const Reach reach = narrowed ? narrow.reach : kReachEverything;
-  const Picos promise = narrowed ? when + std::min(narrow.lead, kNoLead - when) : when;
-  if (running_reach_ != kReachEverything) check_promise(when, reach, promise);
-  uint32_t slot;
-  if (free_slots_.empty()) {
-    if (slots_.size() > kSlotMask) throw std::length_error("clock: too many pending events");
-    slot = static_cast<uint32_t>(slots_.size());
-    slots_.emplace_back();
-  } else {
-    slot = free_slots_.back();
-    free_slots_.pop_back();
-  }
-  const EventId id = (next_sequence_++ << kSlotBits) | slot;
-  slots_[slot].id = id;
-  slots_[slot].when = when;
-  slots_[slot].reach = reach;
-  slots_[slot].promise = promise;
-  slots_[slot].grounds = narrowed ? narrow.grounds : 0;
-  pending_grounds_ |= slots_[slot].grounds;
-  const Entry entry{when, id};
-  // Where upper_bound would put it, found from the back: most events are due before every one
-  // pending (an I2C bit's next step, a line's rise), so the walk is one comparison or a few.
-  auto at = queue_.end();
-  while (at != queue_.begin() && later(entry, *(at - 1))) --at;
-  queue_.insert(at, entry);
-  *id_out = id;
-  return slot;
 }
 
 void Clock::declare(EventId id, const Narrow& narrow) {
@@ -217,13 +245,6 @@ void Clock::cancel(EventId id) {
   const Entry entry{slots_[slot].when, id};
   queue_.erase(std::lower_bound(queue_.begin(), queue_.end(), entry, later));
   release(slot);
-}
-
-void Clock::release(uint32_t slot) {
-  slots_[slot].id = 0;
-  slots_[slot].action = nullptr;  // what it captured goes now, as when the event is dropped
-  slots_[slot].call = nullptr;
-  free_slots_.push_back(slot);
 }
 
 }  // namespace sim

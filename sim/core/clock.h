@@ -148,18 +148,21 @@ class Clock {
     Picos when;
     EventId id;
   };
-  // Where an event's action waits; slots are reused, so scheduling allocates nothing once the
-  // queue has reached its working size. A free slot has id 0, which no event gets.
+  // Where an event waits; slots are reused, so scheduling allocates nothing once the queue has
+  // reached its working size. A free slot has id 0, which no event gets. An event scheduled
+  // with an Action keeps it in `actions_` at its slot's index, apart: most events are calls,
+  // and their slots stay small.
   struct Slot {
     EventId id = 0;
     Picos when = 0;
-    Action action;
-    Call call = nullptr;  // instead of `action`, with its context
+    Call call = nullptr;  // nullptr: the event's Action runs
     void* context = nullptr;
     Reach reach = kReachEverything;
     Picos promise = 0;  // when + lead: nothing it leads to reaches beyond `reach` before
     Reach grounds = 0;
+    uint32_t next_free = 0;  // while free: the next free slot
   };
+  static constexpr uint32_t kNoSlot = UINT32_MAX;
   static constexpr Narrow kEverything{kReachEverything, 0, 0};
   static bool later(const Entry& a, const Entry& b) { return a.when != b.when ? a.when > b.when : a.id > b.id; }
 
@@ -171,6 +174,8 @@ class Clock {
   void move_cycles_to(uint64_t target);
   void run_due(Picos until);
   void release(uint32_t slot);
+  // The clock moved to an event due at `when` that is about to run with its declaration.
+  void enter_event(Picos when, Reach reach, Picos promise);
   // A slot for an event at `when` with `narrow`, queued; its action or call is the caller's.
   uint32_t enqueue(Picos& when, const Narrow& narrow, EventId* id);
   void check_promise(Picos when, Reach reach, Picos promise);
@@ -212,7 +217,8 @@ class Clock {
   // a short while ahead, so they are inserted near the back too.
   std::vector<Entry> queue_;
   std::vector<Slot> slots_;
-  std::vector<uint32_t> free_slots_;
+  std::vector<Action> actions_;  // by slot
+  uint32_t free_slot_ = kNoSlot;  // the latest freed, the first reused
   std::vector<Action> rate_listeners_;
   bool narrowing_ = true;
   Reach ran_reach_ = 0;

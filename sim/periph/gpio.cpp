@@ -84,6 +84,21 @@ unsigned Gpio::active_pull(int n) const {
   return mode(n) == kAnalog ? 0u : pull(n);
 }
 
+void Gpio::on_output_change(OutputCall call) {
+  if (output_call_.changed == nullptr && output_listeners_.empty()) {
+    output_call_ = call;
+    return;
+  }
+  // What update() noted is what chip_output() and active_pull() give, also after a listener
+  // before had the pin worked out afresh (that update noted its findings first).
+  on_output_change([this, call](int pin) { call.changed(call.self, *this, pin, heard_output_[pin], heard_pull_[pin]); });
+}
+
+void Gpio::route_alternate(int n, unsigned af, Signal& source) {
+  alternates_[n][af] = &source;
+  update(n);
+}
+
 void Gpio::connect_alternate(int n, unsigned af, Signal& source) {
   alternates_[n][af] = &source;
   auto changed = [this, n, af] {
@@ -129,6 +144,8 @@ void Gpio::update(int n) {
     // Noted before the listeners run, so that one that drives the pin in answer is not told again.
     heard_output_[n] = chip;
     heard_pull_[n] = static_cast<uint8_t>(pull);
+    // The plain call first, with what was found here (no listener ran before it).
+    if (output_call_.changed != nullptr) output_call_.changed(output_call_.self, *this, n, chip, pull);
     for (auto& listener : output_listeners_) listener(n);
   }
 }

@@ -77,9 +77,24 @@ class Gpio : public WordPeripheral {
   unsigned active_pull(int n) const;
   // Called with the pin's number whenever its chip_output() or active_pull() changed.
   void on_output_change(std::function<void(int pin)> listener) { output_listeners_.push_back(std::move(listener)); }
+  // The same as a plain call, given what the port worked out: `chip` as chip_output() (-1
+  // released, 0 low, 1 high) and `pull` as active_pull(), for a listener that hears every edge
+  // of a bus on the pins. The first, added before any callable, is told first as a plain call;
+  // any other takes its turn as a callable.
+  struct OutputCall {
+    void (*changed)(void* self, Gpio& port, int pin, int8_t chip, unsigned pull) = nullptr;
+    void* self = nullptr;
+  };
+  void on_output_change(OutputCall call);
 
   // Connects a peripheral output (a timer channel) to the pin for alternate function `af`.
   void connect_alternate(int n, unsigned af, Signal& source);
+  // The same without subscribing to the output: its model calls alternate_changed() after each
+  // change of it instead, a plain call (an I2C line's output changes at every edge of the bus).
+  void route_alternate(int n, unsigned af, Signal& source);
+  void alternate_changed(int n, unsigned af) {
+    if (mode(n) == kModeAlternate && alternate(n) == af) update(n);
+  }
 
   unsigned mode(int n) const { return (moder_ >> (2 * n)) & 3u; }
   unsigned alternate(int n) const { return (afr_[n >> 3] >> ((n & 7) * 4)) & 0xFu; }
@@ -87,6 +102,10 @@ class Gpio : public WordPeripheral {
   bool open_drain(int n) const { return (otyper_ >> n) & 1u; }
   unsigned speed(int n) const { return (ospeedr_ >> (2 * n)) & 3u; }
   uint32_t odr() const { return odr_; }
+  // MODER and AFRL (0) or AFRH (1) as they stand, for a model that checks its pins' set-up at
+  // every edge with masks it worked out once.
+  uint32_t moder() const { return moder_; }
+  uint32_t afr(int half) const { return afr_[static_cast<size_t>(half)]; }
 
  protected:
   uint32_t read_word(uint32_t offset) override;
@@ -113,6 +132,7 @@ class Gpio : public WordPeripheral {
   // What on_output_change's listeners last heard: chip_output (-1 released) and active pull.
   std::array<int8_t, kPins> heard_output_{};
   std::array<uint8_t, kPins> heard_pull_{};
+  OutputCall output_call_;
   std::vector<std::function<void(int)>> output_listeners_;
   // Peripheral outputs per pin and AF number.
   std::array<std::array<Signal*, 16>, kPins> alternates_{};

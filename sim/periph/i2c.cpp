@@ -32,21 +32,33 @@ I2c::I2c(int number, Clock& clock, Diagnostics& diagnostics, ClockGate clock_ena
   scl_out_.set(true);
   sda_out_.set(true);
   bus_.on_change({this, [](void* self) { static_cast<I2c*>(self)->inputs_changed(); }});
-  bus_.declare_rises({this, [](const void* self, bool scl, Picos when) {
-                        return static_cast<const I2c*>(self)->rise_reach(scl, when);
-                      }});
+  bus_.declare_rises({this, [](const void* self, Picos when) { return static_cast<const I2c*>(self)->rise_reach(true, when); }},
+                     {this, [](const void* self, Picos when) { return static_cast<const I2c*>(self)->rise_reach(false, when); }});
 }
 
 void I2c::attach(uint8_t address7, I2cDevice& device) { bus_.attach(address7, device); }
 void I2c::detach(uint8_t address7) { bus_.detach(address7); }
 
 void I2c::wire(Gpio& scl_port, int scl_pin, Gpio& sda_port, int sda_pin) {
-  scl_port.connect_alternate(scl_pin, kAlternateI2c, scl_out_);
-  sda_port.connect_alternate(sda_pin, kAlternateI2c, sda_out_);
+  // The outputs reach their pins by plain calls (drive_scl, drive_sda): one at every edge.
+  scl_port.route_alternate(scl_pin, kAlternateI2c, scl_out_);
+  sda_port.route_alternate(sda_pin, kAlternateI2c, sda_out_);
+  scl_routes_.push_back({&scl_port, scl_pin});
+  sda_routes_.push_back({&sda_port, sda_pin});
+  scl_pin_ = PinFields(scl_port, scl_pin);
+  sda_pin_ = PinFields(sda_port, sda_pin);
   bus_.wire(scl_port, scl_pin, sda_port, sda_pin);
   scl_seen_ = scl_in();
   sda_seen_ = sda_in();
 }
+
+I2c::PinFields::PinFields(const Gpio& on, int pin)
+    : port(&on),
+      mode_mask(3u << (2 * pin)),
+      mode_alternate(kModeAlternate << (2 * pin)),
+      afr(pin >> 3),
+      afr_mask(0xFu << ((pin & 7) * 4)),
+      afr_i2c(kAlternateI2c << ((pin & 7) * 4)) {}
 
 void I2c::set_line_electrics(std::optional<double> pullup_ohms, double capacitance_pf) {
   bus_.set_electrics(pullup_ohms, capacitance_pf);
@@ -63,15 +75,9 @@ void I2c::reset() {
 // Standard mode: SCL high and low CCR periods each. Fast mode: low 2, high 1, or with DUTY
 // low 16, high 9 (RM0090 27.6.8).
 Picos I2c::bit_time() const { return ccr_periods(2, 3, 25, us(10)); }
-Picos I2c::low_time() const { return phases().low; }
-Picos I2c::high_time() const { return phases().high; }
 
-const I2c::Phases& I2c::phases() const {
-  const uint32_t pclk = pclk1_hz_();
-  if (!phases_.known || phases_.pclk != pclk || phases_.ccr != ccr_) {
-    phases_ = {true, pclk, ccr_, ccr_periods(1, 2, 16, us(5)), ccr_periods(1, 1, 9, us(5))};
-  }
-  return phases_;
+void I2c::work_out_phases(uint32_t pclk) const {
+  phases_ = {true, pclk, ccr_, ccr_periods(1, 2, 16, us(5)), ccr_periods(1, 1, 9, us(5))};
 }
 
 // `standard`, `fast` or `fast_duty` times CCR periods of PCLK1, as CCR's F/S and DUTY select;

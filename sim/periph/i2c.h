@@ -168,8 +168,8 @@ class I2c : public WordPeripheral {
   void restart_sda_low();
   bool bit_out() const;
 
-  Picos low_time() const;
-  Picos high_time() const;
+  Picos low_time() const { return phases().low; }
+  Picos high_time() const { return phases().high; }
   // The low and high periods for the CCR and PCLK1 they were worked out from: asked several
   // times a bit, they change only with a write to CCR or the clock tree.
   struct Phases {
@@ -178,7 +178,12 @@ class I2c : public WordPeripheral {
     uint16_t ccr;
     Picos low, high;
   };
-  const Phases& phases() const;
+  const Phases& phases() const {
+    const uint32_t pclk = pclk1_hz_();
+    if (!phases_.known || phases_.pclk != pclk || phases_.ccr != ccr_) [[unlikely]] work_out_phases(pclk);
+    return phases_;
+  }
+  void work_out_phases(uint32_t pclk) const;
   Picos ccr_periods(uint64_t standard, uint64_t fast, uint64_t fast_duty, Picos unclocked) const;
   Picos hold_time() const { return low_time() / 4; }
   void schedule(Picos delay, void (I2c::*step)());
@@ -195,16 +200,26 @@ class I2c : public WordPeripheral {
   // The lines as the peripheral sees them: a pin in another mode than AF4 gives it nothing, its
   // input rests high. Asked at every edge, declaration and SR2 read, so inline.
   bool scl_in() const {
-    if (bus_.wired() && !routed(bus_.scl_port(), bus_.scl_pin())) return true;
+    if (bus_.wired() && !scl_pin_.routed()) return true;
     return bus_.scl().level();
   }
   bool sda_in() const {
-    if (bus_.wired() && !routed(bus_.sda_port(), bus_.sda_pin())) return true;
+    if (bus_.wired() && !sda_pin_.routed()) return true;
     return bus_.sda().level();
   }
-  static bool routed(const Gpio* port, int pin) {
-    return port->mode(pin) == i2c_regs::kModeAlternate && port->alternate(pin) == i2c_regs::kAlternateI2c;
-  }
+  // Both inputs are the lines' levels: no pins, or both pins in AF4.
+  bool inputs_are_lines() const { return !bus_.wired() || (scl_pin_.routed() && sda_pin_.routed()); }
+  // Where a pin's mode and alternate function sit in its port's registers, worked out as the bus
+  // is wired: whether it is in AF4 is asked at every edge and declaration.
+  struct PinFields {
+    const Gpio* port = nullptr;
+    uint32_t mode_mask = 0, mode_alternate = 0;
+    int afr = 0;
+    uint32_t afr_mask = 0, afr_i2c = 0;
+    PinFields() = default;
+    PinFields(const Gpio& on, int pin);
+    bool routed() const { return (port->moder() & mode_mask) == mode_alternate && (port->afr(afr) & afr_mask) == afr_i2c; }
+  };
   void inputs_changed();
   void refresh_busy();
   void stop_seen();
@@ -220,6 +235,13 @@ class I2c : public WordPeripheral {
   std::function<uint32_t()> pclk1_hz_;
   I2cBus bus_;
   Signal scl_out_, sda_out_;
+  // The pins each output reaches (Gpio::route_alternate), told of its every change.
+  struct Route {
+    Gpio* port;
+    int pin;
+  };
+  std::vector<Route> scl_routes_, sda_routes_;
+  PinFields scl_pin_, sda_pin_;  // of the pins the bus is wired to
 
   uint16_t cr1_ = 0, cr2_ = 0, oar1_ = 0, oar2_ = 0, dr_ = 0, sr1_ = 0, sr2_ = 0, ccr_ = 0, trise_ = 2;
   mutable Phases phases_{};

@@ -43,26 +43,13 @@ void I2cBus::rising_call(void* self, Picos rise) {
   bus.check_rise(kScl ? bus.scl_ : bus.sda_, rise);
 }
 
-template <bool kScl>
-std::optional<Clock::Narrow> I2cBus::reach_call(const void* self, Picos when) {
-  const I2cBus& bus = *static_cast<const I2cBus*>(self);
-  return bus.rise_reach_.reach(bus.rise_reach_.self, kScl, when);
-}
-
-void I2cBus::declare_rises(RiseReach declare) {
-  // Kept here, so that each line's declaration holds only the bus and is asked in one call.
-  rise_reach_ = declare;
-  scl_.declare_rises({this, declare.reach ? &I2cBus::reach_call<true> : nullptr});
-  sda_.declare_rises({this, declare.reach ? &I2cBus::reach_call<false> : nullptr});
-}
-
 void I2cBus::wire(Gpio& scl_port, int scl_pin, Gpio& sda_port, int sda_pin) {
   scl_port_ = &scl_port;
   sda_port_ = &sda_port;
   scl_pin_ = scl_pin;
   sda_pin_ = sda_pin;
-  scl_port.on_output_change([this, &scl_port](int pin) { chip_pin_changed(scl_port, pin); });
-  if (&sda_port != &scl_port) sda_port.on_output_change([this, &sda_port](int pin) { chip_pin_changed(sda_port, pin); });
+  scl_port.on_output_change(Gpio::OutputCall{&I2cBus::chip_pin_changed, this});
+  if (&sda_port != &scl_port) sda_port.on_output_change(Gpio::OutputCall{&I2cBus::chip_pin_changed, this});
   scl_pulls_ = sda_pulls_ = -1;
   update_chip(scl_, scl_chip_, scl_port, scl_pin, scl_pulls_);
   update_chip(sda_, sda_chip_, sda_port, sda_pin, sda_pulls_);
@@ -91,27 +78,35 @@ void I2cBus::drive_direct(bool scl_released, bool sda_released) {
   sda_.pull_low(sda_chip_, !sda_released);
 }
 
-void I2cBus::chip_pin_changed(Gpio& port, int pin) {
-  if (&port == scl_port_ && pin == scl_pin_) update_chip(scl_, scl_chip_, port, pin, scl_pulls_);
-  if (&port == sda_port_ && pin == sda_pin_) update_chip(sda_, sda_chip_, port, pin, sda_pulls_);
-}
-
-void I2cBus::update_chip(OpenDrainLine& line, int driver, Gpio& port, int pin, int8_t& pulls_heard) {
+void I2cBus::update_chip(OpenDrainLine& line, int driver, const Gpio& port, int pin, int8_t& pulls_heard) {
   const std::optional<bool> out = port.chip_output(pin);
   // Analog mode disconnects the pull resistors (RM0090 8.3.12).
   const unsigned pull = port.mode(pin) == kModeAnalog ? 0u : port.pull(pin);
-  const int8_t pulls = static_cast<int8_t>(pull | (out == true ? 4u : 0u));
-  if (pulls != pulls_heard) {
-    // Only the bus sets its wired lines' pulls, so the same inputs again would change nothing.
-    pulls_heard = pulls;
-    std::optional<double> ohms = external_ohms_;
-    if (pull == kPullUp) ohms = ohms ? (*ohms * kInternalPullupOhms) / (*ohms + kInternalPullupOhms) : kInternalPullupOhms;
-    // A push-pull output driving high lifts the line at once.
-    if (out == true) ohms = 0.0;
-    line.set_pullup(ohms);
-    line.set_pulldown(pull == kPullDown);
-  }
-  line.pull_low(driver, out == false);
+  update_chip(line, driver, static_cast<int8_t>(out ? *out : -1), pull, pulls_heard);
+}
+
+void I2cBus::update_chip(OpenDrainLine& line, int driver, int8_t chip, unsigned pull, int8_t& pulls_heard) {
+  const int8_t pulls = static_cast<int8_t>(pull | (chip == 1 ? 4u : 0u));
+  // Only the bus sets its wired lines' pulls, so the same inputs again would change nothing:
+  // the pins change at every edge, their pulls with a set-up only.
+  if (pulls != pulls_heard) [[unlikely]] set_pulls(line, chip == 1, pull, pulls, pulls_heard);
+  line.pull_low(driver, chip == 0);
+}
+
+void I2cBus::set_pulls(OpenDrainLine& line, bool driven_high, unsigned pull, int8_t pulls, int8_t& pulls_heard) {
+  pulls_heard = pulls;
+  std::optional<double> ohms = external_ohms_;
+  if (pull == kPullUp) ohms = ohms ? (*ohms * kInternalPullupOhms) / (*ohms + kInternalPullupOhms) : kInternalPullupOhms;
+  // A push-pull output driving high lifts the line at once.
+  if (driven_high) ohms = 0.0;
+  line.set_pullup(ohms);
+  line.set_pulldown(pull == kPullDown);
+}
+
+void I2cBus::chip_pin_changed(void* self, Gpio& port, int pin, int8_t chip, unsigned pull) {
+  I2cBus& bus = *static_cast<I2cBus*>(self);
+  if (&port == bus.scl_port_ && pin == bus.scl_pin_) bus.update_chip(bus.scl_, bus.scl_chip_, chip, pull, bus.scl_pulls_);
+  if (&port == bus.sda_port_ && pin == bus.sda_pin_) bus.update_chip(bus.sda_, bus.sda_chip_, chip, pull, bus.sda_pulls_);
 }
 
 void I2cBus::line_changed(bool scl) {
@@ -124,7 +119,7 @@ void I2cBus::line_changed(bool scl) {
       sda_port_->drive(sda_pin_, level);
     }
   }
-  for (auto& [address, target] : targets_) {
+  for (I2cTarget* target : listening_) {
     if (scl) {
       target->scl_changed(level);
     } else {
@@ -153,6 +148,12 @@ void I2cBus::check_rise(const OpenDrainLine& line, Picos rise) {
 void I2cBus::attach(uint8_t address7, I2cDevice& device) {
   detach(address7);
   targets_[address7 & 0x7F] = std::make_unique<I2cTarget>(clock_, scl_, sda_, address7 & 0x7F, device);
+  list_targets();
+}
+
+void I2cBus::list_targets() {
+  listening_.clear();
+  for (auto& [address, target] : targets_) listening_.push_back(target.get());
 }
 
 void I2cBus::detach(uint8_t address7) {
@@ -161,6 +162,7 @@ void I2cBus::detach(uint8_t address7) {
   // Out of the list first: letting go of the lines tells the targets still on it.
   std::unique_ptr<I2cTarget> gone = std::move(it->second);
   targets_.erase(it);
+  list_targets();
 }
 
 I2cTarget* I2cBus::target(uint8_t address7) {

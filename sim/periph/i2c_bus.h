@@ -76,26 +76,29 @@ class I2cBus {
     void (*changed)(void* self) = nullptr;
   };
   void on_change(Listener listener) { change_listener_ = listener; }
-  // What each line's rises reach (OpenDrainLine::declare_rises), `scl` telling which line.
-  struct RiseReach {
-    const void* self = nullptr;
-    std::optional<Clock::Narrow> (*reach)(const void* self, bool scl, Picos when) = nullptr;
-  };
-  void declare_rises(RiseReach declare);
+  // What each line's rises reach (OpenDrainLine::declare_rises), told to the lines themselves:
+  // asked at every rise, in one call.
+  void declare_rises(OpenDrainLine::RiseReach scl, OpenDrainLine::RiseReach sda) {
+    scl_.declare_rises(scl);
+    sda_.declare_rises(sda);
+  }
   // The longest rise time the master's mode allows, checked from now on.
   void set_rise_limit(Picos limit) { rise_limit_ = limit; }
 
  private:
-  void chip_pin_changed(Gpio& port, int pin);
-  void update_chip(OpenDrainLine& line, int driver, Gpio& port, int pin, int8_t& pulls_heard);
+  // A pin's chip output (-1 released, 0 low, 1 high) or active pull changed, as the port found
+  // them (Gpio::OutputCall).
+  static void chip_pin_changed(void* self, Gpio& port, int pin, int8_t chip, unsigned pull);
+  void update_chip(OpenDrainLine& line, int driver, const Gpio& port, int pin, int8_t& pulls_heard);
+  void update_chip(OpenDrainLine& line, int driver, int8_t chip, unsigned pull, int8_t& pulls_heard);
+  [[gnu::noinline]] void set_pulls(OpenDrainLine& line, bool driven_high, unsigned pull, int8_t pulls, int8_t& pulls_heard);
   void line_changed(bool scl);
-  // The lines' owner calls (OpenDrainLine::Owner, OpenDrainLine::RiseReach), one per line.
+  void list_targets();
+  // The lines' owner calls (OpenDrainLine::Owner), one per line.
   template <bool kScl>
   static void line_changed_call(void* self, bool);
   template <bool kScl>
   static void rising_call(void* self, Picos rise);
-  template <bool kScl>
-  static std::optional<Clock::Narrow> reach_call(const void* self, Picos when);
   void check_rise(const OpenDrainLine& line, Picos rise);
 
   std::string name_;
@@ -113,8 +116,9 @@ class I2cBus {
   std::optional<double> external_ohms_;
   double capacitance_pf_ = kDefaultCapacitancePf;
   std::map<uint8_t, std::unique_ptr<I2cTarget>> targets_;
+  // The targets in address order, as every edge tells them (list_targets keeps it).
+  std::vector<I2cTarget*> listening_;
   Listener change_listener_;
-  RiseReach rise_reach_;
   Picos rise_limit_ = kStandardRiseLimit;
   bool wiring_reported_ = false;
 };

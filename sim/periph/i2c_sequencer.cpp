@@ -1,6 +1,7 @@
 // The I2C master's bus sequencing on the open-drain lines: START, STOP, each bit's low and high
 // phases timed from the lines, arbitration, and the bytes they make. The register side is i2c.cpp.
 #include <algorithm>
+#include <bit>
 
 #include "i2c.h"
 #include "i2c_registers.h"
@@ -8,6 +9,18 @@
 namespace sim {
 
 using namespace i2c_regs;
+
+// Asked at nearly every step and declaration: inline here, its only user.
+inline bool I2c::bit_out() const {
+  switch (op_) {
+    case Op::Stop: return false;
+    case Op::Restart: return true;
+    case Op::Byte:
+      if (bit_ < kAckBit) return transmitting_ ? ((shift_ >> (7 - bit_)) & 1u) != 0 : true;
+      return transmitting_ ? true : !ack_bit_;
+  }
+  return true;
+}
 
 void I2c::schedule(Picos delay, void (I2c::*step)()) {
   if (pending_) clock_.cancel(*pending_);
@@ -40,7 +53,7 @@ void I2c::run_pending(void* self) {
 
 // The bit now on the bus and those after it within the byte, the acknowledge bit included.
 // `sda_rises`: declared for SDA's rise, at whose end SDA is seen high.
-std::optional<Clock::Narrow> I2c::within_byte(Picos when, bool sda_rises) const {
+[[gnu::always_inline]] inline std::optional<Clock::Narrow> I2c::within_byte(Picos when, bool sda_rises) const {
   if (op_ != Op::Byte || (phase_ != Phase::Address && phase_ != Phase::Transmit && phase_ != Phase::Receive)) {
     return std::nullopt;
   }
@@ -50,11 +63,10 @@ std::optional<Clock::Narrow> I2c::within_byte(Picos when, bool sda_rises) const 
   // Pins out of AF4 give the peripheral a high input at once, without the lines' rises the
   // lead counts on; and a view of the lines not brought up to date (pins switched away and
   // back) could read as a condition or a rise at the next edge (a fall of SCL being told is
-  // none).
-  if (bus_.wired() && (!routed(bus_.scl_port(), bus_.scl_pin()) || !routed(bus_.sda_port(), bus_.sda_pin()))) {
-    return std::nullopt;
-  }
-  if (sda_in() != sda_seen_ || (scl_in() && !scl_seen_)) return std::nullopt;
+  // none). With both pins in AF4 the inputs are the lines.
+  if (!inputs_are_lines()) return std::nullopt;
+  const bool scl = bus_.scl().level(), sda = bus_.sda().level();
+  if (sda != sda_seen_ || (scl && !scl_seen_)) return std::nullopt;
   // SDA's rises end while SCL is still low only if SCL rises no faster (below).
   const Picos scl_rise = bus_.scl().rise_time().value_or(0);
   if (scl_rise < bus_.sda().rise_time().value_or(0)) return std::nullopt;
@@ -68,7 +80,7 @@ std::optional<Clock::Narrow> I2c::within_byte(Picos when, bool sda_rises) const 
 // is seen high but another driver, whose fall the peripheral sees (inputs_changed widens what
 // was declared on it): a device changes SDA only as SCL falls (UM10204 3.1.3), and SCL is held
 // low, released or rising until then.
-bool I2c::may_lose_arbitration(bool sda_rises) const {
+inline bool I2c::may_lose_arbitration(bool sda_rises) const {
   return transmitting_ && bit_ < kAckBit && bit_out() && !(sda_rises || (sda_seen_ && sda_in()));
 }
 
@@ -78,22 +90,22 @@ bool I2c::may_lose_arbitration(bool sda_rises) const {
 // SCL's rise from its release (a device holding it low only adds to that) and a high period.
 // The present bit's 1 is past that risk once SCL is released or SDA seen high (with it); a 1
 // after it is not: a device may pull SDA low as SCL falls.
-Picos I2c::next_register_change(Picos scl_rise, bool sda_rises) const {
+[[gnu::always_inline]] inline Picos I2c::next_register_change(Picos scl_rise, bool sda_rises) const {
   const Phases& phases = this->phases();
   const Picos low = phases.low, bit = low + scl_rise + phases.high;
+  const Picos earliest = scl_fell_ + static_cast<Picos>(kAckBit - bit_) * bit + bit;
+  if (!transmitting_) return earliest;
+  // The first 1 from the next bit on (the present one too while it may still lose), the byte
+  // sent most significant bit first: the bits not yet past, and the highest of them.
   const bool past = scl_out_.level() || !may_lose_arbitration(sda_rises);
-  Picos earliest = scl_fell_ + static_cast<Picos>(kAckBit - bit_) * bit + bit;
-  if (transmitting_) {
-    for (int j = bit_ + (past ? 1 : 0); j < kAckBit; ++j) {
-      if (((shift_ >> (7 - j)) & 1u) == 0) continue;
-      earliest = std::min(earliest, scl_fell_ + static_cast<Picos>(j - bit_) * bit + low);
-      break;
-    }
-  }
-  return earliest;
+  const int from = bit_ + (past ? 1 : 0);
+  const auto ones = static_cast<uint8_t>(from < kAckBit ? shift_ & (0xFFu >> from) : 0u);
+  if (ones == 0) return earliest;
+  const int j = std::countl_zero(ones);
+  return std::min(earliest, scl_fell_ + static_cast<Picos>(j - bit_) * bit + low);
 }
 
-std::optional<Clock::Narrow> I2c::step_reach(void (I2c::*step)(), Picos when) const {
+[[gnu::always_inline]] inline std::optional<Clock::Narrow> I2c::step_reach(void (I2c::*step)(), Picos when) const {
   // SDA's step in the low period (SCL held low: no condition); SCL's fall after a data bit's
   // high period; SCL's release where no arbitration can be lost.
   const bool narrow = step == &I2c::low_sda_step || (step == &I2c::end_of_high && bit_ < kAckBit) ||
@@ -120,13 +132,19 @@ void I2c::log(I2cEvent event) {
 // Lines -------------------------------------------------------------------------------------
 
 void I2c::drive_scl(bool released) {
-  if (!released && scl_out_.level()) scl_fell_ = clock_.now();
-  scl_out_.set(released);
+  if (released != scl_out_.level()) {
+    if (!released) scl_fell_ = clock_.now();
+    scl_out_.set(released);
+    for (const Route& route : scl_routes_) route.port->alternate_changed(route.pin, kAlternateI2c);
+  }
   bus_.drive_direct(scl_out_.level(), sda_out_.level());
 }
 
 void I2c::drive_sda(bool released) {
-  sda_out_.set(released);
+  if (released != sda_out_.level()) {
+    sda_out_.set(released);
+    for (const Route& route : sda_routes_) route.port->alternate_changed(route.pin, kAlternateI2c);
+  }
   bus_.drive_direct(scl_out_.level(), sda_out_.level());
 }
 
@@ -140,7 +158,8 @@ void I2c::refresh_busy() {
 }
 
 void I2c::inputs_changed() {
-  const bool scl = scl_in(), sda = sda_in();
+  const bool lines = inputs_are_lines();
+  const bool scl = lines ? bus_.scl().level() : scl_in(), sda = lines ? bus_.sda().level() : sda_in();
   if (scl == scl_seen_ && sda == sda_seen_) return;
   const bool scl_rose = scl && !scl_seen_;
   const bool sda_rose = sda && !sda_seen_;
@@ -265,17 +284,6 @@ void I2c::stop_done() {
 }
 
 // Bits --------------------------------------------------------------------------------------
-
-bool I2c::bit_out() const {
-  switch (op_) {
-    case Op::Stop: return false;
-    case Op::Restart: return true;
-    case Op::Byte:
-      if (bit_ < kAckBit) return transmitting_ ? ((shift_ >> (7 - bit_)) & 1u) != 0 : true;
-      return transmitting_ ? true : !ack_bit_;
-  }
-  return true;
-}
 
 // The low period counts from SCL's fall. After a hold (SB, ADDR, BTF, a NACK) it is over
 // already: SDA changes at once and SCL follows a data set-up time later.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -139,6 +140,29 @@ TEST(Clock, CallsAndActionsRunInOneOrder) {
     }
   }
   expect_time_then_scheduling_order(clock, std::move(expected), ran);
+}
+
+// What an action captured is let go as its event runs or is cancelled, also where its slot is
+// taken next by a plain call or another action: a model's state held by an event must not
+// outlive the event.
+TEST(Clock, AnActionsCapturesGoWhenItRunsOrIsCancelled) {
+  Clock clock;
+  auto held = std::make_shared<int>(0);
+  clock.schedule_at(us(1), [held] { ++*held; });
+  const auto cancelled = clock.schedule_at(us(2), [held] { *held += 100; });
+  EXPECT_EQ(held.use_count(), 3);
+  clock.cancel(cancelled);
+  EXPECT_EQ(held.use_count(), 2);
+  clock.advance_to(us(1));
+  EXPECT_EQ(*held, 1);
+  EXPECT_EQ(held.use_count(), 1);
+  int calls = 0;
+  clock.schedule_call_at(us(3), [](void* count) { ++*static_cast<int*>(count); }, &calls);
+  clock.schedule_at(us(3), [held] { ++*held; });
+  clock.advance_to(us(4));
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(*held, 2);
+  EXPECT_EQ(held.use_count(), 1);
 }
 
 TEST(Clock, AStaleIdCancelsNothing) {

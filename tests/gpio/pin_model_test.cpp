@@ -4,6 +4,7 @@
 
 #include <array>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "board/host_attachment.h"
@@ -167,6 +168,49 @@ TEST_F(PinModel, OutputChangesAreAnnouncedButNotTheDevicesOwn) {
   EXPECT_EQ(heard, (std::vector<int>{3, 3, 3, 3, 3}));
   EXPECT_EQ(e.active_pull(3), kNoPull);
   EXPECT_EQ(e.pull(3), kPullUp);
+}
+
+// Output listeners, plain calls (what the I2C lines take) and callables mixed, are told in the
+// order they came, each of what chip_output() and active_pull() give as it is told: also after
+// one before it had the pin set up afresh, which all of them hear first.
+TEST_F(PinModel, OutputListenersHearInTheirOrderWhatThePinIsThen) {
+  struct Heard {
+    char who;
+    int8_t chip;
+    unsigned pull;
+    bool as_the_port_gives;
+    bool operator==(const Heard&) const = default;
+  };
+  std::vector<Heard> heard;
+  auto note = [&heard](char who, Gpio& port, int pin, int8_t chip, unsigned pull) {
+    const std::optional<bool> out = port.chip_output(pin);
+    const int8_t now = out ? static_cast<int8_t>(*out) : int8_t{-1};
+    heard.push_back({who, chip, pull, now == chip && port.active_pull(pin) == pull});
+  };
+  struct Plain {
+    decltype(note)* noted;
+    char who;
+  };
+  auto plain = [](void* self, Gpio& port, int pin, int8_t chip, unsigned pull) {
+    const Plain& p = *static_cast<Plain*>(self);
+    (*p.noted)(p.who, port, pin, chip, pull);
+  };
+  Plain a{&note, 'a'}, c{&note, 'c'};
+  bool set_up_again = true;
+  e.on_output_change(Gpio::OutputCall{plain, &a});
+  e.on_output_change([&](int pin) {
+    const std::optional<bool> out = e.chip_output(pin);
+    note('b', e, pin, out ? static_cast<int8_t>(*out) : int8_t{-1}, e.active_pull(pin));
+    if (std::exchange(set_up_again, false)) GPIOE->PUPDR = kPullUp << 6;
+  });
+  e.on_output_change(Gpio::OutputCall{plain, &c});
+  GPIOE->MODER = kOut << 6;  // driven low; 'b' then pulls it up as well
+  EXPECT_EQ(heard, (std::vector<Heard>{{'a', 0, kNoPull, true},
+                                       {'b', 0, kNoPull, true},
+                                       {'a', 0, kPullUp, true},
+                                       {'b', 0, kPullUp, true},
+                                       {'c', 0, kPullUp, true},
+                                       {'c', 0, kPullUp, true}}));
 }
 
 // The output data writes as the bus hands them over (word, halfword or byte at its offset):

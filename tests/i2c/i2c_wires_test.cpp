@@ -249,6 +249,36 @@ TEST_F(I2cWires, SdaHeldLowKeepsTheBusBusyAndTheStartWaitsForAStop) {
   EXPECT_EQ(transcript(bus()), (Lines{"START"}));
 }
 
+// The peripheral sees a line only through a pin in alternate function 4: in another function
+// (AF2: TIM4's channel on PB7) or another mode the pin gives it a high input, so SDA held low
+// there is no sign of a busy bus.
+struct PinSetUpCase {
+  const char* name;
+  unsigned mode;  // of PB7
+  unsigned af;
+  bool busy;
+};
+
+class I2cPinSetUp : public I2cWires, public ::testing::WithParamInterface<PinSetUpCase> {};
+
+TEST_P(I2cPinSetUp, OnlyAPinInFunction4ShowsTheLineToThePeripheral) {
+  const PinSetUpCase& c = GetParam();
+  VORN_I2C_Init(I2C1, VORN_I2C_PinsPack_1, 100000);
+  run_for(sim::us(20));
+  ASSERT_FALSE(I2C1->SR2 & I2C_SR2_BUSY);
+  GPIOB->AFR[0] = (GPIOB->AFR[0] & ~(0xFu << 4 * kSda)) | (c.af << 4 * kSda);
+  GPIOB->MODER = (GPIOB->MODER & ~(3u << 2 * kSda)) | (c.mode << 2 * kSda);
+  const int holder = lines().sda().add_driver();
+  lines().sda().pull_low(holder, true);
+  run_for(sim::us(20));
+  EXPECT_EQ((I2C1->SR2 & I2C_SR2_BUSY) != 0, c.busy);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pins, I2cPinSetUp,
+                         ::testing::Values(PinSetUpCase{"Function4", 2, 4, true}, PinSetUpCase{"Function2", 2, 2, false},
+                                           PinSetUpCase{"Input", 0, 4, false}),
+                         [](const auto& test_param) { return std::string(test_param.param.name); });
+
 // PB6/PB7 as open-drain outputs, as a bus recovery sets them.
 void pins_as_outputs() {
   GPIOB->ODR |= (1u << kScl) | (1u << kSda);
