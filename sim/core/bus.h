@@ -79,6 +79,12 @@ class Bus {
     bool write;
   };
   void log_repeated(const Repeated* pass, size_t count, uint64_t first, uint64_t period, uint64_t passes);
+  // One access repeated `passes` times (a replayed call's passed-over reads of one register): the
+  // same as log_repeated of a pass of one access at cycle 0. Where it goes on from the latest
+  // repeated access (the same access, nothing made in between, the same rate and spacing), it
+  // lengthens that run instead of taking a new one: a wait's reads at even intervals are one run
+  // however they are handed in.
+  void log_repeated_access(const Repeated& access, uint64_t first, uint64_t period, uint64_t passes);
 
   // Called after every access (for a trace of bus events); one observer at a time.
   void set_observer(std::function<void(const BusAccess&)> observer) { observer_ = std::move(observer); }
@@ -126,13 +132,24 @@ class Bus {
   struct Run {
     uint64_t order;  // the place of its first access among all accesses
     uint64_t total;  // accesses in it
+    // A pass of one access is held here, with no buffer to fill: most runs are a replay's.
+    Repeated one;
+    bool one_mapped;
+    bool single;  // the pass is `one`, not `pass`
     std::vector<Repeated> pass;
     std::vector<uint8_t> mapped;  // bytes, not bits: set one at a time on a hot path
     uint64_t first, period;
     Clock::Rate rate;
+    size_t pass_size() const { return single ? 1 : pass.size(); }
+    const Repeated& access(size_t i) const { return single ? one : pass[i]; }
+    bool access_mapped(size_t i) const { return single ? one_mapped : mapped[i] != 0; }
   };
   std::array<Run, kLogSize> runs_{};
   uint64_t run_count_ = 0;
+  // Whether `run` goes on with `access` from `first` every `period` cycles, `passes` times; if so
+  // it is lengthened.
+  bool lengthen(Run& run, const Repeated& access, uint64_t first, uint64_t period, uint64_t passes);
+  void tell_observer(const Run& run, uint64_t from) const;
   BusAccess repeated_access(const Run& run, uint64_t index) const;
   std::function<void(const BusAccess&)> observer_;
 };
