@@ -54,6 +54,37 @@ class Bus {
   uint32_t read(uint32_t address, unsigned size);
   void write(uint32_t address, unsigned size, uint32_t value);
 
+  // The model at an address and the offset there, found once for accesses made again and again
+  // (a replayed call's). Ranges are never unmapped nor overlap, so a model found stays the one
+  // that answers; where none was, the address is looked up afresh at each access.
+  struct Target {
+    Peripheral* model = nullptr;
+    uint32_t offset = 0;
+  };
+  Target target(uint32_t address) const {
+    Target t;
+    t.model = find(address, &t.offset);
+    return t;
+  }
+  // The same as read() and write() at `address`, through the model `target` names (found for
+  // that very address).
+  uint32_t read(const Target& target, uint32_t address, unsigned size) {
+    if (target.model == nullptr) [[unlikely]]
+      return read(address, size);
+    clock_.advance_cycles(access_cycles_);
+    const uint32_t value = target.model->read(target.offset, size);
+    log(address, value, size, false, true);
+    return value;
+  }
+  void write(const Target& target, uint32_t address, unsigned size, uint32_t value) {
+    if (target.model == nullptr) [[unlikely]]
+      return write(address, size, value);
+    clock_.advance_cycles(access_cycles_);
+    clock_.written(target.model->grounds_written(target.offset));
+    target.model->write(target.offset, size, value);
+    log(address, value, size, true, true);
+  }
+
   // Cycles that each access costs, charged to the clock before the access. Host tests set it
   // so that polling loops meet ready bits the way they would on silicon; the emulator leaves it
   // at 0 and counts instructions instead.

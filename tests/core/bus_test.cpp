@@ -135,5 +135,45 @@ TEST(Bus, ObserverHearsEachRepeatedReadOnce) {
   EXPECT_EQ(heard, want);
 }
 
+// A block that keeps what is written, so that a write's arrival shows.
+class Latch : public WordPeripheral {
+ public:
+  Latch() : WordPeripheral("LATCH") {}
+  void reset() override {}
+  uint32_t word = 0;
+
+ protected:
+  uint32_t read_word(uint32_t) override { return word; }
+  void write_word(uint32_t, uint32_t value, uint32_t mask) override { word = (word & ~mask) | value; }
+};
+
+// An access through a target found once reaches the model and the log as one by address does,
+// also where no model answered when the target was found and one is mapped there later.
+TEST(Bus, AccessesThroughATargetAreAccessesByAddress) {
+  for (const bool mapped_first : {true, false}) {
+    SCOPED_TRACE(mapped_first ? "mapped before the target was found" : "mapped after");
+    Clock clock;
+    Diagnostics diagnostics;
+    Bus bus(clock, diagnostics);
+    Latch latch;
+    constexpr uint32_t kAt = 0x40021000 + 0x14;
+    if (mapped_first) bus.map(0x40021000, 0x400, latch);
+    const Bus::Target target = bus.target(kAt);
+    if (!mapped_first) bus.map(0x40021000, 0x400, latch);
+    clock.advance_cycles(100);
+    bus.write(target, kAt, 2, 0xBEEF);
+    EXPECT_EQ(latch.word, 0xBEEFu);
+    EXPECT_EQ(bus.read(target, kAt, 1), 0xEFu);
+    EXPECT_TRUE(diagnostics.empty()) << diagnostics.describe();
+    const std::vector<BusAccess> log = bus.recent();
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_TRUE(log[0].write && log[0].mapped && log[0].address == kAt && log[0].value == 0xBEEFu && log[0].size == 2);
+    EXPECT_TRUE(!log[1].write && log[1].mapped && log[1].address == kAt && log[1].value == 0xEFu && log[1].size == 1);
+    EXPECT_EQ(log[1].when, clock.now());
+    EXPECT_EQ(bus.access_count(), 2u);
+    EXPECT_EQ(bus.accesses_made(), 2u);
+  }
+}
+
 }  // namespace
 }  // namespace sim

@@ -29,6 +29,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "../../core/bus.h"
 #include "../thumb/core.h"
 #include "../thumb/decode.h"
 #include "../thumb/register_use.h"
@@ -87,6 +88,7 @@ struct RecordedAccess {
   // For the first read of such a run: whether the run's reads come at even intervals, so that
   // the bus can log the run as one.
   bool alike_even = false;
+  Bus::Target target{};  // the model that answered, for a replay to reach it directly
 };
 
 struct RecordedStore {  // a store to RAM, in order

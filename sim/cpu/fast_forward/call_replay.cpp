@@ -15,7 +15,8 @@ class PassedReads {
   explicit PassedReads(Bus& bus) : bus_(bus) {}
   // `passes` reads of `address` answering `value`, the first at core cycle `first`, each
   // `period` after the one before.
-  void add(uint32_t address, uint8_t size, uint32_t value, uint64_t first, uint64_t period, uint64_t passes) {
+  [[gnu::always_inline]] void add(uint32_t address, uint8_t size, uint32_t value, uint64_t first, uint64_t period,
+                                  uint64_t passes) {
     if (count_ != 0 && address == read_.address && value == read_.value && size == read_.size) {
       const uint64_t last = first_ + (count_ - 1) * period_;
       const uint64_t step = count_ > 1 ? period_ : first - first_;
@@ -25,6 +26,11 @@ class PassedReads {
         return;
       }
     }
+    start(address, size, value, first, period, passes);
+  }
+  // The run gathered so far to the bus, and a new one begun.
+  [[gnu::noinline]] void start(uint32_t address, uint8_t size, uint32_t value, uint64_t first, uint64_t period,
+                               uint64_t passes) {
     flush();
     read_ = {0, address, value, size, false};
     first_ = first;
@@ -134,14 +140,14 @@ CallRecording::Replay CallRecording::try_replay(thumb::Core& core, size_t* first
   // the call's own accesses brought ran above) and the run does not end: the clock only moves
   // on, and the keeper's limit, which follows the clock, is set again where the replay ends.
   auto clock_to = [&](uint64_t at_cycle) {
-    if (at_cycle < keeper.deadline) {
+    if (at_cycle < keeper.deadline) [[likely]] {
       keeper.owed = 0;
       clock.advance_cycles(at_cycle - clock.cycles());
-    } else {
-      passed.flush();
-      keeper.owed = at_cycle - clock.cycles();
-      keeper.flush();
+      return;
     }
+    passed.flush();
+    keeper.owed = at_cycle - clock.cycles();
+    keeper.flush();
   };
   // Execution goes on from access k's instruction, the core as it was just before it; the
   // access itself is made (its read answered `value`), the clock where the replay left it.
@@ -213,9 +219,10 @@ CallRecording::Replay CallRecording::try_replay(thumb::Core& core, size_t* first
       passed.flush();
       clock_to(at_cycle);
       // The loop watch learns nothing from a pass with a replayed call (see below), so the
-      // access goes to the bus without its bookkeeping.
-      if (a.write) bus.write(a.address, a.size, a.value);
-      else value = bus.read(a.address, a.size) & (a.size >= 4 ? 0xFFFFFFFFu : (1u << (8 * a.size)) - 1);
+      // access goes to the bus without its bookkeeping, and to the model found when it was
+      // recorded (the bus's map does not change while recordings live).
+      if (a.write) bus.write(a.target, a.address, a.size, a.value);
+      else value = bus.read(a.target, a.address, a.size) & (a.size >= 4 ? 0xFFFFFFFFu : (1u << (8 * a.size)) - 1);
       keeper.update_budget();  // an access can schedule events (a display's data valid after E rises)
     }
     reads[j] = value;
