@@ -253,7 +253,7 @@ CallRecording::Replay CallRecording::try_replay(thumb::Core& core, size_t* first
   }
   passed.flush();
   apply_stores(call->stores.size());
-  call->exit.put_in_call(core, at_entry, reads.data());
+  call->quick_exit.put_in_call(core, at_entry, reads.data());
   core.r[15] = at_entry.r[14] & ~1u;
   core.itstate = 0;
   keeper.owed = entry + call->cycles - clock.cycles();
