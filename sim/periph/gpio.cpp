@@ -62,16 +62,22 @@ void Gpio::drive(int n, std::optional<bool> level) {
   if (level == external_[n]) return;
   external_[n] = level;
   if (heard_output_[n] >= 0) return;
+  // Released by the chip, the pin shows what the device drives, else what its pull leaves
+  // there, else it floats at its last level: what update() would find, since its chip output
+  // and pull, which the listeners hear of, are as update() last found them (a drive changes
+  // neither). The I2C lines drive their pins back at every edge; the HD44780 drives and
+  // releases its four data lines at every nibble read.
+  const uint32_t bit = 1u << n;
   if (level) {
-    // Released by the chip, the pin shows what the device drives; its chip output and pull,
-    // which the listeners hear of, are as update() last found them (a drive changes neither).
-    // The I2C lines drive their pins back at every edge.
-    const uint32_t bit = 1u << n;
     levels_ = (levels_ & ~bit) | (static_cast<uint32_t>(*level) << n);
     pins_[n].set(*level, false);
     return;
   }
-  update(n);
+  const unsigned pull = heard_pull_[n];
+  const bool floating = pull != kPullUp && pull != kPullDown;
+  const bool high = floating ? idle_[n].value_or((levels_ & bit) != 0) : pull == kPullUp;
+  levels_ = (levels_ & ~bit) | (static_cast<uint32_t>(high) << n);
+  pins_[n].set(high, floating);
 }
 
 void Gpio::set_idle_level(int n, bool level) {
