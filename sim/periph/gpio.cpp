@@ -139,6 +139,21 @@ void Gpio::update(int n) {
   }
 }
 
+void Gpio::output_bit_changed(int n) {
+  const uint32_t bit = 1u << n;
+  if (mode(n) != kModeOutput || (otyper_ & bit) != 0) return update(n);
+  // A push-pull output: the chip drives the pin at its new ODR bit, the pull unchanged (what
+  // update() finds, without its other cases).
+  const bool high = (odr_ & bit) != 0;
+  levels_ = (levels_ & ~bit) | (static_cast<uint32_t>(high) << n);
+  pins_[n].set(high, false);
+  const auto chip = static_cast<int8_t>(high);
+  if (chip != heard_output_[n]) {
+    heard_output_[n] = chip;
+    for (auto& listener : output_listeners_) listener(n);
+  }
+}
+
 void Gpio::update_all() { update_pins(0xFFFFu); }
 
 void Gpio::update_pins(uint32_t pins) {
@@ -181,7 +196,8 @@ void Gpio::write_word(uint32_t offset, uint32_t value, uint32_t mask) {
     } else {
       odr_ = ((odr_ & ~mask) | (value & mask)) & 0xFFFFu;
     }
-    update_pins(odr_before ^ odr_);
+    // Most change one pin, a push-pull output the chip drives at once.
+    for (uint32_t pins = odr_before ^ odr_; pins != 0; pins &= pins - 1) output_bit_changed(std::countr_zero(pins));
     return;
   }
   uint32_t pins = 0;

@@ -94,6 +94,7 @@ class Gpio : public WordPeripheral {
 
  private:
   void update(int n);
+  void output_bit_changed(int n);  // ODR's bit n changed, nothing else
   void update_all();
   void update_pins(uint32_t pins);  // bit n set: recompute pin n
   char letter() const { return static_cast<char>('A' + port_); }
