@@ -175,8 +175,13 @@ CallRecording::Replay CallRecording::try_replay(thumb::Core& core, size_t* first
     *first = at.index;
     if (at.committed < 8) ++function->fruitless;
   };
-  for (size_t j = 0; j < call->accesses.size(); ++j) {
-    const RecordedAccess& a = call->accesses[j];
+  // The accesses of the recording being replayed (a fork's from where the replay turns to it),
+  // held here: the stores and the models' calls in between could, as far as the compiler
+  // knows, have moved them.
+  const RecordedAccess* accesses = call->accesses.data();
+  size_t access_count = call->accesses.size();
+  for (size_t j = 0; j < access_count; ++j) {
+    const RecordedAccess& a = accesses[j];
     const uint64_t at_cycle = entry + a.cycle;
     // Events the call's own accesses brought that fall before this one, one at a time: should
     // one call for the core (an exception, a stop), the core answers at the first block that
@@ -202,17 +207,17 @@ CallRecording::Replay CallRecording::try_replay(thumb::Core& core, size_t* first
     if (a.repeats && !events_ran) {
       value = reads[j - 1];  // the register just read, with no event since: it answers the same
       size_t last = j;
-      if (a.alike_after != 0 && entry + call->accesses[j + a.alike_after].cycle < keeper.deadline) {
+      if (a.alike_after != 0 && entry + accesses[j + a.alike_after].cycle < keeper.deadline) {
         // And so do the reads alike after it, up to the last, with no event due among them.
         alike.push_back({j, j + a.alike_after, value});
         if (call->alike_answers_used) write_down_alike();
         last = j + a.alike_after;
       }
       if (last == j || a.alike_even) {  // the run's last read ends it: its interval is the first one's
-        const uint64_t period = last == j ? 0 : call->accesses[j + 1].cycle - a.cycle;
+        const uint64_t period = last == j ? 0 : accesses[j + 1].cycle - a.cycle;
         passed.add(a.address, a.size, value, entry + a.cycle, period, last - j + 1);
       } else {
-        for (size_t k = j; k <= last; ++k) passed.add(a.address, a.size, value, entry + call->accesses[k].cycle, 0, 1);
+        for (size_t k = j; k <= last; ++k) passed.add(a.address, a.size, value, entry + accesses[k].cycle, 0, 1);
       }
       j = last;
     } else {
@@ -236,7 +241,9 @@ CallRecording::Replay CallRecording::try_replay(thumb::Core& core, size_t* first
     if (a.write || value == a.value || !a.consulted) continue;
     if (RecordedCall* fork = fork_for(j, value)) {  // the same inputs went this way before
       call = fork;
-      if (reads.size() < call->accesses.size()) reads.resize(call->accesses.size());
+      accesses = call->accesses.data();
+      access_count = call->accesses.size();
+      if (reads.size() < access_count) reads.resize(access_count);
       continue;
     }
     // The call goes another way from here; what it does is recorded as its fork for this answer.
