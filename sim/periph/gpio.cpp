@@ -181,14 +181,10 @@ uint32_t Gpio::read_word(uint32_t offset) {
 }
 
 void Gpio::write_word(uint32_t offset, uint32_t value, uint32_t mask) {
-  if (!clock_enabled_()) {
-    diagnostics_.report(clock_.now(), name(), "write while the port's clock is off (ignored)");
-    return;
-  }
   // Only pins whose configuration or output bit changed can change level; the others keep
   // theirs (every other input of a pin updates it as it changes), so they are left alone.
-  // The output writes first: the display's driver makes most of them.
-  if (offset == BSRR || offset == ODR) {
+  // The output writes first, on a path of their own: the display's driver makes most of them.
+  if ((offset == BSRR || offset == ODR) && clock_enabled_()) [[likely]] {
     const uint32_t odr_before = odr_;
     if (offset == BSRR) {
       // Reset bits in the upper half, set bits in the lower; set wins when both name a pin.
@@ -198,6 +194,14 @@ void Gpio::write_word(uint32_t offset, uint32_t value, uint32_t mask) {
     }
     // Most change one pin, a push-pull output the chip drives at once.
     for (uint32_t pins = odr_before ^ odr_; pins != 0; pins &= pins - 1) output_bit_changed(std::countr_zero(pins));
+    return;
+  }
+  write_setup(offset, value, mask);
+}
+
+void Gpio::write_setup(uint32_t offset, uint32_t value, uint32_t mask) {
+  if (!clock_enabled_()) {
+    diagnostics_.report(clock_.now(), name(), "write while the port's clock is off (ignored)");
     return;
   }
   uint32_t pins = 0;

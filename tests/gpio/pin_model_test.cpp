@@ -194,6 +194,35 @@ TEST_F(PinModel, ADeviceLettingGoLeavesThePinToThePullOrItFloats) {
   }
 }
 
+// With the port's clock off (RCC_AHB1ENR) its registers take no write, output writes included,
+// and each write is reported: firmware that forgot the clock must not see its pins move.
+TEST_F(PinModel, WritesWithThePortsClockOffAreIgnoredAndReported) {
+  struct Case {
+    const char* what;
+    void (*write)();
+  };
+  const Case cases[] = {
+      {"BSRR", [] { GPIOE->BSRRL = 1u << 3; }},
+      {"ODR", [] { GPIOE->ODR = 1u << 3; }},
+      {"MODER", [] { GPIOE->MODER = 0x55555555u; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Stm32f407 fresh;
+    HostAttachment on(fresh);
+    RCC->AHB1ENR |= RCC_AHB1ENR_GPIOEEN;
+    set_up_pin3(kOut, false, kNoPull, false);
+    RCC->AHB1ENR &= ~RCC_AHB1ENR_GPIOEEN;
+    const size_t findings = fresh.diagnostics().findings().size();
+    c.write();
+    EXPECT_EQ(fresh.diagnostics().findings().size(), findings + 1);
+    RCC->AHB1ENR |= RCC_AHB1ENR_GPIOEEN;
+    EXPECT_FALSE(fresh.gpio(kPortE).level(3));
+    EXPECT_EQ(GPIOE->ODR, 0u);
+    EXPECT_EQ(GPIOE->MODER, kOut << 6);
+  }
+}
+
 TEST_F(PinModel, OutputChangesAreAnnouncedButNotTheDevicesOwn) {
   std::vector<int> heard;
   e.on_output_change([&](int pin) { heard.push_back(pin); });
