@@ -91,6 +91,24 @@ void Bus::log_repeated(const Repeated* pass, size_t count, uint64_t first, uint6
   tell_observer(run, 0);
 }
 
+inline bool Bus::lengthen(Run& run, const Repeated& access, uint64_t first, uint64_t period, uint64_t passes) {
+  // Only the latest accesses, this very one again, at the same rate.
+  if (!run.single || run.order + run.total != count_) return false;
+  const Repeated& r = run.one;
+  if (r.address != access.address || r.value != access.value || r.size != access.size || r.write != access.write ||
+      r.cycle != access.cycle)
+    return false;
+  const Clock::Rate rate = clock_.rate();
+  if (rate.epoch != run.rate.epoch || rate.epoch_cycles != run.rate.epoch_cycles || rate.hz != run.rate.hz) return false;
+  // The spacing the lengthened run keeps: its own, or (one access so far) the step to this one.
+  const uint64_t last = run.first + (run.total - 1) * run.period;
+  if (first <= last) return false;
+  const uint64_t step = run.total > 1 ? run.period : first - run.first;
+  if (first - last != step || (passes > 1 && period != step)) return false;
+  run.period = step;
+  return true;
+}
+
 void Bus::log_repeated_access(const Repeated& access, uint64_t first, uint64_t period, uint64_t passes) {
   if (passes == 0) return;
   if (run_count_ != 0) {
@@ -113,24 +131,6 @@ void Bus::log_repeated_access(const Repeated& access, uint64_t first, uint64_t p
   run.rate = clock_.rate();
   count_ += passes;
   tell_observer(run, 0);
-}
-
-bool Bus::lengthen(Run& run, const Repeated& access, uint64_t first, uint64_t period, uint64_t passes) {
-  // Only the latest accesses, this very one again, at the same rate.
-  if (!run.single || run.order + run.total != count_) return false;
-  const Repeated& r = run.one;
-  if (r.address != access.address || r.value != access.value || r.size != access.size || r.write != access.write ||
-      r.cycle != access.cycle)
-    return false;
-  const Clock::Rate rate = clock_.rate();
-  if (rate.epoch != run.rate.epoch || rate.epoch_cycles != run.rate.epoch_cycles || rate.hz != run.rate.hz) return false;
-  // The spacing the lengthened run keeps: its own, or (one access so far) the step to this one.
-  const uint64_t last = run.first + (run.total - 1) * run.period;
-  if (first <= last) return false;
-  const uint64_t step = run.total > 1 ? run.period : first - run.first;
-  if (first - last != step || (passes > 1 && period != step)) return false;
-  run.period = step;
-  return true;
 }
 
 void Bus::tell_observer(const Run& run, uint64_t from) const {

@@ -179,7 +179,7 @@ class Bus {
   uint64_t run_count_ = 0;
   // Whether `run` goes on with `access` from `first` every `period` cycles, `passes` times; if so
   // it is lengthened.
-  bool lengthen(Run& run, const Repeated& access, uint64_t first, uint64_t period, uint64_t passes);
+  [[gnu::always_inline]] bool lengthen(Run& run, const Repeated& access, uint64_t first, uint64_t period, uint64_t passes);
   void tell_observer(const Run& run, uint64_t from) const;
   BusAccess repeated_access(const Run& run, uint64_t index) const;
   std::function<void(const BusAccess&)> observer_;
