@@ -73,9 +73,11 @@ void Bus::report_unmodelled_write(uint32_t address, uint32_t value) {
 
 void Bus::log_repeated(const Repeated* pass, size_t count, uint64_t first, uint64_t period, uint64_t passes) {
   if (count == 0 || passes == 0) return;
+  if (count == 1) return log_repeated_access(*pass, first, period, passes);
   Run& run = runs_[run_count_++ % kLogSize];
   run.order = count_;
   run.total = count * passes;
+  run.single = false;
   run.pass.resize(count);  // the slot's buffers are reused: no allocation once warm
   run.mapped.resize(count);
   for (size_t i = 0; i < count; ++i) {
@@ -86,15 +88,61 @@ void Bus::log_repeated(const Repeated* pass, size_t count, uint64_t first, uint6
   run.period = period;
   run.rate = clock_.rate();
   count_ += run.total;
+  tell_observer(run, 0);
+}
+
+inline bool Bus::lengthen(Run& run, const Repeated& access, uint64_t first, uint64_t period, uint64_t passes) {
+  // Only the latest accesses, this very one again, at the same rate.
+  if (!run.single || run.order + run.total != count_) return false;
+  const Repeated& r = run.one;
+  if (r.address != access.address || r.value != access.value || r.size != access.size || r.write != access.write ||
+      r.cycle != access.cycle)
+    return false;
+  const Clock::Rate rate = clock_.rate();
+  if (rate.epoch != run.rate.epoch || rate.epoch_cycles != run.rate.epoch_cycles || rate.hz != run.rate.hz) return false;
+  // The spacing the lengthened run keeps: its own, or (one access so far) the step to this one.
+  const uint64_t last = run.first + (run.total - 1) * run.period;
+  if (first <= last) return false;
+  const uint64_t step = run.total > 1 ? run.period : first - run.first;
+  if (first - last != step || (passes > 1 && period != step)) return false;
+  run.period = step;
+  return true;
+}
+
+void Bus::log_repeated_access(const Repeated& access, uint64_t first, uint64_t period, uint64_t passes) {
+  if (passes == 0) return;
+  if (run_count_ != 0) {
+    Run& latest = runs_[(run_count_ - 1) % kLogSize];
+    if (lengthen(latest, access, first, period, passes)) {
+      const uint64_t from = latest.total;
+      latest.total += passes;
+      count_ += passes;
+      return tell_observer(latest, from);
+    }
+  }
+  Run& run = runs_[run_count_++ % kLogSize];
+  run.order = count_;
+  run.total = passes;
+  run.single = true;
+  run.one = access;
+  run.one_mapped = find(access.address) != nullptr;
+  run.first = first;
+  run.period = period;
+  run.rate = clock_.rate();
+  count_ += passes;
+  tell_observer(run, 0);
+}
+
+void Bus::tell_observer(const Run& run, uint64_t from) const {
   if (!observer_) return;
-  for (uint64_t i = 0; i < run.total; ++i) observer_(repeated_access(run, i));
+  for (uint64_t i = from; i < run.total; ++i) observer_(repeated_access(run, i));
 }
 
 BusAccess Bus::repeated_access(const Run& run, uint64_t index) const {
-  const uint64_t n = run.pass.size();
-  const Repeated& r = run.pass[index % n];
+  const uint64_t n = run.pass_size();
+  const Repeated& r = run.access(index % n);
   const uint64_t cycle = run.first + (index / n) * run.period + r.cycle;
-  return BusAccess{run.rate.time_of(cycle), r.address, r.value, r.size, r.write, run.mapped[index % n] != 0};
+  return BusAccess{run.rate.time_of(cycle), r.address, r.value, r.size, r.write, run.access_mapped(index % n)};
 }
 
 std::vector<BusAccess> Bus::recent() const {

@@ -54,6 +54,37 @@ class Bus {
   uint32_t read(uint32_t address, unsigned size);
   void write(uint32_t address, unsigned size, uint32_t value);
 
+  // The model at an address and the offset there, found once for accesses made again and again
+  // (a replayed call's). Ranges are never unmapped nor overlap, so a model found stays the one
+  // that answers; where none was, the address is looked up afresh at each access.
+  struct Target {
+    Peripheral* model = nullptr;
+    uint32_t offset = 0;
+  };
+  Target target(uint32_t address) const {
+    Target t;
+    t.model = find(address, &t.offset);
+    return t;
+  }
+  // The same as read() and write() at `address`, through the model `target` names (found for
+  // that very address).
+  uint32_t read(const Target& target, uint32_t address, unsigned size) {
+    if (target.model == nullptr) [[unlikely]]
+      return read(address, size);
+    clock_.advance_cycles(access_cycles_);
+    const uint32_t value = target.model->read(target.offset, size);
+    log(address, value, size, false, true);
+    return value;
+  }
+  void write(const Target& target, uint32_t address, unsigned size, uint32_t value) {
+    if (target.model == nullptr) [[unlikely]]
+      return write(address, size, value);
+    clock_.advance_cycles(access_cycles_);
+    clock_.written(target.model->grounds_written(target.offset));
+    target.model->write(target.offset, size, value);
+    log(address, value, size, true, true);
+  }
+
   // Cycles that each access costs, charged to the clock before the access. Host tests set it
   // so that polling loops meet ready bits the way they would on silicon; the emulator leaves it
   // at 0 and counts instructions instead.
@@ -79,6 +110,12 @@ class Bus {
     bool write;
   };
   void log_repeated(const Repeated* pass, size_t count, uint64_t first, uint64_t period, uint64_t passes);
+  // One access repeated `passes` times (a replayed call's passed-over reads of one register): the
+  // same as log_repeated of a pass of one access at cycle 0. Where it goes on from the latest
+  // repeated access (the same access, nothing made in between, the same rate and spacing), it
+  // lengthens that run instead of taking a new one: a wait's reads at even intervals are one run
+  // however they are handed in.
+  void log_repeated_access(const Repeated& access, uint64_t first, uint64_t period, uint64_t passes);
 
   // Called after every access (for a trace of bus events); one observer at a time.
   void set_observer(std::function<void(const BusAccess&)> observer) { observer_ = std::move(observer); }
@@ -126,13 +163,24 @@ class Bus {
   struct Run {
     uint64_t order;  // the place of its first access among all accesses
     uint64_t total;  // accesses in it
+    // A pass of one access is held here, with no buffer to fill: most runs are a replay's.
+    Repeated one;
+    bool one_mapped;
+    bool single;  // the pass is `one`, not `pass`
     std::vector<Repeated> pass;
     std::vector<uint8_t> mapped;  // bytes, not bits: set one at a time on a hot path
     uint64_t first, period;
     Clock::Rate rate;
+    size_t pass_size() const { return single ? 1 : pass.size(); }
+    const Repeated& access(size_t i) const { return single ? one : pass[i]; }
+    bool access_mapped(size_t i) const { return single ? one_mapped : mapped[i] != 0; }
   };
   std::array<Run, kLogSize> runs_{};
   uint64_t run_count_ = 0;
+  // Whether `run` goes on with `access` from `first` every `period` cycles, `passes` times; if so
+  // it is lengthened.
+  [[gnu::always_inline]] bool lengthen(Run& run, const Repeated& access, uint64_t first, uint64_t period, uint64_t passes);
+  void tell_observer(const Run& run, uint64_t from) const;
   BusAccess repeated_access(const Run& run, uint64_t index) const;
   std::function<void(const BusAccess&)> observer_;
 };

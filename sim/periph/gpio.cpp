@@ -62,16 +62,22 @@ void Gpio::drive(int n, std::optional<bool> level) {
   if (level == external_[n]) return;
   external_[n] = level;
   if (heard_output_[n] >= 0) return;
+  // Released by the chip, the pin shows what the device drives, else what its pull leaves
+  // there, else it floats at its last level: what update() would find, since its chip output
+  // and pull, which the listeners hear of, are as update() last found them (a drive changes
+  // neither). The I2C lines drive their pins back at every edge; the HD44780 drives and
+  // releases its four data lines at every nibble read.
+  const uint32_t bit = 1u << n;
   if (level) {
-    // Released by the chip, the pin shows what the device drives; its chip output and pull,
-    // which the listeners hear of, are as update() last found them (a drive changes neither).
-    // The I2C lines drive their pins back at every edge.
-    const uint32_t bit = 1u << n;
     levels_ = (levels_ & ~bit) | (static_cast<uint32_t>(*level) << n);
     pins_[n].set(*level, false);
     return;
   }
-  update(n);
+  const unsigned pull = heard_pull_[n];
+  const bool floating = pull != kPullUp && pull != kPullDown;
+  const bool high = floating ? idle_[n].value_or((levels_ & bit) != 0) : pull == kPullUp;
+  levels_ = (levels_ & ~bit) | (static_cast<uint32_t>(high) << n);
+  pins_[n].set(high, floating);
 }
 
 void Gpio::set_idle_level(int n, bool level) {
@@ -150,6 +156,21 @@ void Gpio::update(int n) {
   }
 }
 
+void Gpio::output_bit_changed(int n) {
+  const uint32_t bit = 1u << n;
+  if (mode(n) != kModeOutput || (otyper_ & bit) != 0) return update(n);
+  // A push-pull output: the chip drives the pin at its new ODR bit, the pull unchanged (what
+  // update() finds, without its other cases).
+  const bool high = (odr_ & bit) != 0;
+  levels_ = (levels_ & ~bit) | (static_cast<uint32_t>(high) << n);
+  pins_[n].set(high, false);
+  const auto chip = static_cast<int8_t>(high);
+  if (chip != heard_output_[n]) {
+    heard_output_[n] = chip;
+    for (auto& listener : output_listeners_) listener(n);
+  }
+}
+
 void Gpio::update_all() { update_pins(0xFFFFu); }
 
 void Gpio::update_pins(uint32_t pins) {
@@ -177,14 +198,10 @@ uint32_t Gpio::read_word(uint32_t offset) {
 }
 
 void Gpio::write_word(uint32_t offset, uint32_t value, uint32_t mask) {
-  if (!clock_enabled_()) {
-    diagnostics_.report(clock_.now(), name(), "write while the port's clock is off (ignored)");
-    return;
-  }
   // Only pins whose configuration or output bit changed can change level; the others keep
   // theirs (every other input of a pin updates it as it changes), so they are left alone.
-  // The output writes first: the display's driver makes most of them.
-  if (offset == BSRR || offset == ODR) {
+  // The output writes first, on a path of their own: the display's driver makes most of them.
+  if ((offset == BSRR || offset == ODR) && clock_enabled_()) [[likely]] {
     const uint32_t odr_before = odr_;
     if (offset == BSRR) {
       // Reset bits in the upper half, set bits in the lower; set wins when both name a pin.
@@ -192,7 +209,16 @@ void Gpio::write_word(uint32_t offset, uint32_t value, uint32_t mask) {
     } else {
       odr_ = ((odr_ & ~mask) | (value & mask)) & 0xFFFFu;
     }
-    update_pins(odr_before ^ odr_);
+    // Most change one pin, a push-pull output the chip drives at once.
+    for (uint32_t pins = odr_before ^ odr_; pins != 0; pins &= pins - 1) output_bit_changed(std::countr_zero(pins));
+    return;
+  }
+  write_setup(offset, value, mask);
+}
+
+void Gpio::write_setup(uint32_t offset, uint32_t value, uint32_t mask) {
+  if (!clock_enabled_()) {
+    diagnostics_.report(clock_.now(), name(), "write while the port's clock is off (ignored)");
     return;
   }
   uint32_t pins = 0;

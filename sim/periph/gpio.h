@@ -113,6 +113,9 @@ class Gpio : public WordPeripheral {
 
  private:
   void update(int n);
+  void output_bit_changed(int n);  // ODR's bit n changed, nothing else
+  // A write to any register but ODR and BSRR, or to those with the port's clock off.
+  [[gnu::noinline]] void write_setup(uint32_t offset, uint32_t value, uint32_t mask);
   void update_all();
   void update_pins(uint32_t pins);  // bit n set: recompute pin n
   char letter() const { return static_cast<char>('A' + port_); }

@@ -843,6 +843,33 @@ TEST(Emulator, ReplayedRunsOfAlikeReadsKeepTheirAnswers) {
   }
 }
 
+// The bus's count and its latest accesses (what a fault report lists) are those of the run
+// without fast-forward wherever a run stops: the reads a replay passes over are logged in their
+// place among the accesses it makes, whether it ends, goes another way or stops short.
+TEST(Emulator, ReplayedCallsLeaveTheBusLogAsMadeAtEveryStop) {
+  constexpr uint32_t kAlikeReads = 8;
+  for (const Picos slice : {ns(7'300), ns(2'900)}) {
+    SCOPED_TRACE(slice);
+    DisplayBench fast(true, kUnevenSync, kAlikeReads), slow(false, kUnevenSync, kAlikeReads);
+    for (int stop = 0; stop < 400; ++stop) {
+      fast.run(slice);
+      slow.run(slice);
+      const Bus& got = fast.b.chip.bus();
+      const Bus& want = slow.b.chip.bus();
+      ASSERT_EQ(got.access_count(), want.access_count()) << "stop " << stop;
+      const std::vector<BusAccess> got_recent = got.recent(), want_recent = want.recent();
+      ASSERT_EQ(got_recent.size(), want_recent.size());
+      for (size_t i = 0; i < want_recent.size(); ++i) {
+        ASSERT_EQ(got_recent[i].when, want_recent[i].when) << "stop " << stop << ", access " << i;
+        ASSERT_EQ(got_recent[i].address, want_recent[i].address) << "stop " << stop << ", access " << i;
+        ASSERT_EQ(got_recent[i].value, want_recent[i].value) << "stop " << stop << ", access " << i;
+        ASSERT_EQ(got_recent[i].write, want_recent[i].write) << "stop " << stop << ", access " << i;
+      }
+    }
+    EXPECT_GT(fast.b.cpu.replayed_instructions(), fast.b.cpu.instructions() / 4);
+  }
+}
+
 // A recorded call's inputs include the RAM it reads: a row of the image changed by the host
 // between runs is sent as changed from then on; blanked, it is no longer sent; and changed back,
 // it is sent as before (the first recordings then match again).

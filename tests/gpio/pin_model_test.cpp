@@ -154,6 +154,76 @@ TEST_F(PinModel, ADevicesDriveIsKeptUnderTheChipsAndShowsWhenTheChipLetsGo) {
   }
 }
 
+// A device that lets go of a pin the chip does not drive leaves it to the pull (none in analog
+// mode), else to the level the board's wiring gives a floating line, else floating where the
+// device left it (the HD44780 lets go of its data lines at the end of every nibble it reads).
+TEST_F(PinModel, ADeviceLettingGoLeavesThePinToThePullOrItFloats) {
+  struct Case {
+    const char* what;
+    unsigned mode, pull;
+    std::optional<bool> idle;
+    bool driven;
+    bool level, floating;
+  };
+  const Case cases[] = {
+      {"input, pull-up, device low", kIn, kPullUp, std::nullopt, false, true, false},
+      {"input, pull-down, device high", kIn, kPullDown, std::nullopt, true, false, false},
+      {"input, pull-down, idle high, device high", kIn, kPullDown, true, true, false, false},
+      {"input, no pull, device high", kIn, kNoPull, std::nullopt, true, true, true},
+      {"input, no pull, device low", kIn, kNoPull, std::nullopt, false, false, true},
+      {"input, no pull, idle low, device high", kIn, kNoPull, false, true, false, true},
+      {"analog, pull-up set, device low", kAnalog, kPullUp, std::nullopt, false, false, true},
+      {"analog, pull-down set, idle high, device low", kAnalog, kPullDown, true, false, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Stm32f407 fresh;
+    HostAttachment on(fresh);
+    RCC->AHB1ENR |= RCC_AHB1ENR_GPIOEEN;
+    set_up_pin3(c.mode, false, c.pull, false);
+    Gpio& port = fresh.gpio(kPortE);
+    port.drive(3, c.driven);
+    if (c.idle) port.set_idle_level(3, *c.idle);
+    ASSERT_EQ(port.level(3), c.driven) << "the device's level, under no chip output";
+    std::vector<bool> heard;
+    port.pin(3).subscribe([&](bool level) { heard.push_back(level); });
+    port.drive(3, std::nullopt);
+    EXPECT_EQ(port.level(3), c.level);
+    EXPECT_EQ(port.floating(3), c.floating);
+    EXPECT_EQ((GPIOE->IDR >> 3) & 1u, c.level ? 1u : 0u);
+    EXPECT_EQ(heard, c.level == c.driven ? std::vector<bool>{} : std::vector<bool>{c.level});
+  }
+}
+
+// With the port's clock off (RCC_AHB1ENR) its registers take no write, output writes included,
+// and each write is reported: firmware that forgot the clock must not see its pins move.
+TEST_F(PinModel, WritesWithThePortsClockOffAreIgnoredAndReported) {
+  struct Case {
+    const char* what;
+    void (*write)();
+  };
+  const Case cases[] = {
+      {"BSRR", [] { GPIOE->BSRRL = 1u << 3; }},
+      {"ODR", [] { GPIOE->ODR = 1u << 3; }},
+      {"MODER", [] { GPIOE->MODER = 0x55555555u; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Stm32f407 fresh;
+    HostAttachment on(fresh);
+    RCC->AHB1ENR |= RCC_AHB1ENR_GPIOEEN;
+    set_up_pin3(kOut, false, kNoPull, false);
+    RCC->AHB1ENR &= ~RCC_AHB1ENR_GPIOEEN;
+    const size_t findings = fresh.diagnostics().findings().size();
+    c.write();
+    EXPECT_EQ(fresh.diagnostics().findings().size(), findings + 1);
+    RCC->AHB1ENR |= RCC_AHB1ENR_GPIOEEN;
+    EXPECT_FALSE(fresh.gpio(kPortE).level(3));
+    EXPECT_EQ(GPIOE->ODR, 0u);
+    EXPECT_EQ(GPIOE->MODER, kOut << 6);
+  }
+}
+
 TEST_F(PinModel, OutputChangesAreAnnouncedButNotTheDevicesOwn) {
   std::vector<int> heard;
   e.on_output_change([&](int pin) { heard.push_back(pin); });

@@ -128,5 +128,41 @@ TEST(CallMemoRecording, ACallThatRanTooLongIsNotRecordedAgain) {
   }
 }
 
+// The state a replay to the end leaves the core in, put the quick way, is the call's state at
+// its exit put in register by register: registers holding their own entry value, another
+// register's, a read's answer or a computed value, and each flag kept from the entry or not.
+TEST(CallExit, PutsInTheStateAsTheCallStateDoes) {
+  std::mt19937 rng(1225);
+  const uint32_t reads[4] = {0x11111111u, 0x22222222u, 0x33333333u, 0x44444444u};
+  for (int round = 0; round < 200; ++round) {
+    SCOPED_TRACE(round);
+    CallState state;
+    for (int n = 0; n < 16; ++n) state.core.r[n] = rng();
+    state.core.n = rng() & 1u, state.core.z = rng() & 1u, state.core.c = rng() & 1u, state.core.v = rng() & 1u;
+    state.core.itstate = static_cast<uint8_t>(rng());
+    state.flags_from_entry = static_cast<uint8_t>(rng() & 0xFu);
+    for (int n = 0; n < 15; ++n) {
+      switch (rng() % 4) {
+        case 0: state.from[n] = static_cast<Origin>(n); break;          // its own entry value
+        case 1: state.from[n] = static_cast<Origin>(rng() % 15); break;  // some entry register's
+        case 2: state.from[n] = static_cast<Origin>(kFromRead + rng() % 4); break;
+        default: state.from[n] = kComputed; break;
+      }
+    }
+    thumb::Core entry;
+    for (int n = 0; n < 16; ++n) entry.r[n] = rng();
+    entry.n = rng() & 1u, entry.z = rng() & 1u, entry.c = rng() & 1u, entry.v = rng() & 1u;
+    CallExit quick;
+    quick.prepare(state);
+    thumb::Core want, got;
+    for (int n = 0; n < 16; ++n) got.r[n] = want.r[n] = rng();  // whatever the core held before
+    state.put_in_call(want, entry, reads);
+    quick.put_in_call(got, entry, reads);
+    for (int n = 0; n < 16; ++n) EXPECT_EQ(got.r[n], want.r[n]) << "r" << n;
+    EXPECT_EQ(thumb::apsr_flags(got), thumb::apsr_flags(want));
+    EXPECT_EQ(got.itstate, want.itstate);
+  }
+}
+
 }  // namespace
 }  // namespace sim

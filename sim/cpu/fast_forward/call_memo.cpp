@@ -14,6 +14,15 @@ void CallState::put_in_call(thumb::Core& c, const thumb::Core& entry, const uint
   c.itstate = core.itstate;
 }
 
+void CallExit::prepare(const CallState& state) {
+  others_ = 0;
+  for (int n = 0; n < 15; ++n)
+    if (state.from[n] != n) other_[others_++] = {static_cast<uint8_t>(n), state.from[n], state.core.r[n]};
+  pc_ = state.core.r[15];
+  flags_ = state.core;
+  flags_from_entry_ = state.flags_from_entry;
+}
+
 CallRecorder::CallRecorder(uint32_t entry_pc, const thumb::Core& entry) {
   call_.entry_pc = entry_pc;
   call_.entry = entry;
@@ -192,6 +201,7 @@ RecordedCall CallRecorder::finish(const thumb::Core& core, uint64_t instructions
   if (!returned_through_lr_) key(14);
   state_.core = core;
   call_.exit = state_;
+  call_.quick_exit.prepare(call_.exit);
   for (size_t j = 1; j < call_.accesses.size(); ++j) {
     const RecordedAccess& before = call_.accesses[j - 1];
     RecordedAccess& a = call_.accesses[j];

@@ -22,6 +22,7 @@
 
 #include <array>
 #include <bit>
+#include <cstring>
 #include <utility>
 #include <cstdint>
 #include <memory>
@@ -29,6 +30,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "../../core/bus.h"
 #include "../thumb/core.h"
 #include "../thumb/decode.h"
 #include "../thumb/register_use.h"
@@ -61,6 +63,40 @@ struct CallState {  // the core with the origin of every value
   }
 };
 
+// A CallState put in a call the quick way, for the state every replay to the end puts in: the
+// registers that still hold their own entry value (most, callee-saved ones passing through)
+// copied at once, only the others resolved one by one.
+class CallExit {
+ public:
+  void prepare(const CallState& state);
+  // The same as state.put_in_call(c, entry, reads).
+  void put_in_call(thumb::Core& c, const thumb::Core& entry, const uint32_t* reads) const {
+    std::memcpy(c.r, entry.r, sizeof c.r);
+    for (unsigned i = 0; i < others_; ++i) {
+      const Other& o = other_[i];
+      c.r[o.n] = resolve(o.from, o.value, entry, reads);
+    }
+    c.r[15] = pc_;
+    c.n = flags_from_entry_ & 8u ? entry.n : flags_.n;
+    c.z = flags_from_entry_ & 4u ? entry.z : flags_.z;
+    c.c = flags_from_entry_ & 2u ? entry.c : flags_.c;
+    c.v = flags_from_entry_ & 1u ? entry.v : flags_.v;
+    c.itstate = flags_.itstate;
+  }
+
+ private:
+  struct Other {  // a register whose value comes from elsewhere than its own entry value
+    uint8_t n;
+    Origin from;
+    uint32_t value;  // where computed
+  };
+  std::array<Other, 15> other_{};
+  unsigned others_ = 0;
+  uint32_t pc_ = 0;
+  thumb::Core flags_{};  // the flags and ITSTATE as recorded (its registers unused)
+  uint8_t flags_from_entry_ = 0;
+};
+
 // The core just before an instruction that accessed a register, and how far the call had got.
 struct CallSnapshot {
   CallState state;
@@ -87,6 +123,7 @@ struct RecordedAccess {
   // For the first read of such a run: whether the run's reads come at even intervals, so that
   // the bus can log the run as one.
   bool alike_even = false;
+  Bus::Target target{};  // the model that answered, for a replay to reach it directly
 };
 
 struct RecordedStore {  // a store to RAM, in order
@@ -114,6 +151,7 @@ struct RecordedCall {
   std::vector<RecordedAccess> accesses;
   std::vector<CallSnapshot> snapshots;  // one per access
   CallState exit;                       // at the return
+  CallExit quick_exit;                  // the same, as a replay puts it in
   uint64_t instructions = 0, cycles = 0;
   uint32_t fallthrough = 0;  // where the last block would have gone on had its branch not been taken
   uint32_t last_block_pc = 0;

@@ -87,9 +87,10 @@ void CallRecording::recorded_access(uint32_t address, unsigned size, bool write,
   where.charged = b.block_charged;
   where.charged_cycles = b.block_charged_cycles;
   where.committed = cpu_.counts.executed - rec_.entry_instructions;
-  recorder_->accessed({cpu_.cycles.clock.cycles() - rec_.entry_cycle, address, static_cast<uint8_t>(size), write, value,
-                      static_cast<uint32_t>(recorder_->stores())},
-                     where);
+  RecordedAccess access{cpu_.cycles.clock.cycles() - rec_.entry_cycle, address, static_cast<uint8_t>(size), write, value,
+                        static_cast<uint32_t>(recorder_->stores())};
+  access.target = cpu_.bus.target(address);
+  recorder_->accessed(access, where);
   if (recorder_->accesses() > kMaxRecordedAccesses) abort();
 }
 

@@ -5,17 +5,49 @@ namespace sim::cpu {
 
 namespace {
 
-// Reads [first, last] of a replayed call that were not made through the models, since each would
-// have answered `value` as the read before did: the bus still counts them and shows them among a
-// fault's latest accesses, at their own cycles, as without fast-forward.
-void log_passed_reads(Bus& bus, const RecordedCall& call, uint64_t entry, size_t first, size_t last, uint32_t value) {
-  const RecordedAccess& a = call.accesses[first];
-  const Bus::Repeated read{0, a.address, value, a.size, false};
-  if (last == first) return bus.log_repeated(&read, 1, entry + a.cycle, 0, 1);
-  if (a.alike_even)  // the run's last read ends it: its interval is the first one's
-    return bus.log_repeated(&read, 1, entry + a.cycle, call.accesses[first + 1].cycle - a.cycle, last - first + 1);
-  for (size_t k = first; k <= last; ++k) bus.log_repeated(&read, 1, entry + call.accesses[k].cycle, 0, 1);
-}
+// Reads of a replayed call that were not made through the models, since each would have
+// answered as the read before did: the bus still counts them and shows them among a fault's
+// latest accesses, at their own cycles, as without fast-forward. Those that follow each other
+// at even intervals (a wait's reads, a nibble's bits) are gathered here and handed to the bus as
+// one run, before anything else reaches the bus or the clock's events run.
+class PassedReads {
+ public:
+  explicit PassedReads(Bus& bus) : bus_(bus) {}
+  // `passes` reads of `address` answering `value`, the first at core cycle `first`, each
+  // `period` after the one before.
+  [[gnu::always_inline]] void add(uint32_t address, uint8_t size, uint32_t value, uint64_t first, uint64_t period,
+                                  uint64_t passes) {
+    if (count_ != 0 && address == read_.address && value == read_.value && size == read_.size) {
+      const uint64_t last = first_ + (count_ - 1) * period_;
+      const uint64_t step = count_ > 1 ? period_ : first - first_;
+      if (first > last && first - last == step && (passes == 1 || period == step)) {
+        period_ = step;
+        count_ += passes;
+        return;
+      }
+    }
+    start(address, size, value, first, period, passes);
+  }
+  // The run gathered so far to the bus, and a new one begun.
+  [[gnu::noinline]] void start(uint32_t address, uint8_t size, uint32_t value, uint64_t first, uint64_t period,
+                               uint64_t passes) {
+    flush();
+    read_ = {0, address, value, size, false};
+    first_ = first;
+    period_ = period;
+    count_ = passes;
+  }
+  void flush() {
+    if (count_ == 0) return;
+    bus_.log_repeated_access(read_, first_, period_, count_);
+    count_ = 0;
+  }
+
+ private:
+  Bus& bus_;
+  Bus::Repeated read_{};
+  uint64_t first_ = 0, period_ = 0, count_ = 0;
+};
 
 }  // namespace
 
@@ -56,6 +88,7 @@ CallRecording::Replay CallRecording::try_replay(thumb::Core& core, size_t* first
   ++function->replays;
   const thumb::Core at_entry = core;
   const uint64_t instructions_at_entry = cpu_.counts.executed;
+  PassedReads passed(bus);
   block.cancel_block();  // the entry block is part of the call's count
   // A pass of a loop around the call proves nothing: it wrote, and its reads are not all known.
   loop_.forget();
@@ -107,17 +140,19 @@ CallRecording::Replay CallRecording::try_replay(thumb::Core& core, size_t* first
   // the call's own accesses brought ran above) and the run does not end: the clock only moves
   // on, and the keeper's limit, which follows the clock, is set again where the replay ends.
   auto clock_to = [&](uint64_t at_cycle) {
-    if (at_cycle < keeper.deadline) {
+    if (at_cycle < keeper.deadline) [[likely]] {
       keeper.owed = 0;
       clock.advance_cycles(at_cycle - clock.cycles());
-    } else {
-      keeper.owed = at_cycle - clock.cycles();
-      keeper.flush();
+      return;
     }
+    passed.flush();
+    keeper.owed = at_cycle - clock.cycles();
+    keeper.flush();
   };
   // Execution goes on from access k's instruction, the core as it was just before it; the
   // access itself is made (its read answered `value`), the clock where the replay left it.
   auto resume = [&](size_t k, uint32_t value) {
+    passed.flush();
     write_down_alike();
     const RecordedAccess& a = call->accesses[k];
     const CallSnapshot& at = call->snapshots[k];
@@ -140,14 +175,20 @@ CallRecording::Replay CallRecording::try_replay(thumb::Core& core, size_t* first
     *first = at.index;
     if (at.committed < 8) ++function->fruitless;
   };
-  for (size_t j = 0; j < call->accesses.size(); ++j) {
-    const RecordedAccess& a = call->accesses[j];
+  // The accesses of the recording being replayed (a fork's from where the replay turns to it),
+  // held here: the stores and the models' calls in between could, as far as the compiler
+  // knows, have moved them.
+  const RecordedAccess* accesses = call->accesses.data();
+  size_t access_count = call->accesses.size();
+  for (size_t j = 0; j < access_count; ++j) {
+    const RecordedAccess& a = accesses[j];
     const uint64_t at_cycle = entry + a.cycle;
     // Events the call's own accesses brought that fall before this one, one at a time: should
     // one call for the core (an exception, a stop), the core answers at the first block that
     // begins after it, so execution goes on from the access before.
     bool events_ran = false;
     while (keeper.deadline < at_cycle) {
+      passed.flush();
       keeper.owed = keeper.deadline - clock.cycles();
       keeper.flush();
       events_ran = true;
@@ -166,20 +207,27 @@ CallRecording::Replay CallRecording::try_replay(thumb::Core& core, size_t* first
     if (a.repeats && !events_ran) {
       value = reads[j - 1];  // the register just read, with no event since: it answers the same
       size_t last = j;
-      if (a.alike_after != 0 && entry + call->accesses[j + a.alike_after].cycle < keeper.deadline) {
+      if (a.alike_after != 0 && entry + accesses[j + a.alike_after].cycle < keeper.deadline) {
         // And so do the reads alike after it, up to the last, with no event due among them.
         alike.push_back({j, j + a.alike_after, value});
         if (call->alike_answers_used) write_down_alike();
         last = j + a.alike_after;
       }
-      log_passed_reads(bus, *call, entry, j, last, value);
+      if (last == j || a.alike_even) {  // the run's last read ends it: its interval is the first one's
+        const uint64_t period = last == j ? 0 : accesses[j + 1].cycle - a.cycle;
+        passed.add(a.address, a.size, value, entry + a.cycle, period, last - j + 1);
+      } else {
+        for (size_t k = j; k <= last; ++k) passed.add(a.address, a.size, value, entry + accesses[k].cycle, 0, 1);
+      }
       j = last;
     } else {
+      passed.flush();
       clock_to(at_cycle);
       // The loop watch learns nothing from a pass with a replayed call (see below), so the
-      // access goes to the bus without its bookkeeping.
-      if (a.write) bus.write(a.address, a.size, a.value);
-      else value = bus.read(a.address, a.size) & (a.size >= 4 ? 0xFFFFFFFFu : (1u << (8 * a.size)) - 1);
+      // access goes to the bus without its bookkeeping, and to the model found when it was
+      // recorded (the bus's map does not change while recordings live).
+      if (a.write) bus.write(a.target, a.address, a.size, a.value);
+      else value = bus.read(a.target, a.address, a.size) & (a.size >= 4 ? 0xFFFFFFFFu : (1u << (8 * a.size)) - 1);
       keeper.update_budget();  // an access can schedule events (a display's data valid after E rises)
     }
     reads[j] = value;
@@ -193,7 +241,9 @@ CallRecording::Replay CallRecording::try_replay(thumb::Core& core, size_t* first
     if (a.write || value == a.value || !a.consulted) continue;
     if (RecordedCall* fork = fork_for(j, value)) {  // the same inputs went this way before
       call = fork;
-      if (reads.size() < call->accesses.size()) reads.resize(call->accesses.size());
+      accesses = call->accesses.data();
+      access_count = call->accesses.size();
+      if (reads.size() < access_count) reads.resize(access_count);
       continue;
     }
     // The call goes another way from here; what it does is recorded as its fork for this answer.
@@ -208,8 +258,9 @@ CallRecording::Replay CallRecording::try_replay(thumb::Core& core, size_t* first
     }
     return Replay::kResumed;
   }
+  passed.flush();
   apply_stores(call->stores.size());
-  call->exit.put_in_call(core, at_entry, reads.data());
+  call->quick_exit.put_in_call(core, at_entry, reads.data());
   core.r[15] = at_entry.r[14] & ~1u;
   core.itstate = 0;
   keeper.owed = entry + call->cycles - clock.cycles();
