@@ -167,6 +167,7 @@ void Gpio::output_bit_changed(int n) {
   const auto chip = static_cast<int8_t>(high);
   if (chip != heard_output_[n]) {
     heard_output_[n] = chip;
+    if (output_call_.changed != nullptr) output_call_.changed(output_call_.self, *this, n, chip, heard_pull_[n]);
     for (auto& listener : output_listeners_) listener(n);
   }
 }

@@ -281,6 +281,10 @@ TEST_F(PinModel, OutputListenersHearInTheirOrderWhatThePinIsThen) {
                                        {'b', 0, kPullUp, true},
                                        {'c', 0, kPullUp, true},
                                        {'c', 0, kPullUp, true}}));
+  // An output data write that changes the push-pull pin reaches the plain calls as well.
+  heard.clear();
+  GPIOE->ODR = 1u << 3;
+  EXPECT_EQ(heard, (std::vector<Heard>{{'a', 1, kPullUp, true}, {'b', 1, kPullUp, true}, {'c', 1, kPullUp, true}}));
 }
 
 // The output data writes as the bus hands them over (word, halfword or byte at its offset):
