@@ -4,6 +4,22 @@ namespace sim::cpu {
 
 // ---- fast-forward --------------------------------------------------------------------------
 
+[[gnu::noinline]] void LoopWatch::turn_begins(uint32_t pc, const CachedBlock& info, bool backward) {
+  if (pc == probe_.pc) {
+    at_loop_head();
+    other_loops_ = {kNoAddress, kNoAddress};
+  } else if (backward && (probe_.pc == kNoAddress || pass_.blocks > kMaxPassBlocks ||
+                          pc == other_loops_[0] || pc == other_loops_[1])) {
+    probe_ = LoopProbe{};
+    probe_.pc = pc;
+    other_loops_ = {kNoAddress, kNoAddress};
+    begin_pass();
+  } else if (backward) {
+    other_loops_ = {pc, other_loops_[0]};
+  }
+  count(info);
+}
+
 void LoopWatch::at_loop_head() {
   CycleKeeper& keeper = cpu_.cycles;
   Clock& clock = keeper.clock;

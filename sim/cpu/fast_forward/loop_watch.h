@@ -79,18 +79,8 @@ class LoopWatch {
   // looping there, in a status poll entered after the loop watched was left, whose passes would
   // otherwise run in the engine until the pass grew long.
   void block_begins(uint32_t pc, const CachedBlock& info, bool backward) {
-    if (pc == probe_.pc) {
-      at_loop_head();
-      other_loops_ = {kNoAddress, kNoAddress};
-    } else if (backward && (probe_.pc == kNoAddress || pass_.blocks > kMaxPassBlocks ||
-                            pc == other_loops_[0] || pc == other_loops_[1])) {
-      probe_ = LoopProbe{};
-      probe_.pc = pc;
-      other_loops_ = {kNoAddress, kNoAddress};
-      begin_pass();
-    } else if (backward) {
-      other_loops_ = {pc, other_loops_[0]};
-    }
+    if (pc == probe_.pc || backward) [[unlikely]]
+      return turn_begins(pc, info, backward);  // (its last step: the usual block saves no registers)
     count(info);
   }
   // A block that begins, in the pass now running (its refill, if any, counted already).
@@ -141,6 +131,8 @@ class LoopWatch {
   class PassMemory;
 
   void at_loop_head();
+  // block_begins at the loop's head or after a backward branch.
+  void turn_begins(uint32_t pc, const CachedBlock& info, bool backward);
   // Whether a model reported something during the pass that just ended: its reads cannot be
   // skipped then, since each would report again.
   bool pass_reported() const { return cpu_.findings() != pass_.findings; }
