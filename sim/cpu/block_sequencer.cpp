@@ -83,7 +83,7 @@ void Emulator::Impl::interpreted_start(uint32_t pc, uint32_t size) {
   if (deadline_due()) [[unlikely]]
     return interpreted_start_due(pc, size, info, backward);
   if (calls.active()) return;
-  loop.block_begins(pc, info, backward);
+  loop.interpreted_block_begins(pc, info, backward);
 }
 
 // A start after register accesses or a change: the whole path unless all the accesses did was

@@ -83,10 +83,20 @@ class LoopWatch {
       return turn_begins(pc, info, backward);  // (its last step: the usual block saves no registers)
     count(info);
   }
+  // block_begins for a block the interpreter runs: one without floating point.
+  void interpreted_block_begins(uint32_t pc, const CachedBlock& info, bool backward) {
+    if (pc == probe_.pc || backward) [[unlikely]]
+      return turn_begins(pc, info, backward);
+    count_without_fp(info);
+  }
   // A block that begins, in the pass now running (its refill, if any, counted already).
   void count(const CachedBlock& info) {
-    pass_.quiet = pass_.quiet && info.quiet;
     pass_.has_fp = pass_.has_fp || info.has_fp;
+    count_without_fp(info);
+  }
+  // The same for a block without floating point (every block the interpreter runs).
+  void count_without_fp(const CachedBlock& info) {
+    pass_.quiet &= info.quiet;
     pass_.instructions += info.instructions;
     pass_.cycles += info.cost.cycles;
     pass_.path = (pass_.path ^ info.pc) * 0x100000001B3ull;
