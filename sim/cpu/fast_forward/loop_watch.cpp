@@ -4,19 +4,24 @@ namespace sim::cpu {
 
 // ---- fast-forward --------------------------------------------------------------------------
 
-[[gnu::noinline]] void LoopWatch::turn_begins(uint32_t pc, const CachedBlock& info, bool backward) {
+// (Past the head, the usual backward branch is a leaf: the head's work is in head_begins.)
+[[gnu::noinline]] void LoopWatch::turn_begins(uint32_t pc, const CachedBlock& info) {
+  if (pc == probe_.pc || probe_.pc == kNoAddress || pass_.blocks > kMaxPassBlocks || pc == other_loops_[0] ||
+      pc == other_loops_[1])
+    return head_begins(pc, info);
+  other_loops_ = {pc, other_loops_[0]};
+  count(info);
+}
+
+[[gnu::noinline]] void LoopWatch::head_begins(uint32_t pc, const CachedBlock& info) {
   if (pc == probe_.pc) {
     at_loop_head();
-    other_loops_ = {kNoAddress, kNoAddress};
-  } else if (backward && (probe_.pc == kNoAddress || pass_.blocks > kMaxPassBlocks ||
-                          pc == other_loops_[0] || pc == other_loops_[1])) {
+  } else {
     probe_ = LoopProbe{};
     probe_.pc = pc;
-    other_loops_ = {kNoAddress, kNoAddress};
     begin_pass();
-  } else if (backward) {
-    other_loops_ = {pc, other_loops_[0]};
   }
+  other_loops_ = {kNoAddress, kNoAddress};
   count(info);
 }
 

@@ -80,13 +80,13 @@ class LoopWatch {
   // otherwise run in the engine until the pass grew long.
   void block_begins(uint32_t pc, const CachedBlock& info, bool backward) {
     if (pc == probe_.pc || backward) [[unlikely]]
-      return turn_begins(pc, info, backward);  // (its last step: the usual block saves no registers)
+      return turn_begins(pc, info);  // (its last step: the usual block saves no registers)
     count(info);
   }
   // block_begins for a block the interpreter runs: one without floating point.
   void interpreted_block_begins(uint32_t pc, const CachedBlock& info, bool backward) {
     if (pc == probe_.pc || backward) [[unlikely]]
-      return turn_begins(pc, info, backward);
+      return turn_begins(pc, info);
     count_without_fp(info);
   }
   // A block that begins, in the pass now running (its refill, if any, counted already).
@@ -141,8 +141,10 @@ class LoopWatch {
   class PassMemory;
 
   void at_loop_head();
-  // block_begins at the loop's head or after a backward branch.
-  void turn_begins(uint32_t pc, const CachedBlock& info, bool backward);
+  // block_begins at the loop's head or after a backward branch; at the head, or where another
+  // loop becomes the one watched.
+  void turn_begins(uint32_t pc, const CachedBlock& info);
+  void head_begins(uint32_t pc, const CachedBlock& info);
   // Whether a model reported something during the pass that just ended: its reads cannot be
   // skipped then, since each would report again.
   bool pass_reported() const { return cpu_.findings() != pass_.findings; }
