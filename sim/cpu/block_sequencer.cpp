@@ -65,11 +65,11 @@ void Emulator::Impl::on_block(uint32_t pc, uint32_t size) {
 // on_block's path without them. The block is one the interpreter knows (CoreSteps::start_block):
 // no stub, no floating point, no break address, no Default_Handler; no debugger is attached,
 // nothing is ahead, no instruction is left to the engine.
+// Every call it makes is its last step (the rare starts each in a helper below), so that the
+// usual start saves no registers.
 void Emulator::Impl::interpreted_start(uint32_t pc, uint32_t size) {
-  if (start_inputs != StartInputs::kUnchanged) [[unlikely]] {
-    if (start_inputs == StartInputs::kChanged || nvic.any_takeable()) return on_block(pc, size);
-    start_inputs = StartInputs::kUnchanged;  // the access made nothing pending
-  }
+  if (start_inputs != StartInputs::kUnchanged) [[unlikely]]
+    return interpreted_start_after_access(pc, size);
   const CachedBlock& info = *std::exchange(found_next, nullptr);
   commit_block();
   pay_pending_refill(pc);
@@ -78,12 +78,25 @@ void Emulator::Impl::interpreted_start(uint32_t pc, uint32_t size) {
   begin(info);
   const bool backward = pc <= last_pc;
   last_pc = pc;
-  if (deadline_due()) [[unlikely]] {
-    flush();
-    return block_checks(pc, size, info, backward, false);
-  }
+  if (deadline_due()) [[unlikely]]
+    return interpreted_start_due(pc, size, info, backward);
   if (calls.active()) return;
-  loop.block_begins(pc, info, backward);
+  loop.interpreted_block_begins(pc, info, backward);
+}
+
+// A start after register accesses or a change: the whole path unless all the accesses did was
+// leave nothing pending.
+[[gnu::noinline]] void Emulator::Impl::interpreted_start_after_access(uint32_t pc, uint32_t size) {
+  if (start_inputs == StartInputs::kChanged || nvic.any_takeable()) return on_block(pc, size);
+  start_inputs = StartInputs::kUnchanged;  // the access made nothing pending
+  interpreted_start(pc, size);
+}
+
+// A start at the deadline, the block begun: the events run, then on_block's checks.
+[[gnu::noinline]] void Emulator::Impl::interpreted_start_due(uint32_t pc, uint32_t size, const CachedBlock& info,
+                                                             bool backward) {
+  flush();
+  block_checks(pc, size, info, backward, false);
 }
 
 // on_block's checks from the deadline on, the block begun.

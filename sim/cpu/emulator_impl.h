@@ -53,6 +53,8 @@ struct Emulator::Impl : CoreSteps, CycleKeeper, RunningBlock, MemoryWindows, Cor
   // Hooks.
   void on_block(uint32_t pc, uint32_t size);
   void interpreted_start(uint32_t pc, uint32_t size);
+  void interpreted_start_after_access(uint32_t pc, uint32_t size);
+  void interpreted_start_due(uint32_t pc, uint32_t size, const CachedBlock& info, bool backward);
   void block_checks(uint32_t pc, uint32_t size, const CachedBlock& info, bool backward, bool behind);
   // The start of a block as it nearly always is without fast-forward: a flash block the
   // slow path has begun before, no event or end of run due, nothing that could be taken

@@ -83,8 +83,12 @@ void InterpretedBlocks::run() {
         break;
       }
       // Its accesses went to the bus and its events ran, past the block starts' checks; it may
-      // have left the clock ahead of the core.
-      cpu_.cycles.inputs_changed();
+      // have left the clock ahead of the core. Replayed to its return it left nothing ahead and
+      // nothing takeable or a stop (it resumes at the access that brought one), and events it
+      // ran marked themselves (flush): the next start looks at the NVIC's bits only, as after a
+      // register access.
+      if (replay == Replay::kReplayed) cpu_.cycles.register_accessed();
+      else cpu_.cycles.inputs_changed();
       if (replay == Replay::kFault) {
         hand_back(core);
         return;

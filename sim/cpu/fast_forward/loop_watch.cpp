@@ -4,6 +4,27 @@ namespace sim::cpu {
 
 // ---- fast-forward --------------------------------------------------------------------------
 
+// (Past the head, the usual backward branch is a leaf: the head's work is in head_begins.)
+[[gnu::noinline]] void LoopWatch::turn_begins(uint32_t pc, const CachedBlock& info) {
+  if (pc == probe_.pc || probe_.pc == kNoAddress || pass_.blocks > kMaxPassBlocks || pc == other_loops_[0] ||
+      pc == other_loops_[1])
+    return head_begins(pc, info);
+  other_loops_ = {pc, other_loops_[0]};
+  count(info);
+}
+
+[[gnu::noinline]] void LoopWatch::head_begins(uint32_t pc, const CachedBlock& info) {
+  if (pc == probe_.pc) {
+    at_loop_head();
+  } else {
+    probe_ = LoopProbe{};
+    probe_.pc = pc;
+    begin_pass();
+  }
+  other_loops_ = {kNoAddress, kNoAddress};
+  count(info);
+}
+
 void LoopWatch::at_loop_head() {
   CycleKeeper& keeper = cpu_.cycles;
   Clock& clock = keeper.clock;

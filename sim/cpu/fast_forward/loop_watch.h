@@ -79,24 +79,24 @@ class LoopWatch {
   // looping there, in a status poll entered after the loop watched was left, whose passes would
   // otherwise run in the engine until the pass grew long.
   void block_begins(uint32_t pc, const CachedBlock& info, bool backward) {
-    if (pc == probe_.pc) {
-      at_loop_head();
-      other_loops_ = {kNoAddress, kNoAddress};
-    } else if (backward && (probe_.pc == kNoAddress || pass_.blocks > kMaxPassBlocks ||
-                            pc == other_loops_[0] || pc == other_loops_[1])) {
-      probe_ = LoopProbe{};
-      probe_.pc = pc;
-      other_loops_ = {kNoAddress, kNoAddress};
-      begin_pass();
-    } else if (backward) {
-      other_loops_ = {pc, other_loops_[0]};
-    }
+    if (pc == probe_.pc || backward) [[unlikely]]
+      return turn_begins(pc, info);  // (its last step: the usual block saves no registers)
     count(info);
+  }
+  // block_begins for a block the interpreter runs: one without floating point.
+  void interpreted_block_begins(uint32_t pc, const CachedBlock& info, bool backward) {
+    if (pc == probe_.pc || backward) [[unlikely]]
+      return turn_begins(pc, info);
+    count_without_fp(info);
   }
   // A block that begins, in the pass now running (its refill, if any, counted already).
   void count(const CachedBlock& info) {
-    pass_.quiet = pass_.quiet && info.quiet;
     pass_.has_fp = pass_.has_fp || info.has_fp;
+    count_without_fp(info);
+  }
+  // The same for a block without floating point (every block the interpreter runs).
+  void count_without_fp(const CachedBlock& info) {
+    pass_.quiet &= info.quiet;
     pass_.instructions += info.instructions;
     pass_.cycles += info.cost.cycles;
     pass_.path = (pass_.path ^ info.pc) * 0x100000001B3ull;
@@ -141,6 +141,10 @@ class LoopWatch {
   class PassMemory;
 
   void at_loop_head();
+  // block_begins at the loop's head or after a backward branch; at the head, or where another
+  // loop becomes the one watched.
+  void turn_begins(uint32_t pc, const CachedBlock& info);
+  void head_begins(uint32_t pc, const CachedBlock& info);
   // Whether a model reported something during the pass that just ended: its reads cannot be
   // skipped then, since each would report again.
   bool pass_reported() const { return cpu_.findings() != pass_.findings; }
