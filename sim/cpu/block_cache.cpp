@@ -46,6 +46,7 @@ const CachedBlock& BlockCache::work_out_block(uint32_t pc, uint32_t size) {
     });
     entry.cost.ends_in_branch = walker.last_may_branch();
     entry.quiet = !writes_memory && !entry.has_fp;
+    // No floating point in an interpreted block: the loop watch counts those without the FP test.
     if (it_left != 0 || entry.has_fp) entry.interpretable = false;
     if (!entry.interpretable) entry.decoded.clear();
   } else {
