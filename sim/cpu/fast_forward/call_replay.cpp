@@ -238,7 +238,7 @@ CallRecording::Replay CallRecording::try_replay(thumb::Core& core, size_t* first
       resume(j, value);
       return Replay::kResumed;
     }
-    if (a.write || value == a.value || !a.consulted) continue;
+    if (!a.checked || value == a.value) continue;
     if (RecordedCall* fork = fork_for(j, value)) {  // the same inputs went this way before
       call = fork;
       accesses = call->accesses.data();
