@@ -1019,45 +1019,56 @@ TEST(Emulator, ReplayedCallsRunFlashAsPatchedBetweenRuns) {
 
 // What a device does on an edge that a replayed write causes may go beyond what the call reads
 // next: here the display's ready edge, 0.9 to 5 us after its strobe and so inside the call that
-// strobed, raises an interrupt (as an EXTI line on that output would) or stops the run (as a
-// test watching the display does). Either takes effect there, at the next instruction boundary,
-// with fast-forward as without, also for calls recorded before the interrupt was enabled or the
-// watch set.
+// strobed, or the strobe's own falling edge, at the write itself, raises an interrupt (as an
+// EXTI line on that pin would) or stops the run (as a test watching the display does). Either
+// takes effect there, at the next instruction boundary, with fast-forward as without, also for
+// calls recorded before the interrupt was enabled or the watch set.
 TEST(Emulator, DeviceAnswersInsideReplayedCallsTakeEffectAtOnce) {
   enum class Effect { kInterrupt, kStop };
+  struct Edge {
+    const char* name;
+    int pin;  // the edge is this pin going low
+  };
+  constexpr Edge kEdges[] = {{"the ready edge, an event after the strobe", PortEDisplay::kBusy},
+                             {"the strobe falling, at the write", PortEDisplay::kStrobe}};
   constexpr int kExti0 = Nvic::kFirstDeviceException + 6;  // EXTI0_IRQHandler counts exti0_runs
-  for (Effect effect : {Effect::kInterrupt, Effect::kStop}) {
-    SCOPED_TRACE(effect == Effect::kInterrupt ? "an interrupt" : "a stop");
-    std::vector<Outcome> outcomes;
-    std::vector<std::vector<PortTrace::Write>> writes;
-    for (bool fast_forward : {true, false}) {
-      int readies = 0;
-      DisplayBench bench(fast_forward, {"held high", true, {}});
-      bench.run(ms(1));
-      if (fast_forward) {
-        ASSERT_GT(bench.b.cpu.replayed_instructions(), 0u);
+  for (const Edge& edge : kEdges) {
+    for (Effect effect : {Effect::kInterrupt, Effect::kStop}) {
+      SCOPED_TRACE(edge.name);
+      SCOPED_TRACE(effect == Effect::kInterrupt ? "an interrupt" : "a stop");
+      std::vector<Outcome> outcomes;
+      std::vector<std::vector<PortTrace::Write>> writes;
+      for (bool fast_forward : {true, false}) {
+        int edges = 0;
+        DisplayBench bench(fast_forward, {"held high", true, {}});
+        bench.run(ms(1));
+        if (fast_forward) {
+          ASSERT_GT(bench.b.cpu.replayed_instructions(), 0u);
+        }
+        Nvic& nvic = bench.b.chip.nvic();
+        Emulator& cpu = bench.b.cpu;
+        if (effect == Effect::kInterrupt) cpu.write_u32(0xE000E100u, 1u << 6);  // NVIC ISER0: EXTI0 on
+        bench.b.chip.gpio(kPortE).pin(edge.pin).subscribe([&](bool high) {
+          if (high) return;
+          if (effect == Effect::kInterrupt)
+            nvic.set_pending(kExti0);
+          else if (++edges == 3)
+            cpu.request_stop();
+        });
+        const RunResult r = cpu.run_for(us(50));
+        EXPECT_EQ(r.reason, effect == Effect::kStop ? StopReason::kStopRequested : StopReason::kTimeReached);
+        outcomes.push_back(outcome_of(bench.b));
+        writes.push_back(bench.trace.writes());
+        if (effect == Effect::kInterrupt) {
+          EXPECT_GE(bench.b.u32("exti0_runs"), 10u);
+        }
       }
-      Nvic& nvic = bench.b.chip.nvic();
-      Emulator& cpu = bench.b.cpu;
-      if (effect == Effect::kInterrupt) cpu.write_u32(0xE000E100u, 1u << 6);  // NVIC ISER0: EXTI0 on
-      bench.b.chip.gpio(kPortE).pin(PortEDisplay::kBusy).subscribe([&](bool busy) {
-        if (busy) return;
-        if (effect == Effect::kInterrupt) nvic.set_pending(kExti0);
-        else if (++readies == 3) cpu.request_stop();
-      });
-      const RunResult r = cpu.run_for(us(50));
-      EXPECT_EQ(r.reason, effect == Effect::kStop ? StopReason::kStopRequested : StopReason::kTimeReached);
-      outcomes.push_back(outcome_of(bench.b));
-      writes.push_back(bench.trace.writes());
-      if (effect == Effect::kInterrupt) {
-        EXPECT_GE(bench.b.u32("exti0_runs"), 10u);
-      }
+      expect_same(writes[0], writes[1], "GPIO register writes, fast-forward on and off");
+      EXPECT_TRUE(outcomes[0] == outcomes[1])
+          << outcomes[0].instructions << " vs " << outcomes[1].instructions << " instructions, stopped at "
+          << outcomes[0].time << " vs " << outcomes[1].time << " ps, pc 0x" << std::hex << outcomes[0].pc
+          << " vs 0x" << outcomes[1].pc;
     }
-    expect_same(writes[0], writes[1], "GPIO register writes, fast-forward on and off");
-    EXPECT_TRUE(outcomes[0] == outcomes[1]) << outcomes[0].instructions << " vs " << outcomes[1].instructions
-                                            << " instructions, stopped at " << outcomes[0].time << " vs "
-                                            << outcomes[1].time << " ps, pc 0x" << std::hex << outcomes[0].pc
-                                            << " vs 0x" << outcomes[1].pc;
   }
 }
 }  // namespace

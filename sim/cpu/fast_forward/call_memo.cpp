@@ -207,6 +207,7 @@ RecordedCall CallRecorder::finish(const thumb::Core& core, uint64_t instructions
     RecordedAccess& a = call_.accesses[j];
     a.repeats = !a.write && !before.write && before.address == a.address && before.size == a.size;
   }
+  for (RecordedAccess& a : call_.accesses) a.checked = !a.write && a.consulted;
   for (size_t j = call_.accesses.size(); j-- > 1;) {
     RecordedAccess& a = call_.accesses[j];
     if (!a.repeats || a.consulted || j + 1 >= call_.accesses.size()) continue;

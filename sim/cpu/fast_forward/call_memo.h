@@ -123,6 +123,9 @@ struct RecordedAccess {
   // For the first read of such a run: whether the run's reads come at even intervals, so that
   // the bus can log the run as one.
   bool alike_even = false;
+  // A read whose answer a replay must compare with `value` (one something consulted), worked
+  // out once the recording ends: the replay's one test per access.
+  bool checked = false;
   Bus::Target target{};  // the model that answered, for a replay to reach it directly
 };
 

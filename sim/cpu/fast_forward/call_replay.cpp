@@ -220,6 +220,7 @@ CallRecording::Replay CallRecording::try_replay(thumb::Core& core, size_t* first
         for (size_t k = j; k <= last; ++k) passed.add(a.address, a.size, value, entry + accesses[k].cycle, 0, 1);
       }
       j = last;
+      reads[j] = value;
     } else {
       passed.flush();
       clock_to(at_cycle);
@@ -229,16 +230,17 @@ CallRecording::Replay CallRecording::try_replay(thumb::Core& core, size_t* first
       if (a.write) bus.write(a.target, a.address, a.size, a.value);
       else value = bus.read(a.target, a.address, a.size) & (a.size >= 4 ? 0xFFFFFFFFu : (1u << (8 * a.size)) - 1);
       keeper.update_budget();  // an access can schedule events (a display's data valid after E rises)
+      reads[j] = value;
+      // An exception or a stop that the access, or an event due with it, brought: the core
+      // answers once this instruction's block has run, so execution goes on from the
+      // instruction, its access made. (Reads passed over reach no model and run no event: they
+      // leave the NVIC and the stop request as the check before found them.)
+      if (cpu_.core.core_called()) {
+        resume(j, value);
+        return Replay::kResumed;
+      }
     }
-    reads[j] = value;
-    // An exception or a stop that the access, or an event due with it, brought: the core
-    // answers once this instruction's block has run, so execution goes on from the instruction,
-    // its access made.
-    if (cpu_.core.core_called()) {
-      resume(j, value);
-      return Replay::kResumed;
-    }
-    if (a.write || value == a.value || !a.consulted) continue;
+    if (!a.checked || value == a.value) continue;
     if (RecordedCall* fork = fork_for(j, value)) {  // the same inputs went this way before
       call = fork;
       accesses = call->accesses.data();
