@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/bus_log.h"
+
 namespace sim {
 namespace {
 
@@ -107,16 +109,7 @@ TEST(Bus, RepeatedReadsShowAsTheReadsMadeOneByOne) {
     uint64_t got_count = 0, want_count = 0;
     const std::vector<BusAccess> got = run(c.script, false, &got_count), want = run(c.script, true, &want_count);
     EXPECT_EQ(got_count, want_count);
-    ASSERT_EQ(got.size(), want.size());
-    for (size_t i = 0; i < want.size(); ++i) {
-      SCOPED_TRACE(i);
-      EXPECT_EQ(got[i].when, want[i].when);
-      EXPECT_EQ(got[i].address, want[i].address);
-      EXPECT_EQ(got[i].value, want[i].value);
-      EXPECT_EQ(got[i].size, want[i].size);
-      EXPECT_EQ(got[i].write, want[i].write);
-      EXPECT_EQ(got[i].mapped, want[i].mapped);
-    }
+    EXPECT_TRUE(test_support::same_accesses(got, want));
   }
 }
 

@@ -12,6 +12,8 @@
 #include <ostream>
 #include <sstream>
 
+#include "tests/support/bus_log.h"
+
 namespace sim {
 namespace {
 
@@ -830,16 +832,7 @@ TEST(Emulator, ReplayedRunsOfAlikeReadsKeepTheirAnswers) {
     EXPECT_NE(slow.b.u32("alike_kept"), 0u);  // the sync line's level was kept
     expect_same(fast.stops, slow.stops, "the core where the runs stopped");
     // The reads passed over are still accesses: counted, and among the latest a fault lists.
-    EXPECT_EQ(fast.b.chip.bus().access_count(), slow.b.chip.bus().access_count());
-    const std::vector<BusAccess> got_recent = fast.b.chip.bus().recent(), want_recent = slow.b.chip.bus().recent();
-    ASSERT_EQ(got_recent.size(), want_recent.size());
-    for (size_t i = 0; i < want_recent.size(); ++i) {
-      SCOPED_TRACE(i);
-      EXPECT_EQ(got_recent[i].when, want_recent[i].when);
-      EXPECT_EQ(got_recent[i].address, want_recent[i].address);
-      EXPECT_EQ(got_recent[i].value, want_recent[i].value);
-      EXPECT_EQ(got_recent[i].write, want_recent[i].write);
-    }
+    EXPECT_TRUE(test_support::same_bus_log(fast.b.chip.bus(), slow.b.chip.bus()));
   }
 }
 
@@ -854,17 +847,7 @@ TEST(Emulator, ReplayedCallsLeaveTheBusLogAsMadeAtEveryStop) {
     for (int stop = 0; stop < 400; ++stop) {
       fast.run(slice);
       slow.run(slice);
-      const Bus& got = fast.b.chip.bus();
-      const Bus& want = slow.b.chip.bus();
-      ASSERT_EQ(got.access_count(), want.access_count()) << "stop " << stop;
-      const std::vector<BusAccess> got_recent = got.recent(), want_recent = want.recent();
-      ASSERT_EQ(got_recent.size(), want_recent.size());
-      for (size_t i = 0; i < want_recent.size(); ++i) {
-        ASSERT_EQ(got_recent[i].when, want_recent[i].when) << "stop " << stop << ", access " << i;
-        ASSERT_EQ(got_recent[i].address, want_recent[i].address) << "stop " << stop << ", access " << i;
-        ASSERT_EQ(got_recent[i].value, want_recent[i].value) << "stop " << stop << ", access " << i;
-        ASSERT_EQ(got_recent[i].write, want_recent[i].write) << "stop " << stop << ", access " << i;
-      }
+      ASSERT_TRUE(test_support::same_bus_log(fast.b.chip.bus(), slow.b.chip.bus())) << "stop " << stop;
     }
     EXPECT_GT(fast.b.cpu.replayed_instructions(), fast.b.cpu.instructions() / 4);
   }

@@ -7,6 +7,7 @@
 
 #include "board/arm_board.h"
 #include "cpu/emulator.h"
+#include "tests/support/bus_log.h"
 
 namespace {
 
@@ -30,17 +31,7 @@ TEST(Exactness, BusLogIsTheSameAtEveryStopWhileTheDisplayIsWritten) {
     const Picos until = slow.board.chip().clock().now() + ns(stop % 2 == 0 ? 7'300 : 2'900);
     ASSERT_EQ(fast.emulator.run_until(until).reason, StopReason::kTimeReached);
     ASSERT_EQ(slow.emulator.run_until(until).reason, StopReason::kTimeReached);
-    const Bus& got = fast.board.chip().bus();
-    const Bus& want = slow.board.chip().bus();
-    ASSERT_EQ(got.access_count(), want.access_count()) << "stop " << stop;
-    const std::vector<BusAccess> got_recent = got.recent(), want_recent = want.recent();
-    ASSERT_EQ(got_recent.size(), want_recent.size());
-    for (size_t i = 0; i < want_recent.size(); ++i) {
-      ASSERT_EQ(got_recent[i].when, want_recent[i].when) << "stop " << stop << ", access " << i;
-      ASSERT_EQ(got_recent[i].address, want_recent[i].address) << "stop " << stop << ", access " << i;
-      ASSERT_EQ(got_recent[i].value, want_recent[i].value) << "stop " << stop << ", access " << i;
-      ASSERT_EQ(got_recent[i].write, want_recent[i].write) << "stop " << stop << ", access " << i;
-    }
+    ASSERT_TRUE(test_support::same_bus_log(fast.board.chip().bus(), slow.board.chip().bus())) << "stop " << stop;
   }
   EXPECT_GT(fast.emulator.replayed_instructions(), 0u);
   EXPECT_GT(fast.board.lcd().data_written(), slow.board.lcd().data_written() / 2);
