@@ -40,7 +40,7 @@ class StoreLog {
         if (!store(memory, address + 4 * i, 4, words[i])) return false;
       return true;
     }
-    if (entries_.size() - used_ < count) [[unlikely]] entries_.resize(std::max<size_t>(64, 2 * (used_ + count)));
+    if (entries_.size() - used_ < count) [[unlikely]] grow(used_ + count);
     for (unsigned i = 0; i < count; ++i, p += 4) record(p, 4, words[i]);
     return true;
   }
@@ -70,10 +70,12 @@ class StoreLog {
     copy(p, &value, size);
   }
   [[gnu::noinline]] bool grow_and_store(uint8_t* p, unsigned size, uint32_t value) {
-    entries_.resize(entries_.empty() ? 64 : entries_.size() * 2);
+    grow(used_ + 1);
     record(p, size, value);
     return true;
   }
+  // Room for `entries` at least, twice that so that it grows seldom.
+  void grow(size_t entries) { entries_.resize(std::max<size_t>(64, 2 * entries)); }
 
   std::vector<Entry> entries_;  // entries_[0, used_) are the stores since the last clear()
   size_t used_ = 0;

@@ -208,18 +208,14 @@ constexpr uint64_t kNoEvent = ~uint64_t{0};
 // A wait's pass runs through a few blocks at most; anything longer is not a wait.
 constexpr size_t kMaxWaitBlocks = 8;
 
-bool same_core(const thumb::Core& a, const thumb::Core& b) {
-  for (int i = 0; i < 16; ++i)
-    if (a.r[i] != b.r[i]) return false;
-  return a.n == b.n && a.z == b.z && a.c == b.c && a.v == b.v && a.itstate == b.itstate;
-}
-
-// Alike in the registers `registers`, the flags and ITSTATE.
+// Alike in the registers `registers` (r0-r14), the flags and ITSTATE.
 bool same_inputs(const thumb::Core& a, const thumb::Core& b, uint16_t registers) {
   for (int i = 0; i < 15; ++i)
     if ((registers >> i & 1u) != 0 && a.r[i] != b.r[i]) return false;
   return a.n == b.n && a.z == b.z && a.c == b.c && a.v == b.v && a.itstate == b.itstate;
 }
+
+bool same_core(const thumb::Core& a, const thumb::Core& b) { return a.r[15] == b.r[15] && same_inputs(a, b, 0x7FFF); }
 
 }  // namespace
 

@@ -106,13 +106,9 @@ void Gpio::route_alternate(int n, unsigned af, Signal& source) {
 }
 
 void Gpio::connect_alternate(int n, unsigned af, Signal& source) {
-  alternates_[n][af] = &source;
-  auto changed = [this, n, af] {
-    if (mode(n) == kModeAlternate && alternate(n) == af) update(n);
-  };
-  source.subscribe([changed](bool) { changed(); });
-  source.on_floating_change([changed](bool) { changed(); });
-  update(n);
+  source.subscribe([this, n, af](bool) { alternate_changed(n, af); });
+  source.on_floating_change([this, n, af](bool) { alternate_changed(n, af); });
+  route_alternate(n, af, source);
 }
 
 void Gpio::update(int n) {
@@ -147,13 +143,17 @@ void Gpio::update(int n) {
   levels_ = (levels_ & ~bit) | (static_cast<uint32_t>(level) << n);
   pins_[n].set(level, floating);
   if (chip != heard_output_[n] || pull != heard_pull_[n]) {
-    // Noted before the listeners run, so that one that drives the pin in answer is not told again.
     heard_output_[n] = chip;
     heard_pull_[n] = static_cast<uint8_t>(pull);
-    // The plain call first, with what was found here (no listener ran before it).
-    if (output_call_.changed != nullptr) output_call_.changed(output_call_.self, *this, n, chip, pull);
-    for (auto& listener : output_listeners_) listener(n);
+    tell_output_listeners(n);
   }
+}
+
+void Gpio::tell_output_listeners(int n) {
+  // Called once heard_output_/heard_pull_ hold the new findings, so that a listener that drives
+  // the pin in answer is not told again. The plain call first (no listener ran before it).
+  if (output_call_.changed != nullptr) output_call_.changed(output_call_.self, *this, n, heard_output_[n], heard_pull_[n]);
+  for (auto& listener : output_listeners_) listener(n);
 }
 
 void Gpio::output_bit_changed(int n) {
@@ -167,8 +167,7 @@ void Gpio::output_bit_changed(int n) {
   const auto chip = static_cast<int8_t>(high);
   if (chip != heard_output_[n]) {
     heard_output_[n] = chip;
-    if (output_call_.changed != nullptr) output_call_.changed(output_call_.self, *this, n, chip, heard_pull_[n]);
-    for (auto& listener : output_listeners_) listener(n);
+    tell_output_listeners(n);
   }
 }
 

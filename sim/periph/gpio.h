@@ -114,6 +114,7 @@ class Gpio : public WordPeripheral {
  private:
   void update(int n);
   void output_bit_changed(int n);  // ODR's bit n changed, nothing else
+  [[gnu::always_inline]] inline void tell_output_listeners(int n);  // pin n's heard_output_/heard_pull_ just changed
   // A write to any register but ODR and BSRR, or to those with the port's clock off.
   [[gnu::noinline]] void write_setup(uint32_t offset, uint32_t value, uint32_t mask);
   void update_all();

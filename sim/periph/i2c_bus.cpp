@@ -80,9 +80,7 @@ void I2cBus::drive_direct(bool scl_released, bool sda_released) {
 
 void I2cBus::update_chip(OpenDrainLine& line, int driver, const Gpio& port, int pin, int8_t& pulls_heard) {
   const std::optional<bool> out = port.chip_output(pin);
-  // Analog mode disconnects the pull resistors (RM0090 8.3.12).
-  const unsigned pull = port.mode(pin) == kModeAnalog ? 0u : port.pull(pin);
-  update_chip(line, driver, static_cast<int8_t>(out ? *out : -1), pull, pulls_heard);
+  update_chip(line, driver, static_cast<int8_t>(out ? *out : -1), port.active_pull(pin), pulls_heard);
 }
 
 void I2cBus::update_chip(OpenDrainLine& line, int driver, int8_t chip, unsigned pull, int8_t& pulls_heard) {
